@@ -1,0 +1,31 @@
+#pragma once
+// The serial component as the send path and the workflows see it.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace kestrane {
+
+// Raised when the serial device cannot be opened; the message names the cause,
+// "Error opening serial port" for a missing or busy device.
+class CommError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Contract of the serial component: 8N1, no flow control, DTR and RTS inactive.
+class Comm {
+public:
+    virtual ~Comm() = default;
+    // Opens the device named by the component's name. Throws CommError on failure
+    // (and when already open), leaving the component closed.
+    virtual void StartComm() = 0;
+    // Closes the device and discards what is pending in both directions; no-op when closed.
+    virtual void StopComm() = 0;
+    // Copies count bytes and puts them on the line at once. False, sending nothing,
+    // when the component is closed or count is 0.
+    virtual bool WriteCommData(const uint8_t *bytes, uint16_t count) = 0;
+};
+
+} // namespace kestrane
