@@ -1,0 +1,19 @@
+#include "application.h"
+
+#include "Main.h"
+#include "message_box.h"
+
+namespace kestrane {
+
+int RunKestrane(QApplication &app, const QString &settingsPath) {
+    try {
+        TKestrane_Encypt window(nullptr, settingsPath);
+        window.show();
+        app.exec();
+    } catch (...) {
+        ShowException(nullptr, std::current_exception());
+    }
+    return 0;
+}
+
+} // namespace kestrane

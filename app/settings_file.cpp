@@ -1,0 +1,72 @@
+#include "settings_file.h"
+
+#include "platform_error.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace kestrane {
+
+QString SettingsFile::DefaultPath() {
+    const QString exeDir = QCoreApplication::applicationDirPath();
+    if (QFileInfo(exeDir).isWritable())
+        return QDir(exeDir).filePath(FileName);
+    const QString configDir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    QDir().mkpath(configDir);
+    return QDir(configDir).filePath(FileName);
+}
+
+QStringList SettingsFile::Load(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw PlatformError(QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(path)));
+    QByteArray bytes = file.readAll();
+    const qsizetype nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c != '\r' && c != '\n')
+            continue;
+        lines << QString::fromLocal8Bit(bytes.mid(start, i - start));
+        if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < bytes.size())
+        lines << QString::fromLocal8Bit(bytes.mid(start));
+    return lines;
+}
+
+void SettingsFile::Save(const QString &path, const QStringList &lines) {
+    QByteArray bytes;
+    for (const QString &line : lines)
+        bytes += line.toLocal8Bit() + "\r\n";
+
+    QSaveFile file(path);
+    const bool ok = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() &&
+                    file.commit();
+    if (!ok)
+        throw PlatformError(
+            QStringLiteral("Cannot create file %1").arg(QDir::toNativeSeparators(path)));
+}
+
+QString SettingsFile::Line(const QStringList &lines, int index) {
+    if (index < 0 || index >= lines.size())
+        throw PlatformError(QStringLiteral("List index out of bounds (%1)").arg(index));
+    return lines[index];
+}
+
+void SettingsFile::SetLine(QStringList &lines, int index, const QString &text) {
+    Line(lines, index); // bounds check with the platform's message
+    lines[index] = text;
+}
+
+} // namespace kestrane

@@ -1,0 +1,37 @@
+#pragma once
+// vsetting.ini: line 1 holds the port ("com=" + port text), line 2 the baud rate
+// ("baud=" + digits). Values are taken by character position, keys are never compared,
+// and lines after line 2 belong to whoever wrote them and are kept on every rewrite.
+
+#include <QString>
+#include <QStringList>
+
+namespace kestrane {
+
+class SettingsFile {
+public:
+    static constexpr auto FileName = "vsetting.ini";
+
+    // Beside the executable when that folder is writable, else in the per-user
+    // configuration folder (an installed copy).
+    static QString DefaultPath();
+
+    // Lines end at CR, LF or CR LF; a NUL ends the text. Throws PlatformError
+    // "Cannot open file <path>" when the file cannot be read.
+    static QStringList Load(const QString &path);
+    // Writes every line followed by CR LF, atomically (temporary file, then rename), so an
+    // interrupted write never leaves a file that stops the next start. Throws PlatformError
+    // "Cannot create file <path>".
+    static void Save(const QString &path, const QStringList &lines);
+
+    // Line index with the list's bounds checked: "List index out of bounds (<index>)".
+    static QString Line(const QStringList &lines, int index);
+    static void SetLine(QStringList &lines, int index, const QString &text);
+
+    // The value of line 1 (port text) and line 2 (baud text): everything from the 5th,
+    // respectively 6th character on; empty when the line is shorter.
+    static QString PortValue(const QStringList &lines) { return Line(lines, 1).mid(4); }
+    static QString BaudValue(const QStringList &lines) { return Line(lines, 2).mid(5); }
+};
+
+} // namespace kestrane

@@ -1,0 +1,120 @@
+#include "tcomm.h"
+
+#ifdef Q_OS_UNIX
+#include <termios.h>
+#endif
+
+namespace kestrane {
+
+TComm::TComm(QObject *parent) : QObject(parent) {
+    chunkTimer_.setSingleShot(true);
+    chunkTimer_.setTimerType(Qt::PreciseTimer);
+    chunkTimer_.setInterval(ReadIntervalTimeoutMs);
+    connect(&chunkTimer_, &QTimer::timeout, this, [this] { DeliverPending(1); });
+    connect(&port_, &QSerialPort::readyRead, this, &TComm::OnReadyRead);
+    connect(&port_, &QSerialPort::errorOccurred, this, &TComm::OnError);
+}
+
+TComm::~TComm() {
+    StopComm();
+}
+
+void TComm::StartComm() {
+    if (port_.isOpen())
+        throw CommError("Error opening serial port: already open");
+    port_.setPortName(CommName);
+    if (!port_.open(QIODevice::ReadWrite)) {
+        const QString reason = port_.errorString();
+        port_.clearError();
+        throw CommError(QStringLiteral("Error opening serial port %1 (%2)")
+                            .arg(CommName, reason)
+                            .toStdString());
+    }
+    // The driver may refuse a setting (an unusual baud rate on a pseudo-terminal);
+    // like the original component, that is not an error.
+    port_.setBaudRate(static_cast<qint32>(BaudRate));
+    port_.setDataBits(QSerialPort::Data8);
+    port_.setParity(QSerialPort::NoParity);
+    port_.setStopBits(QSerialPort::OneStop);
+    port_.setFlowControl(QSerialPort::NoFlowControl);
+    // Linux raises DTR and RTS on open; the device must see them inactive.
+    port_.setDataTerminalReady(false);
+    port_.setRequestToSend(false);
+#ifdef Q_OS_UNIX
+    // A close must not toggle the modem lines either.
+    termios tio{};
+    if (tcgetattr(static_cast<int>(port_.handle()), &tio) == 0) {
+        tio.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+        tcsetattr(static_cast<int>(port_.handle()), TCSANOW, &tio);
+    }
+#endif
+    port_.clear(QSerialPort::AllDirections);
+    port_.clearError();
+    pending_.clear();
+}
+
+void TComm::StopComm() {
+    chunkTimer_.stop();
+    pending_.clear();
+    if (port_.isOpen()) {
+        port_.clear(QSerialPort::AllDirections);
+        port_.close();
+    }
+    port_.clearError();
+}
+
+bool TComm::WriteCommData(const uint8_t *bytes, uint16_t count) {
+    if (!port_.isOpen() || count == 0)
+        return false;
+    port_.write(reinterpret_cast<const char *>(bytes), count);
+    inWrite_ = true;
+    // The caller may sleep or reopen the port right after this returns: the bytes must
+    // already be on their way, not waiting for the event loop. A write that cannot finish
+    // within the time-out is abandoned.
+    while (port_.isOpen() && port_.bytesToWrite() > 0) {
+        if (!port_.waitForBytesWritten(WriteTimeoutMs)) {
+            if (port_.isOpen())
+                port_.clear(QSerialPort::Output);
+            break;
+        }
+    }
+    inWrite_ = false;
+    return true;
+}
+
+void TComm::OnReadyRead() {
+    pending_ += port_.readAll();
+    // Waiting for a write to drain can read too; the handler must not run nested in a write.
+    if (pending_.size() >= MaxChunk && !inWrite_)
+        DeliverPending(MaxChunk);
+    if (pending_.isEmpty())
+        chunkTimer_.stop();
+    else
+        chunkTimer_.start();
+}
+
+void TComm::DeliverPending(qsizetype minimum) {
+    // The handler may stop or reopen the port (clearing pending_): take each chunk out first.
+    while (!pending_.isEmpty() && pending_.size() >= minimum) {
+        const QByteArray chunk = pending_.left(MaxChunk);
+        pending_.remove(0, chunk.size());
+        if (OnReceiveData)
+            OnReceiveData(reinterpret_cast<const uint8_t *>(chunk.constData()),
+                          static_cast<uint16_t>(chunk.size()));
+    }
+}
+
+void TComm::OnError(QSerialPort::SerialPortError error) {
+    // A line that died (adapter unplugged, peer gone) reports its error tens of thousands
+    // of times a second while the port stays open: close at the first report, so the next
+    // transmission's reopen fails with a clear message instead. Never write from here.
+    if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError)
+        return;
+    if (!port_.isOpen())
+        return;
+    chunkTimer_.stop();
+    pending_.clear();
+    port_.close();
+}
+
+} // namespace kestrane

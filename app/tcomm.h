@@ -1,0 +1,52 @@
+#pragma once
+// The serial component Comm1 over QSerialPort: 8N1 without flow control, DTR and RTS
+// inactive, received bytes delivered on the GUI thread in chunks of 1 to 1024 bytes that
+// end after 10 ms without a byte, writes put on the line at once.
+
+#include "comm.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+#include <QTimer>
+#include <functional>
+
+namespace kestrane {
+
+class TComm : public QObject, public Comm {
+    Q_OBJECT
+public:
+    static constexpr int MaxChunk = 1024;
+    static constexpr int ReadIntervalTimeoutMs = 10;
+    static constexpr int WriteTimeoutMs = 5000;
+
+    // Handler of received chunks (OnReceiveData); buffer valid only during the call.
+    using ReceiveHandler = std::function<void(const uint8_t *buffer, uint16_t length)>;
+
+    explicit TComm(QObject *parent = nullptr);
+    ~TComm() override;
+
+    QString CommName;        // device path opened by StartComm
+    quint32 BaudRate = 9600; // applied at StartComm
+    ReceiveHandler OnReceiveData;
+
+    void StartComm() override;
+    void StopComm() override;
+    bool WriteCommData(const uint8_t *bytes, uint16_t count) override;
+    bool IsOpen() const { return port_.isOpen(); }
+
+private:
+    void OnReadyRead();
+    // Hands pending bytes to the handler in chunks of at most MaxChunk, while at least
+    // `minimum` bytes are pending.
+    void DeliverPending(qsizetype minimum);
+    void OnError(QSerialPort::SerialPortError error);
+
+    QSerialPort port_;
+    QTimer chunkTimer_;
+    QByteArray pending_;
+    bool inWrite_ = false;
+};
+
+} // namespace kestrane

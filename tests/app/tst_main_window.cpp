@@ -1,0 +1,336 @@
+// The main window offscreen: its controls and start-up state, the settings file it reads
+// and writes, opening and closing a port, and the status line's sizing rule.
+
+#include "Main.h"
+#include "application.h"
+#include "box_recorder.h"
+#include "platform_error.h"
+#include "pty_pair.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kestrane;
+using kestrane::test::BoxRecorder;
+using kestrane::test::PtyPair;
+
+namespace {
+
+QByteArray ReadFile(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void WriteFile(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QString SettingsPath() const { return dir_.filePath("vsetting.ini"); }
+
+private slots:
+    void init() { QFile::remove(SettingsPath()); }
+
+    void settingsAtStartUp_data() {
+        QTest::addColumn<QByteArray>("file"); // "<none>": no file at start
+        QTest::addColumn<QByteArray>("fileAfter");
+        QTest::addColumn<QString>("comText");
+        QTest::addColumn<QString>("baudText");
+        QTest::addColumn<QString>("commName");
+        QTest::addColumn<quint32>("baudRate");
+
+        const QByteArray fresh = "[Setup]\r\ncom=USB0\r\nbaud=57600\r\n";
+        QTest::newRow("no file") << QByteArray("<none>") << fresh << "ttyUSB0"
+                                 << "57600" << "/dev/ttyUSB0" << 9600u;
+        const QByteArray usb3 = "[Setup]\r\ncom=USB3\r\nbaud=115200\r\n";
+        QTest::newRow("port and baud") << usb3 << usb3 << "ttyUSB3" << "115200" << "/dev/ttyUSB3"
+                                       << 115200u;
+        const QByteArray empty = "[Setup]\r\ncom=\r\nbaud=\r\n";
+        QTest::newRow("empty values") << empty << empty << "tty" << "" << "/dev/ttyUSB0" << 57600u;
+        const QByteArray keyless = "anything\nport3\nrate=19200";
+        QTest::newRow("keys not compared, LF ends, no final end")
+            << keyless << keyless << "tty3" << "19200" << "/dev/tty3" << 19200u;
+        const QByteArray path = "[Setup]\r\ncom=/dev/pts/7\r\nbaud=57600\r\n";
+        QTest::newRow("path value") << path << path << "/dev/pts/7" << "57600" << "/dev/pts/7"
+                                    << 57600u;
+        const QByteArray extra = "[Setup]\rcom=ACM1\rbaud=9600\rnote=kept\r";
+        QTest::newRow("CR line ends and extra lines") << extra << extra << "ttyACM1" << "9600"
+                                                      << "/dev/ttyACM1" << 9600u;
+        const QByteArray nul = QByteArray("[Setup]\r\ncom=USB1\r\nbaud=38400\0junk\r\n", 33);
+        QTest::newRow("NUL ends the text") << nul << nul << "ttyUSB1" << "38400" << "/dev/ttyUSB1"
+                                           << 38400u;
+    }
+
+    void settingsAtStartUp() {
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, fileAfter);
+        if (file != "<none>")
+            WriteFile(SettingsPath(), file);
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        QCOMPARE(ReadFile(SettingsPath()), fileAfter);
+        QTEST(window.COM_Choice->currentText(), "comText");
+        QTEST(window.Baud_Choice->currentText(), "baudText");
+        QTEST(window.Comm1.CommName, "commName");
+        QTEST(window.Comm1.BaudRate, "baudRate");
+    }
+
+    void startUpFailsOnABadSettingsFile_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("two lines") << QByteArray("[Setup]\r\ncom=USB0\r\n")
+                                   << "List index out of bounds (2)";
+        QTest::newRow("baud=fast") << QByteArray("[Setup]\r\ncom=USB0\r\nbaud=fast\r\n")
+                                   << "'fast' is not a valid integer value.";
+        QTest::newRow("baud with blank") << QByteArray("[Setup]\r\ncom=USB0\r\nbaud= 9600\r\n")
+                                         << "' 9600' is not a valid integer value.";
+    }
+
+    void startUpFailsOnABadSettingsFile() {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, message);
+        WriteFile(SettingsPath(), file);
+        try {
+            TKestrane_Encypt window(nullptr, SettingsPath());
+            QFAIL("construction must fail");
+        } catch (const PlatformError &e) {
+            QCOMPARE(e.Message(), message);
+        }
+        QCOMPARE(ReadFile(SettingsPath()), file);
+    }
+
+    void startUpErrorIsShownAndTheProgramEndsWithoutAWindow() {
+        WriteFile(SettingsPath(), "[Setup]\r\ncom=USB0\r\n");
+        BoxRecorder boxes;
+        const int exitCode = RunKestrane(*qApp, SettingsPath());
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(boxes.Texts(), QStringList("List index out of bounds (2)"));
+        QCOMPARE(boxes.boxes[0].caption, QString("Kestrane"));
+        for (QWidget *w : QApplication::topLevelWidgets())
+            QVERIFY(!qobject_cast<TKestrane_Encypt *>(w));
+    }
+
+    void startUpFailsWhenTheSettingsFileCannotBeCreated() {
+        try {
+            TKestrane_Encypt window(nullptr, dir_.filePath("no-such-folder/vsetting.ini"));
+            QFAIL("construction must fail");
+        } catch (const PlatformError &e) {
+            QVERIFY2(e.Message().startsWith("Cannot create file "), qPrintable(e.Message()));
+        }
+    }
+
+    void startUpState() {
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        QCOMPARE(window.windowTitle(), QString("Kestrane Encryption Software"));
+        QCOMPARE(window.size(), QSize(599, 364));
+        QCOMPARE(window.Label_ComStat->text(), QString("Port Is Closed"));
+        QCOMPARE(window.Label_Stat->text(), QString());
+        QCOMPARE(window.COM_Button->text(), QString("Open Port"));
+        QVERIFY(window.COM_Choice->isEnabled() && window.Baud_Choice->isEnabled());
+        QCOMPARE(window.PortOpen, uint8_t(0));
+        QVERIFY(!window.Timer1.isActive() && !window.Timer2.isActive());
+        QCOMPARE(window.Timer1.interval(), 1000);
+        QCOMPARE(window.Timer2.interval(), 2000);
+        QCOMPARE(window.Baud_Choice->count(), 2);
+        QCOMPARE(window.Baud_Choice->itemText(0), QString("57600"));
+        QCOMPARE(window.Baud_Choice->itemText(1), QString("115200"));
+        QCOMPARE(window.OpenDialog1.Filter, QString("bin文件 (*.bin);;所有文件 (*)"));
+        for (const FileDialog *d : {&window.SaveDialog, &window.OpenDialog, &window.OpenDialog2})
+            QCOMPARE(d->Filter, QString("Excel文件 (*.xlsx *.xls);;所有文件 (*)"));
+    }
+
+    void controlsKeepTheirNamesCaptionsAndPlaces_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("parentName");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<int>("pixelSize");
+        QTest::addColumn<bool>("bold");
+        auto row = [](const char *name, const char *parent, const char *caption, QRect r, int px,
+                      bool bold) {
+            QTest::newRow(name) << name << parent << QString::fromUtf8(caption) << r << px << bold;
+        };
+        row("GroupBox1", "Kestrane_Encypt", "Read CPU ID", {32, 72, 153, 241}, 13, true);
+        row("Read_CreatExcel", "GroupBox1", "Create Excel", {24, 32, 100, 25}, 11, false);
+        row("Read_OpenExcel", "GroupBox1", "Open Excel", {24, 88, 100, 25}, 11, false);
+        row("Read_Button", "GroupBox1", "Read CPU ID", {24, 144, 100, 25}, 11, false);
+        row("COM_Button", "Kestrane_Encypt", "Open Port", {280, 14, 75, 25}, 11, false);
+        row("GroupBox3", "Kestrane_Encypt", "Soft Encryption", {208, 72, 361, 241}, 13, true);
+        row("Open_Button", "GroupBox3", "Open Excel", {128, 32, 100, 25}, 11, false);
+        row("GroupBox2", "GroupBox3", "Write Key", {16, 72, 153, 153}, 13, true);
+        row("WriteKey_Button", "GroupBox2", "Write Key ", {24, 40, 100, 25}, 11, false);
+        row("GroupBox4", "GroupBox3", "Upgrade Program", {192, 72, 153, 153}, 13, true);
+        row("SelectFile_Button", "GroupBox4", "  Select Upgrade File  ", {24, 40, 113, 25}, 11,
+            false);
+        row("Update_Button", "GroupBox4", "Upgrade Program", {32, 96, 100, 25}, 11, false);
+        row("COM_Choice", "Kestrane_Encypt", "", {40, 16, 81, 21}, 11, false);
+        row("Baud_Choice", "Kestrane_Encypt", "", {152, 16, 89, 21}, 11, false);
+        row("CoolBar", "Kestrane_Encypt", "", {0, 338, 599, 26}, 11, false);
+        row("Label_ComStat", "CoolBar", "Port Is Closed", {16, 0, 193, 22}, 11, false);
+        row("Label_Stat", "CoolBar", "", {216, 0, 364, 22}, 11, false);
+    }
+
+    void controlsKeepTheirNamesCaptionsAndPlaces() {
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        auto *widget = window.findChild<QWidget *>(name);
+        QVERIFY2(widget, qPrintable(name));
+        QTEST(widget->parentWidget()->objectName(), "parentName");
+        QTEST(widget->geometry(), "geometry");
+        QTEST(widget->font().pixelSize(), "pixelSize");
+        QTEST(widget->font().bold(), "bold");
+        if (auto *button = qobject_cast<QAbstractButton *>(widget))
+            QCOMPARE(button->text(), caption);
+        else if (auto *group = qobject_cast<QGroupBox *>(widget))
+            QCOMPARE(group->title(), caption);
+        else if (auto *label = qobject_cast<QLabel *>(widget))
+            QCOMPARE(label->text(), caption);
+    }
+
+    void tabOrderSkipsTheComboBoxes() {
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        QStringList order;
+        QWidget *w = window.COM_Button;
+        for (int i = 0; i < 8; ++i, w = w->nextInFocusChain()) {
+            while (!(w->focusPolicy() & Qt::TabFocus))
+                w = w->nextInFocusChain();
+            order << w->objectName();
+        }
+        QCOMPARE(order, QStringList({"COM_Button", "Read_CreatExcel", "Read_OpenExcel",
+                                     "Read_Button", "WriteKey_Button", "SelectFile_Button",
+                                     "Update_Button", "Open_Button"}));
+        QVERIFY(!(window.COM_Choice->focusPolicy() & Qt::TabFocus));
+        QVERIFY(!(window.Baud_Choice->focusPolicy() & Qt::TabFocus));
+    }
+
+    void statusLineFollowsTheBarWidth_data() {
+        QTest::addColumn<int>("windowWidth");
+        QTest::addColumn<int>("labelWidth");
+        QTest::newRow("design width") << 599 << 364;
+        QTest::newRow("wider") << 900 << 665;
+        QTest::newRow("narrow") << 300 << 65;
+        QTest::newRow("exactly the inset") << 235 << 0;
+        QTest::newRow("narrower than the inset") << 200 << 0;
+    }
+
+    void statusLineFollowsTheBarWidth() {
+        QFETCH(int, windowWidth);
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        window.show();
+        window.resize(windowWidth, 400);
+        QTRY_COMPARE(window.width(), windowWidth);
+        QCOMPARE(window.CoolBar->geometry(), QRect(0, 400 - 26, windowWidth, 26));
+        QTEST(window.Label_Stat->width(), "labelWidth");
+        QCOMPARE(window.Label_Stat->x(), 216);
+        QVERIFY(window.Label_Stat->alignment() & Qt::AlignRight);
+    }
+
+    void openAndCloseAPseudoTerminal() {
+        PtyPair pty;
+        QVERIFY(pty.IsValid());
+        WriteFile(SettingsPath(), "[Setup]\r\ncom=USB0\r\nbaud=57600\r\nmine=1\r\n");
+        BoxRecorder boxes;
+        {
+            TKestrane_Encypt window(nullptr, SettingsPath());
+            window.COM_Choice->setEditText(pty.SlavePath());
+            window.Baud_Choice->setEditText("115200");
+            QTest::mouseClick(window.COM_Button, Qt::LeftButton);
+            QCOMPARE(boxes.Texts(), QStringList());
+            QCOMPARE(window.PortOpen, uint8_t(1));
+            QVERIFY(window.Comm1.IsOpen());
+            QCOMPARE(window.Comm1.CommName, pty.SlavePath());
+            QCOMPARE(window.Comm1.BaudRate, 115200u);
+            QCOMPARE(window.COM_Button->text(), QString("Close Port"));
+            QVERIFY(!window.COM_Choice->isEnabled() && !window.Baud_Choice->isEnabled());
+            QCOMPARE(window.Label_ComStat->text(), QString("Port Open"));
+            QCOMPARE(ReadFile(SettingsPath()),
+                     "[Setup]\r\ncom=" + pty.SlavePath().toLocal8Bit() + "\r\nbaud=115200\r\nmine=1\r\n");
+
+            QTest::mouseClick(window.COM_Button, Qt::LeftButton);
+            QCOMPARE(window.PortOpen, uint8_t(0));
+            QVERIFY(!window.Comm1.IsOpen());
+            QCOMPARE(window.COM_Button->text(), QString("Open Port"));
+            QVERIFY(window.COM_Choice->isEnabled() && window.Baud_Choice->isEnabled());
+            QCOMPARE(window.Label_ComStat->text(), QString("Port Closed"));
+            QCOMPARE(window.Label_Stat->text(), QString());
+        }
+        // The next start shows the port typed last.
+        TKestrane_Encypt again(nullptr, SettingsPath());
+        QCOMPARE(again.COM_Choice->currentText(), pty.SlavePath());
+        QCOMPARE(again.Comm1.CommName, pty.SlavePath());
+    }
+
+    void portNamesAreStoredAsTheirTextAfterThePrefix_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QByteArray>("line1");
+        QTest::addColumn<QString>("device");
+        QTest::newRow("usb adapter") << "ttyUSB3" << QByteArray("com=USB3") << "/dev/ttyUSB3";
+        QTest::newRow("other family") << "rfcomm0" << QByteArray("com=/dev/rfcomm0") << "/dev/rfcomm0";
+        QTest::newRow("short name") << "tt" << QByteArray("com=/dev/tt") << "/dev/tt";
+    }
+
+    void portNamesAreStoredAsTheirTextAfterThePrefix() {
+        QFETCH(QString, typed);
+        QFETCH(QByteArray, line1);
+        BoxRecorder boxes;
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        window.COM_Choice->setEditText(typed);
+        QTest::mouseClick(window.COM_Button, Qt::LeftButton);
+        // No such device here: the open fails, the choice is remembered all the same.
+        QCOMPARE(boxes.Texts(), QStringList("Port Error!"));
+        QCOMPARE(ReadFile(SettingsPath()), "[Setup]\r\n" + line1 + "\r\nbaud=57600\r\n");
+        QTEST(window.Comm1.CommName, "device");
+    }
+
+    void missingPortShowsPortError() {
+        BoxRecorder boxes;
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        window.COM_Choice->setEditText("/dev/kestrane-missing");
+        QTest::mouseClick(window.COM_Button, Qt::LeftButton);
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].text, QString("Port Error!"));
+        QCOMPARE(boxes.boxes[0].caption, QString("Error!"));
+        QCOMPARE(boxes.boxes[0].icon, BoxIcon::Error);
+        QCOMPARE(boxes.boxes[0].buttons, BoxButtons::Ok);
+        QVERIFY(boxes.boxes[0].owned);
+        QCOMPARE(window.PortOpen, uint8_t(0));
+        QCOMPARE(window.COM_Button->text(), QString("Open Port"));
+        QCOMPARE(window.Label_ComStat->text(), QString("Port Is Closed"));
+        QVERIFY(window.COM_Choice->isEnabled());
+    }
+
+    void baudTextThatIsNotANumberReachesTheExceptionDisplay() {
+        BoxRecorder boxes;
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        const QByteArray before = ReadFile(SettingsPath());
+        window.COM_Choice->setEditText("/dev/kestrane-missing");
+        window.Baud_Choice->setEditText("fast");
+        QTest::mouseClick(window.COM_Button, Qt::LeftButton);
+        QCOMPARE(boxes.Texts(), QStringList("'fast' is not a valid integer value."));
+        QCOMPARE(boxes.boxes[0].caption, QString("Kestrane"));
+        QCOMPARE(window.Comm1.CommName, QString("/dev/kestrane-missing"));
+        QCOMPARE(ReadFile(SettingsPath()), before);
+        QCOMPARE(window.PortOpen, uint8_t(0));
+    }
+
+    void settingsFileLosingItsLinesShowsPortError() {
+        BoxRecorder boxes;
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        WriteFile(SettingsPath(), "[Setup]\r\n");
+        window.COM_Choice->setEditText("/dev/kestrane-missing");
+        QTest::mouseClick(window.COM_Button, Qt::LeftButton);
+        QCOMPARE(boxes.Texts(), QStringList("Port Error!"));
+        QCOMPARE(ReadFile(SettingsPath()), QByteArray("[Setup]\r\n"));
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_main_window.moc"

@@ -1,0 +1,147 @@
+// The serial component against a real pseudo-terminal: open, chunking of received
+// bytes, writes that must leave before a sleep and a close, and a line that dies.
+
+#include "pty_pair.h"
+#include "tcomm.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using kestrane::CommError;
+using kestrane::TComm;
+using kestrane::test::PtyPair;
+
+class TestTComm : public QObject {
+    Q_OBJECT
+
+    struct Received {
+        QList<QByteArray> chunks;
+        void Attach(TComm &comm) {
+            comm.OnReceiveData = [this](const uint8_t *b, uint16_t n) {
+                chunks << QByteArray(reinterpret_cast<const char *>(b), n);
+            };
+        }
+        QByteArray All() const { return chunks.join(); }
+    };
+
+    void Open(TComm &comm, const PtyPair &pty) {
+        comm.CommName = pty.SlavePath();
+        comm.BaudRate = 115200;
+        comm.StartComm();
+    }
+
+private slots:
+    void opensAndClosesAPseudoTerminal() {
+        PtyPair pty;
+        QVERIFY(pty.IsValid());
+        TComm comm;
+        Open(comm, pty);
+        QVERIFY(comm.IsOpen());
+        QVERIFY_THROWS_EXCEPTION(CommError, comm.StartComm()); // already open
+        comm.StopComm();
+        QVERIFY(!comm.IsOpen());
+        comm.StopComm(); // closing a closed component does nothing
+        QVERIFY(!comm.WriteCommData(reinterpret_cast<const uint8_t *>("x"), 1));
+    }
+
+    void missingDeviceThrowsAndStaysClosed() {
+        TComm comm;
+        comm.CommName = QStringLiteral("/dev/kestrane-no-such-port");
+        try {
+            comm.StartComm();
+            QFAIL("opening a missing device must throw");
+        } catch (const CommError &e) {
+            QVERIFY2(QString::fromLatin1(e.what()).startsWith("Error opening serial port"), e.what());
+        }
+        QVERIFY(!comm.IsOpen());
+    }
+
+    void writeCountZeroSendsNothing() {
+        PtyPair pty;
+        TComm comm;
+        Open(comm, pty);
+        QVERIFY(!comm.WriteCommData(reinterpret_cast<const uint8_t *>("x"), 0));
+        QVERIFY(pty.Read(1, 100).isEmpty());
+    }
+
+    void bytesWrittenTogetherArriveAsOneChunk() {
+        PtyPair pty;
+        TComm comm;
+        Received rx;
+        rx.Attach(comm);
+        Open(comm, pty);
+        const QByteArray frame = QByteArray::fromHex("68010101" "95EC" "0001" "01" "10");
+        QVERIFY(pty.Write(frame));
+        QTRY_VERIFY_WITH_TIMEOUT(!rx.chunks.isEmpty(), 2000);
+        QTest::qWait(100);
+        QCOMPARE(rx.chunks.size(), 1);
+        QCOMPARE(rx.chunks[0], frame);
+    }
+
+    void bytesFiftyMillisecondsApartArriveAsTwoChunks() {
+        PtyPair pty;
+        TComm comm;
+        Received rx;
+        rx.Attach(comm);
+        Open(comm, pty);
+        QVERIFY(pty.Write("abc"));
+        QTRY_COMPARE_WITH_TIMEOUT(rx.chunks.size(), 1, 2000);
+        QTest::qWait(50);
+        QVERIFY(pty.Write("def"));
+        QTRY_COMPARE_WITH_TIMEOUT(rx.chunks.size(), 2, 2000);
+        QCOMPARE(rx.chunks[0], QByteArray("abc"));
+        QCOMPARE(rx.chunks[1], QByteArray("def"));
+    }
+
+    void largeBurstArrivesInOrderInChunksOfAtMost1024() {
+        PtyPair pty;
+        TComm comm;
+        Received rx;
+        rx.Attach(comm);
+        Open(comm, pty);
+        QByteArray burst;
+        for (int i = 0; i < 3000; ++i)
+            burst.append(static_cast<char>(i * 7));
+        QVERIFY(pty.Write(burst));
+        QTRY_COMPARE_WITH_TIMEOUT(rx.All().size(), burst.size(), 3000);
+        QCOMPARE(rx.All(), burst);
+        for (const QByteArray &chunk : rx.chunks)
+            QVERIFY(chunk.size() >= 1 && chunk.size() <= TComm::MaxChunk);
+    }
+
+    void writeReachesTheLineBeforeSleepAndStop() {
+        PtyPair pty;
+        TComm comm;
+        Open(comm, pty);
+        const QByteArray bytes(1029, '\x5A');
+        QVERIFY(comm.WriteCommData(reinterpret_cast<const uint8_t *>(bytes.constData()),
+                                   static_cast<uint16_t>(bytes.size())));
+        // The GUI thread sleeps and the port is closed before the event loop runs again.
+        QThread::msleep(100);
+        comm.StopComm();
+        QCOMPARE(pty.Read(bytes.size()), bytes);
+    }
+
+    void deadLineIsHandledOnceAndTheNextOpenFails() {
+        auto pty = std::make_unique<PtyPair>();
+        TComm comm;
+        Received rx;
+        rx.Attach(comm);
+        Open(comm, *pty);
+        const QString path = pty->SlavePath();
+        pty.reset(); // the peer goes away under the open port
+        // The component notices, closes, and the event loop stays responsive.
+        QTRY_VERIFY_WITH_TIMEOUT(!comm.IsOpen(), 3000);
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(200);
+        QVERIFY2(clock.elapsed() < 2000, "event loop starved by a spinning error handler");
+        comm.StopComm();
+        comm.CommName = path;
+        QVERIFY_THROWS_EXCEPTION(CommError, comm.StartComm());
+        QVERIFY(rx.chunks.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTComm)
+#include "tst_tcomm.moc"
