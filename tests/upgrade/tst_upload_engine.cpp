@@ -1,0 +1,500 @@
+// The upload engine driven by hand: replies through OnUploadReply, time through
+// Timer1Timer, the line through a recording serial component, pauses recorded.
+
+#include "upload_fakes.h"
+#include "ymodem_packets.h"
+
+#include <QtTest>
+
+using namespace kestrane;
+using namespace kestrane::test;
+
+namespace {
+
+const QByteArray StartByte = QByteArray::fromHex("31");
+const QByteArray EotByte = QByteArray::fromHex("04");
+const QByteArray FinalBlock = QByteArray::fromHex("0100FF") + QByteArray(130, '\0');
+
+uint16_t Crc(const QByteArray &bytes) {
+    return Crc16Xmodem(reinterpret_cast<const uint8_t *>(bytes.constData()), bytes.size());
+}
+
+// Checks the frame of a data block numbered number and appends the data it carries.
+void TakeDataBlock(const QByteArray &packet, int number, QByteArray &data) {
+    const bool stx = packet.at(0) == '\x02';
+    const int length = stx ? 1024 : 128;
+    QVERIFY2(stx || packet.at(0) == '\x01', "a data block starts with STX or SOH");
+    QCOMPARE(packet.size(), length + 5);
+    QCOMPARE(uint8_t(packet.at(1)), uint8_t(number));
+    QCOMPARE(uint8_t(packet.at(2)), uint8_t(~number));
+    const QByteArray carried = packet.mid(3, length);
+    const uint16_t crc = Crc(carried);
+    QCOMPARE(uint8_t(packet.at(3 + length)), uint8_t(crc >> 8));
+    QCOMPARE(uint8_t(packet.at(4 + length)), uint8_t(crc & 0xFF));
+    data += carried;
+}
+
+QByteArray BlockZero(const QByteArray &name, int size) {
+    QByteArray data = name + '\0' + QByteArray::number(size);
+    data += QByteArray(128 - data.size(), '\0');
+    const uint16_t crc = Crc(data);
+    return QByteArray::fromHex("0100FF") + data + char(crc >> 8) + char(crc & 0xFF);
+}
+
+// Answers ACK to every packet until the engine is idle again.
+int AckToTheEnd(UploadRig &rig) {
+    int acks = 0;
+    while (rig.engine.UploadState != UploadEngine::Idle && acks < 5000) {
+        rig.Ack();
+        ++acks;
+    }
+    return acks;
+}
+
+// The image carried by the data blocks of a recorded upload that begins at write first
+// (block 0); checks the whole sequence around them.
+QByteArray UploadedImage(const QList<QByteArray> &writes, int first, int size,
+                         const QByteArray &name) {
+    QByteArray data;
+    [&] {
+        QCOMPARE(writes.at(first - 1), StartByte);
+        QCOMPARE(writes.at(first), BlockZero(name, size));
+        QVERIFY(writes.size() >= first + 4);
+        const int last = writes.size() - 3;
+        for (int i = first + 1; i < last; ++i)
+            TakeDataBlock(writes.at(i), i - first, data);
+        QCOMPARE(writes.at(last), EotByte);
+        QCOMPARE(writes.at(last + 1), FinalBlock);
+        QCOMPARE(writes.at(last + 2), EotByte);
+    }();
+    const QByteArray padding = data.mid(size);
+    if (padding != QByteArray(padding.size(), '\x1A'))
+        return "filler is not 0x1A";
+    return data.left(size);
+}
+
+} // namespace
+
+class TestUploadEngine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void fullRun_data();
+    void fullRun();
+    void tenNaksEndWithUpgradeError();
+    void nakOfBlockZeroIsNotCounted();
+    void nakOfEotWaitsForTheTick();
+    void noReplyTimesOut_data();
+    void noReplyTimesOut();
+    void ackFollowedByC_data();
+    void ackFollowedByC();
+    void ackWhileIdleDoesNothing_data();
+    void ackWhileIdleDoesNothing();
+    void fileChosenMidUploadIsRefused();
+    void fileChosenAfterStopEndsThatUpload();
+    void restartAfterUpgradeErrorGetsFullTickBudget();
+    void noFileChosen();
+    void barPositions_data();
+    void barPositions();
+    void closedProgressWindowComesBack();
+    void lostLineStopsOnce_data();
+    void lostLineStopsOnce();
+    void uploadName_data();
+    void uploadName();
+    void longNameKeepsSizeWhole();
+};
+
+void TestUploadEngine::fullRun_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("dataBlocks");
+    QTest::newRow("1024: one STX block") << 1024 << 1;
+    QTest::newRow("1025: STX, then SOH") << 1025 << 2;
+    QTest::newRow("2000: STX, 8 SOH") << 2000 << 9;
+    QTest::newRow("100: one padded SOH") << 100 << 1;
+}
+
+void TestUploadEngine::fullRun() {
+    QFETCH(int, size);
+    QFETCH(int, dataBlocks);
+    UploadRig rig;
+    const QByteArray image = PatternImage(size);
+    QVERIFY(rig.Select(image));
+    rig.engine.Update_ButtonClick();
+
+    QCOMPARE(rig.ui.boxes.size(), 1);
+    const Box box = rig.ui.boxes.first();
+    QCOMPARE(box.text, QString("Make Sure Machine In IAP Mode!"));
+    QCOMPARE(box.caption, QString("Prompt"));
+    QCOMPARE(box.icon, BoxIcon::Question);
+    QCOMPARE(box.buttons, BoxButtons::Ok);
+    QVERIFY(box.plain);
+
+    QCOMPARE(AckToTheEnd(rig), dataBlocks + 3);
+    QCOMPARE(rig.comm.writes.size(), dataBlocks + 5);
+    QCOMPARE(UploadedImage(rig.comm.writes, 1, size, "fw.bin"), image);
+    // Every write went through a reopen and its 10 ms pause.
+    QCOMPARE(rig.comm.opens, rig.comm.writes.size());
+    QCOMPARE(rig.sleeps.count(10), rig.comm.writes.size());
+    QCOMPARE(rig.sleeps.at(1), 100);
+    QCOMPARE(rig.sleeps.last(), 500);
+
+    QCOMPARE(rig.ui.statuses, QStringList({"Upgrade File Has Been Selected!", "Upgrade Program...",
+                                           "Upgrade Successfully!"}));
+    QCOMPARE(rig.progress.windows, 1);
+    QCOMPARE(rig.progress.closes, 1);
+    QCOMPARE(rig.progress.positions.last(), 100);
+    QCOMPARE(rig.progress.shownSize, uint32_t(size));
+    QCOMPARE(rig.progress.shownPath, rig.dir.filePath("fw.bin"));
+    QVERIFY(!rig.timer1.isActive());
+    QCOMPARE(rig.engine.UploadState, uint8_t{255});
+    QCOMPARE(rig.engine.AwaitingReply, uint8_t{0});
+    QCOMPARE(rig.engine.UploadRunning, uint8_t{0});
+    QCOMPARE(rig.engine.BlockNumber, uint16_t{0});
+    QCOMPARE(rig.engine.BytesLeft, 0u);
+    QCOMPARE(rig.engine.BlockSize, 0u);
+    QVERIFY(!rig.engine.Busy());
+}
+
+void TestUploadEngine::tenNaksEndWithUpgradeError() {
+    UploadRig rig;
+    QVERIFY(rig.Select(PatternImage(4096)));
+    rig.engine.Update_ButtonClick();
+    rig.Ack();
+    const QByteArray block1 = rig.LastWrite();
+    const int before = rig.comm.writes.size();
+    for (uint32_t i = 1; i <= 9; ++i) {
+        rig.Nak();
+        QCOMPARE(rig.engine.BlockRetries, i);
+        QVERIFY(rig.timer1.isActive());
+    }
+    QCOMPARE(rig.ui.status, QString("Upgrade Program..."));
+    rig.Nak();
+    QCOMPARE(rig.comm.writes.size(), before + 10);
+    for (int i = before; i < before + 10; ++i)
+        QCOMPARE(rig.comm.writes.at(i), block1);
+    QCOMPARE(rig.ui.status, QString("Upgrade Error!"));
+    QVERIFY(!rig.timer1.isActive());
+    QCOMPARE(rig.engine.UploadRunning, uint8_t{0});
+    QCOMPARE(rig.engine.BlockRetries, 0u);
+    QCOMPARE(rig.engine.UploadState, uint8_t{2});
+
+    // The stop holds against a device that keeps refusing...
+    rig.Nak();
+    rig.Chunk({'C'});
+    QCOMPARE(rig.comm.writes.size(), before + 10);
+    QVERIFY(!rig.timer1.isActive());
+    // ...while a late ACK of the last resend still moves the upload on.
+    rig.Ack();
+    QCOMPARE(rig.comm.writes.size(), before + 11);
+    QCOMPARE(uint8_t(rig.LastWrite().at(1)), uint8_t{2});
+}
+
+void TestUploadEngine::nakOfBlockZeroIsNotCounted() {
+    UploadRig rig;
+    QVERIFY(rig.Select(PatternImage(300)));
+    rig.engine.Update_ButtonClick();
+    const QByteArray block0 = rig.LastWrite();
+    for (int i = 0; i < 15; ++i)
+        rig.Nak();
+    QCOMPARE(rig.comm.writes.size(), 2 + 15);
+    QCOMPARE(rig.LastWrite(), block0);
+    QCOMPARE(rig.engine.BlockRetries, 0u);
+    QCOMPARE(rig.ui.status, QString("Upgrade Program..."));
+}
+
+void TestUploadEngine::nakOfEotWaitsForTheTick() {
+    UploadRig rig;
+    QVERIFY(rig.Select(PatternImage(300)));
+    rig.engine.Update_ButtonClick();
+    for (int i = 0; i < 4; ++i) // block 0 and the three SOH blocks
+        rig.Ack();
+    QCOMPARE(rig.LastWrite(), EotByte);
+    const int before = rig.comm.writes.size();
+    rig.Nak();
+    QCOMPARE(rig.comm.writes.size(), before);
+    rig.engine.Timer1Timer();
+    QCOMPARE(rig.comm.writes.size(), before + 1);
+    QCOMPARE(rig.LastWrite(), EotByte);
+    rig.Ack();
+    QCOMPARE(rig.LastWrite(), FinalBlock);
+}
+
+void TestUploadEngine::noReplyTimesOut_data() {
+    QTest::addColumn<bool>("portOpen");
+    QTest::newRow("port open") << true;
+    QTest::newRow("port closed: nothing goes out, same timing") << false;
+}
+
+void TestUploadEngine::noReplyTimesOut() {
+    QFETCH(bool, portOpen);
+    UploadRig rig;
+    rig.portOpen = portOpen ? 1 : 0;
+    QVERIFY(rig.Select(PatternImage(2000)));
+    rig.engine.Update_ButtonClick();
+    const QByteArray block0 = rig.LastWrite();
+    QCOMPARE(rig.comm.writes.size(), portOpen ? 2 : 0);
+    for (int tick = 1; tick <= 10; ++tick) {
+        rig.engine.Timer1Timer();
+        QCOMPARE(rig.comm.writes.size(), portOpen ? 2 + tick : 0);
+        QCOMPARE(rig.ui.status, QString("Upgrade Program..."));
+    }
+    QCOMPARE(rig.LastWrite(), block0);
+    rig.engine.Timer1Timer();
+    QCOMPARE(rig.ui.status, QString("Send Timeout!"));
+    QVERIFY(!rig.timer1.isActive());
+    QCOMPARE(rig.engine.AwaitingReply, uint8_t{0});
+    QCOMPARE(rig.engine.ResendTicks, 0);
+    QCOMPARE(rig.engine.UploadState, uint8_t{0});
+    rig.engine.Timer1Timer();
+    QCOMPARE(rig.comm.writes.size(), portOpen ? 12 : 0);
+}
+
+void TestUploadEngine::ackFollowedByC_data() {
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<int>("block1Sent");
+    QTest::addColumn<uint>("retries");
+    QTest::newRow("in one chunk") << QList<QByteArray>{QByteArray("\x06"
+                                                                  "C")}
+                                  << 1 << 0u;
+    QTest::newRow("in a later chunk")
+        << QList<QByteArray>{QByteArray("\x06"), QByteArray("C")} << 2 << 1u;
+}
+
+void TestUploadEngine::ackFollowedByC() {
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(int, block1Sent);
+    QFETCH(uint, retries);
+    UploadRig rig;
+    QVERIFY(rig.Select(PatternImage(3000)));
+    rig.engine.Update_ButtonClick();
+    for (const QByteArray &chunk : chunks)
+        rig.engine.OnUploadReply(uint8_t(chunk.at(0)));
+    QCOMPARE(rig.comm.writes.size(), 2 + block1Sent);
+    for (int i = 2; i < rig.comm.writes.size(); ++i)
+        QCOMPARE(uint8_t(rig.comm.writes.at(i).at(1)), uint8_t{1});
+    QCOMPARE(rig.engine.BlockRetries, uint32_t(retries));
+    QCOMPARE(rig.engine.BlockNumber, uint16_t{1});
+    QCOMPARE(rig.engine.UploadState, uint8_t{2});
+}
+
+void TestUploadEngine::ackWhileIdleDoesNothing_data() {
+    QTest::addColumn<bool>("uploadFirst");
+    QTest::newRow("never uploaded") << false;
+    QTest::newRow("after a finished upload") << true;
+}
+
+void TestUploadEngine::ackWhileIdleDoesNothing() {
+    QFETCH(bool, uploadFirst);
+    UploadRig rig;
+    QVERIFY(rig.Select(PatternImage(500)));
+    if (uploadFirst) {
+        rig.engine.Update_ButtonClick();
+        AckToTheEnd(rig);
+    }
+    const int writes = rig.comm.writes.size();
+    const QStringList statuses = rig.ui.statuses;
+    const int windows = rig.progress.windows;
+    rig.Ack();
+    rig.Ack();
+    QCOMPARE(rig.comm.writes.size(), writes);
+    QCOMPARE(rig.ui.statuses, statuses);
+    QCOMPARE(rig.progress.windows, windows);
+    QVERIFY(!rig.progress.showing);
+    QVERIFY(!rig.timer1.isActive());
+    QCOMPARE(rig.engine.UploadState, uint8_t{255});
+}
+
+void TestUploadEngine::fileChosenMidUploadIsRefused() {
+    UploadRig rig;
+    const QByteArray first = PatternImage(3000, 1);
+    QVERIFY(rig.Select(first, "first.bin"));
+    rig.engine.Update_ButtonClick();
+    rig.Ack();
+    QVERIFY(rig.engine.Busy());
+    QVERIFY(!rig.Select(PatternImage(5000, 2), "second.bin"));
+    QCOMPARE(rig.ui.status, QString("Upgrade Running, File Not Changed!"));
+    QCOMPARE(rig.engine.Image().FileName(), rig.dir.filePath("first.bin"));
+    QCOMPARE(rig.engine.Image().ImageSize(), 3000u);
+
+    AckToTheEnd(rig);
+    QCOMPARE(UploadedImage(rig.comm.writes, 1, 3000, "first.bin"), first);
+    QCOMPARE(rig.ui.status, QString("Upgrade Successfully!"));
+}
+
+void TestUploadEngine::fileChosenAfterStopEndsThatUpload() {
+    UploadRig rig;
+    QVERIFY(rig.Select(PatternImage(3000, 1), "first.bin"));
+    rig.engine.Update_ButtonClick();
+    rig.Ack();
+    for (int tick = 0; tick < 11; ++tick)
+        rig.engine.Timer1Timer();
+    QCOMPARE(rig.ui.status, QString("Send Timeout!"));
+    QVERIFY(!rig.engine.Busy());
+
+    const QByteArray second = PatternImage(1500, 2);
+    QVERIFY(rig.Select(second, "second.bin"));
+    QCOMPARE(rig.ui.status, QString("Upgrade File Has Been Selected!"));
+    QCOMPARE(rig.engine.UploadState, uint8_t{255});
+    QVERIFY(!rig.progress.showing);
+    // A late ACK for the old upload no longer sends anything from the new file.
+    const int writes = rig.comm.writes.size();
+    rig.Ack();
+    QCOMPARE(rig.comm.writes.size(), writes);
+
+    rig.engine.Update_ButtonClick();
+    AckToTheEnd(rig);
+    const QList<QByteArray> upload = rig.comm.writes.mid(writes);
+    QCOMPARE(UploadedImage(upload, 1, 1500, "second.bin"), second);
+}
+
+void TestUploadEngine::restartAfterUpgradeErrorGetsFullTickBudget() {
+    UploadRig rig;
+    QVERIFY(rig.Select(PatternImage(3000)));
+    rig.engine.Update_ButtonClick();
+    rig.Ack();
+    for (int tick = 0; tick < 5; ++tick)
+        rig.engine.Timer1Timer();
+    for (int i = 0; i < 10; ++i)
+        rig.Nak();
+    QCOMPARE(rig.ui.status, QString("Upgrade Error!"));
+    QCOMPARE(rig.engine.ResendTicks, 5);
+
+    rig.engine.Update_ButtonClick();
+    QCOMPARE(rig.engine.ResendTicks, 0);
+    QCOMPARE(rig.engine.UploadState, uint8_t{0});
+    QVERIFY(rig.timer1.isActive());
+    const int writes = rig.comm.writes.size();
+    for (int tick = 1; tick <= 10; ++tick) {
+        rig.engine.Timer1Timer();
+        QCOMPARE(rig.ui.status, QString("Upgrade Program..."));
+    }
+    QCOMPARE(rig.comm.writes.size(), writes + 10);
+    rig.engine.Timer1Timer();
+    QCOMPARE(rig.ui.status, QString("Send Timeout!"));
+}
+
+void TestUploadEngine::noFileChosen() {
+    UploadRig rig;
+    rig.engine.Update_ButtonClick();
+    QCOMPARE(rig.ui.boxes.size(), 1);
+    QCOMPARE(rig.ui.statuses, QStringList({"Upgrade Program...", "Please Select Upgrade File!"}));
+    QVERIFY(rig.comm.writes.isEmpty());
+    QCOMPARE(rig.progress.windows, 0);
+    QVERIFY(!rig.timer1.isActive());
+    QCOMPARE(rig.engine.UploadState, uint8_t{255});
+}
+
+void TestUploadEngine::barPositions_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QList<int>>("first");
+    QTest::addColumn<int>("last");
+    QTest::newRow("102400: block k shows k") << 102400 << QList<int>{1, 1, 2, 3, 4} << 100;
+    QTest::newRow("500: full from the first packet")
+        << 500 << QList<int>{100, 100, 100, 100} << 100;
+}
+
+// first: the bar with block 0 out, then with each data block out; last: with the last data
+// block out.
+void TestUploadEngine::barPositions() {
+    QFETCH(int, size);
+    QFETCH(QList<int>, first);
+    QFETCH(int, last);
+    UploadRig rig;
+    QVERIFY(rig.Select(PatternImage(size)));
+    rig.engine.Update_ButtonClick();
+    QList<int> seen{rig.progress.positions.last()};
+    while (rig.engine.UploadState == 0 || rig.engine.UploadState == 2) {
+        rig.Ack();
+        if (rig.engine.UploadState == 2)
+            seen << rig.progress.positions.last();
+    }
+    QCOMPARE(seen.mid(0, first.size()), first);
+    QCOMPARE(seen.last(), last);
+    QVERIFY(*std::max_element(seen.begin(), seen.end()) <= 100);
+}
+
+void TestUploadEngine::closedProgressWindowComesBack() {
+    UploadRig rig;
+    QVERIFY(rig.Select(PatternImage(3000)));
+    rig.engine.Update_ButtonClick();
+    rig.progress.showing = false; // the operator closed it
+    rig.Ack();
+    QCOMPARE(rig.progress.windows, 2);
+    QCOMPARE(rig.progress.shownSize, 3000u);
+    QCOMPARE(rig.engine.UploadState, uint8_t{2});
+}
+
+void TestUploadEngine::lostLineStopsOnce_data() {
+    QTest::addColumn<int>("acksBefore");
+    QTest::addColumn<QString>("trigger");
+    QTest::newRow("at the start byte") << -1 << "start";
+    QTest::newRow("at a tick's resend of block 0") << 0 << "tick";
+    QTest::newRow("at a NAK's resend of a data block") << 1 << "nak";
+    QTest::newRow("at the next block after an ACK") << 1 << "ack";
+}
+
+void TestUploadEngine::lostLineStopsOnce() {
+    QFETCH(int, acksBefore);
+    QFETCH(QString, trigger);
+    UploadRig rig;
+    QVERIFY(rig.Select(PatternImage(5000)));
+    if (trigger == "start")
+        rig.comm.failOpensFrom = 0;
+    rig.engine.Update_ButtonClick();
+    for (int i = 0; i < acksBefore; ++i)
+        rig.Ack();
+    rig.comm.failOpensFrom = rig.comm.opens;
+    if (trigger == "tick")
+        rig.engine.Timer1Timer();
+    else if (trigger == "nak")
+        rig.Nak();
+    else if (trigger == "ack")
+        rig.Ack();
+
+    QCOMPARE(rig.ui.status, QString("Upgrade Stopped, Port Lost!"));
+    QCOMPARE(rig.engine.UploadState, uint8_t{255});
+    QVERIFY(!rig.timer1.isActive());
+    QVERIFY(!rig.progress.showing);
+    QCOMPARE(rig.engine.BlockRetries, 0u);
+    const QStringList statuses = rig.ui.statuses;
+    for (int tick = 0; tick < 15; ++tick)
+        rig.engine.Timer1Timer();
+    rig.Nak();
+    rig.Ack();
+    QCOMPARE(rig.ui.statuses, statuses);
+    QCOMPARE(rig.ui.statuses.count("Upgrade Stopped, Port Lost!"), 1);
+    QCOMPARE(rig.ui.boxes.size(), 1); // the IAP prompt only
+}
+
+void TestUploadEngine::uploadName_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QString>("name");
+    const QString cjk = QString(60, QChar(0x56FA)); // 3 bytes each in UTF-8
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x93\xA6");
+    QTest::newRow("after the last slash") << "/srv/release/v2/fw.bin" << 255 << "fw.bin";
+    QTest::newRow("no folder") << "fw.bin" << 255 << "fw.bin";
+    QTest::newRow("cut between characters") << "/a/" + cjk + ".bin" << 120 << cjk.left(40);
+    QTest::newRow("never half a character") << "/a/" + cjk << 119 << cjk.left(39);
+    QTest::newRow("never half a surrogate pair") << "/a/x" + emoji + emoji << 8 << "x" + emoji;
+}
+
+void TestUploadEngine::uploadName() {
+    QFETCH(QString, path);
+    QFETCH(int, limit);
+    QFETCH(QString, name);
+    QCOMPARE(UploadName(path, size_t(limit)), name.toUtf8());
+}
+
+void TestUploadEngine::longNameKeepsSizeWhole() {
+    UploadRig rig;
+    const QString name = QString(140, 'a') + ".bin";
+    QVERIFY(rig.Select(PatternImage(1024000), name));
+    rig.engine.Update_ButtonClick();
+    // 7 size digits leave 120 bytes for the name.
+    QCOMPARE(rig.comm.writes.at(1), BlockZero(QByteArray(120, 'a'), 1024000));
+    QCOMPARE(rig.engine.UploadFileName[120], uint8_t{0});
+}
+
+QTEST_GUILESS_MAIN(TestUploadEngine)
+#include "tst_upload_engine.moc"

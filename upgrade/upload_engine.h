@@ -1,0 +1,107 @@
+#pragma once
+// The firmware upload: a one-file YMODEM batch (CRC-16, 1024-byte blocks) to the device's
+// boot loader, driven by the "Upgrade Program" button, by the first byte of every received
+// chunk and by Timer1. It advances on ACK and resends on NAK, on other replies while a data
+// block is out and on every Timer1 tick while a reply is awaited.
+
+#include "operator.h"
+#include "progress_view.h"
+#include "sendpath.h"
+#include "upgrade_image.h"
+#include "ymodem_packets.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+
+namespace kestrane {
+
+// The bytes of the file name that block 0 carries: what follows the last path separator
+// ("/"; also "\" and ":" on Windows), in the local 8-bit encoding, cut at a character
+// boundary so that it takes at most limit bytes.
+QByteArray UploadName(const QString &path, size_t limit);
+
+class UploadEngine {
+public:
+    static constexpr int Timer1IntervalMs = 1000;
+    static constexpr int StartPauseMs = 100;
+    static constexpr int CompletionPauseMs = 500;
+    // Timer1 ticks without an ACK that resend; the tick after them gives up.
+    static constexpr int32_t ResendTickLimit = 10;
+    // Resends of one data block, caused by replies, after which the upload gives up.
+    static constexpr uint32_t BlockRetryLimit = 10;
+    static constexpr uint32_t FullBar = 100;
+
+    enum State : uint8_t {
+        SendingBlockZero = 0, // block 0 is out
+        BuildingBlock = 1,    // passing: the block at DataPointer is about to be built
+        SendingBlock = 2,     // a data block is out
+        SendingEot = 3,       // the last data block was acknowledged, EOT is out
+        SendingFinalBlock = 4,
+        EndingBatch = 5, // passing: the final block was acknowledged
+        Idle = 255,
+    };
+
+    // Sets Timer1's interval; the owner connects its timeout to Timer1Timer().
+    UploadEngine(SendPath &send, OperatorUi &ui, ProgressView &progress, QTimer &timer1);
+    UploadEngine(const UploadEngine &) = delete;
+    UploadEngine &operator=(const UploadEngine &) = delete;
+
+    const UpgradeImage &Image() const { return Image_; }
+
+    // Loads the chosen file into the image and reports the outcome on the status line.
+    // Refused, with the image unchanged, while an upload is under way. A successful load
+    // ends an upload that stopped on a timeout or an error, so that it cannot go on with
+    // another file. True when the image changed.
+    bool SelectUpgradeFile(const QString &path);
+
+    // Click handler of "Upgrade Program": the IAP prompt, "Upgrade Program...", StartUpload.
+    void Update_ButtonClick();
+    // Starts over from the start byte and block 0, also while an upload runs. Sends the
+    // first imageSize bytes of the image (at most the image); refuses without an image.
+    void StartUpload(uint32_t imageSize);
+    // Sends the packet of the current state and arms Timer1. Sends nothing when idle.
+    // False when the port was lost and the upload has stopped.
+    bool SendUploadPacket();
+    // First byte of a received chunk, whether or not an upload runs.
+    void OnUploadReply(uint8_t reply);
+    // Timer1's tick: resends the packet that awaits its reply, or gives up.
+    void Timer1Timer();
+    // An upload runs: started and neither completed nor stopped.
+    bool Busy() const;
+
+    // Engine state, read by the window and by tests; written only here.
+    uint8_t UploadState = Idle;
+    uint8_t UploadRunning = 0; // block 0 was acknowledged; cleared by the error stop
+    uint8_t AwaitingReply = 0; // a packet is out; ticks resend
+    int32_t ResendTicks = 0;   // ticks since the last ACK
+    uint16_t BlockNumber = 0;  // data block being sent, 1 while block 0 is out
+    uint32_t BlockRetries = 0; // resends of this data block caused by replies
+    const uint8_t *DataPointer = nullptr;
+    uint32_t BytesLeft = 0;
+    uint32_t BlockSize = 0; // data length of the last data block sent
+    FileNameField UploadFileName{};
+
+private:
+    void OnAck();
+    void OnNak();
+    void ResendBlock();
+    int BarPosition() const;
+    bool Send(const uint8_t *bytes, size_t count);
+    void Complete();
+    void ClearCounters();
+    void EndUpload();
+    void StopOnLostLine();
+
+    UpgradeImage Image_;
+    SendPath &send_;
+    OperatorUi &ui_;
+    ProgressView &progress_;
+    QTimer &Timer1;
+    PacketBuffer Packet{};
+    uint32_t uploadSize_ = 0;
+};
+
+} // namespace kestrane
