@@ -1,0 +1,33 @@
+#pragma once
+// Whole-file reads and atomic whole-file writes.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrane {
+
+// The whole content of the file at path, or nullopt when no file is there. Throws
+// WorkbookError when it cannot be read or holds more than maxBytes.
+std::optional<std::string> ReadWholeFile(const std::filesystem::path &path, size_t maxBytes);
+
+// Whether the file at path holds exactly bytes; nullopt when no file is there. Throws
+// WorkbookError when it cannot be read.
+std::optional<bool> FileHolds(const std::filesystem::path &path, std::string_view bytes);
+
+// Writes bytes to a new temporary file in the folder of target, flushes it to disk, calls
+// beforeRename (which may throw to abandon the write), renames the temporary file over
+// target and flushes the folder. An existing target keeps its permissions. On every failure
+// the temporary file is removed and target is left as it was; the error escapes as thrown
+// by beforeRename, or as WorkbookError naming target.
+void WriteFileAtomically(const std::filesystem::path &target, std::string_view bytes,
+                         const std::function<void()> &beforeRename = {});
+
+// The temporary files WriteFileAtomically makes for target match this prefix and end in
+// ".tmp", so that tests and operators can recognise leftovers of a crashed machine.
+std::string TemporaryNamePrefix(const std::filesystem::path &target);
+
+} // namespace kestrane

@@ -1,0 +1,97 @@
+#include "new_workbook.h"
+
+#include "atomic_file.h"
+#include "cell_ref.h"
+#include "workbook_error.h"
+#include "xlsx_workbook.h"
+
+#include <xlsxwriter.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace kestrane {
+
+namespace {
+
+// Index of the built-in number format "@".
+constexpr int TextFormatIndex = 49;
+
+// A scratch file for libxlsxwriter, which can only write to a named file; removed on leaving.
+class ScratchFile {
+public:
+    explicit ScratchFile(const std::filesystem::path &target) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kestrane-new-XXXXXX").string();
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0)
+            throw WorkbookError(target, "cannot create a scratch file to build the workbook");
+        ::close(fd);
+        path_ = pattern;
+    }
+    ~ScratchFile() { ::unlink(path_.c_str()); }
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace
+
+std::string NewWorkbook::Render(const std::filesystem::path &path) const {
+    ScratchFile scratch(path);
+    lxw_workbook *book = workbook_new(scratch.path().c_str());
+    if (!book)
+        throw WorkbookError(path, "cannot start building the workbook");
+    lxw_worksheet *sheet = workbook_add_worksheet(book, nullptr);
+    lxw_format *text = nullptr;
+    if (textFormat_) {
+        text = workbook_add_format(book);
+        format_set_num_format_index(text, TextFormatIndex);
+    }
+    // libxlsxwriter writes every call as its own <col>; overlapping ones would make the file
+    // invalid, so the columns are laid out here as disjoint ranges.
+    lxw_col_t next = 0;
+    for (const auto &[col, width] : widths_) {
+        if (col < 1 || col > MaxSheetColumns)
+            continue;
+        const auto index = static_cast<lxw_col_t>(col - 1);
+        if (text && index > next)
+            worksheet_set_column(sheet, next, index - 1, LXW_DEF_COL_WIDTH, text);
+        worksheet_set_column(sheet, index, index, width, text);
+        next = index + 1;
+    }
+    if (text && next < MaxSheetColumns)
+        worksheet_set_column(sheet, next, MaxSheetColumns - 1, LXW_DEF_COL_WIDTH, text);
+    lxw_error error = LXW_NO_ERROR;
+    for (const auto &[cell, value] : values_) {
+        const auto [row, col] = cell;
+        if (row < 1 || row > MaxSheetRows || col < 1 || col > MaxSheetColumns)
+            error = LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
+        else if (error == LXW_NO_ERROR)
+            error = worksheet_write_string(sheet, static_cast<lxw_row_t>(row - 1),
+                                           static_cast<lxw_col_t>(col - 1), value.c_str(), text);
+    }
+    // Closing also frees the book, so it comes before any failure is reported.
+    const lxw_error closed = workbook_close(book);
+    if (error == LXW_NO_ERROR)
+        error = closed;
+    if (error != LXW_NO_ERROR)
+        throw WorkbookError(path,
+                            std::string("cannot build the workbook (") + lxw_strerror(error) + ")");
+    auto bytes = ReadWholeFile(scratch.path(), Workbook::MaxFileBytes);
+    if (!bytes)
+        throw WorkbookError(path, "the built workbook disappeared before it was written");
+    return std::move(*bytes);
+}
+
+void NewWorkbook::SaveAs(const std::filesystem::path &path) const {
+    // Through the editing layer, which writes the real used range and saves atomically.
+    Workbook book(path, Render(path));
+    book.ActiveSheet().MarkModified();
+    book.SaveAs(path);
+}
+
+} // namespace kestrane
