@@ -1,0 +1,49 @@
+#include "device_commands.h"
+
+#include "frame.h"
+#include "timer.h"
+
+namespace kestrane {
+
+DeviceCommands::DeviceCommands(QTimer &timer2, SendPath &sendPath, OperatorUi &ui)
+    : timer2_(timer2), sendPath_(sendPath), ui_(ui) {}
+
+void DeviceCommands::SendCommand(uint8_t code, uint8_t flag) {
+    ui_.SetStatus(QString());
+    const RequestFrame frame = BuildRequestFrame(code, flag);
+    if (!sendPath_.PortOpen()) {
+        ui_.AppMessageBox(PleaseOpenPortText, ErrorCaption, BoxIcon::Error, BoxButtons::Ok);
+        return;
+    }
+    lastCommand_ = code;
+    sendPath_.ReopenAndWrite(frame.data(), static_cast<uint16_t>(frame.size()));
+    EnableTimer(timer2_);
+}
+
+void DeviceCommands::Timer2Timer() {
+    const int32_t resendsSoFar = retryCount_++;
+    if (resendsSoFar < MaxResends) {
+        SendCommand(lastCommand_, 1);
+        return;
+    }
+    retryCount_ = 0;
+    timer2_.stop();
+    ui_.SetStatus(ResponseTimeoutText);
+}
+
+void DeviceCommands::Read_ButtonClick() {
+    SendCommand(CommandReadCpuId, 1);
+}
+
+void DeviceCommands::StopResends() {
+    retryCount_ = 0;
+    timer2_.stop();
+}
+
+void DeviceCommands::HandleReply(const uint8_t *frame) {
+    StopResends();
+    if (reaction_)
+        reaction_(frame);
+}
+
+} // namespace kestrane

@@ -1,0 +1,70 @@
+#pragma once
+// Request commands and their resends: a request frame goes out through the send path and
+// arms Timer2; every tick without an accepted reply resends the last command, and the fifth
+// tick gives up with "Response Timeout!".
+
+#include "operator.h"
+#include "sendpath.h"
+
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+
+namespace kestrane {
+
+class DeviceCommands {
+public:
+    // The window's Timer2 runs with this period.
+    static constexpr int Timer2IntervalMs = 2000;
+    // Resends after the first transmission before the series gives up.
+    static constexpr int MaxResends = 4;
+
+    static inline const QString PleaseOpenPortText = QStringLiteral("Please Open Port!");
+    static inline const QString ErrorCaption = QStringLiteral("Error!");
+    static inline const QString ResponseTimeoutText = QStringLiteral("Response Timeout!");
+
+    // What is done with an accepted frame once the resends are stopped (the provisioning
+    // workflow); frame is valid only during the call.
+    using ReplyReaction = std::function<void(const uint8_t *frame)>;
+
+    // timer2 is owned by the window (interval Timer2IntervalMs, single-shot off) and must be
+    // connected to Timer2Timer() by it; tests call Timer2Timer() directly.
+    DeviceCommands(QTimer &timer2, SendPath &sendPath, OperatorUi &ui);
+
+    // Clears the status line and sends the request frame for code with flag. With the port
+    // closed it shows "Please Open Port!" and leaves LastCommand and Timer2 as they were.
+    // Otherwise LastCommand becomes code, the port is reopened (throws CommError), the frame
+    // written and Timer2 enabled (a running period is not restarted).
+    void SendCommand(uint8_t code, uint8_t flag);
+
+    // Timer2's tick: resends LastCommand with flag 1 up to MaxResends times, then stops
+    // Timer2, zeroes RetryCount and shows "Response Timeout!".
+    void Timer2Timer();
+
+    // "Read CPU ID": request command 1 with flag 1.
+    void Read_ButtonClick();
+
+    // What every accepted frame does first: Timer2 stopped, RetryCount zeroed.
+    void StopResends();
+
+    // Handles one accepted frame: stops the resends, then hands the frame to the reaction.
+    void HandleReply(const uint8_t *frame);
+    void SetReplyReaction(ReplyReaction reaction) { reaction_ = std::move(reaction); }
+
+    // Code of the last request that passed the port check; used for resends.
+    uint8_t LastCommand() const { return lastCommand_; }
+    // Timer2 ticks since the last accepted frame or time-out.
+    int32_t RetryCount() const { return retryCount_; }
+
+private:
+    QTimer &timer2_;
+    SendPath &sendPath_;
+    OperatorUi &ui_;
+    ReplyReaction reaction_;
+    uint8_t lastCommand_ = 0;
+    int32_t retryCount_ = 0;
+};
+
+} // namespace kestrane

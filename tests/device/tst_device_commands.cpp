@@ -1,0 +1,205 @@
+// Request commands and their resends, with Timer2's ticks driven by hand.
+
+#include "device_commands.h"
+#include "fakes.h"
+#include "receive_path.h"
+
+#include <QTest>
+
+using namespace kestrane;
+using namespace kestrane::testing;
+
+namespace {
+
+const QString ReadCpuId = "write 68 01 01 01 95 EC 00 01 01 10";
+const QString ReadKeyFirst = "write 68 04 01 00 95 EA 00 01 01 10";
+const QString ReadKeyResend = "write 68 04 01 01 95 E9 00 01 01 10";
+const QString CpuIdReply = "68 01 01 00 1A 20 00 0C 1A 2B 3C 4D 5E 6F 70 81 92 A3 B4 C5 10";
+
+// Close, reopen and the 10 ms pause before every write.
+QStringList Transmissions(const QStringList &writes) {
+    QStringList log;
+    for (const QString &write : writes)
+        log << "stop"
+            << "start"
+            << "sleep 10" << write;
+    return log;
+}
+
+struct Fixture {
+    RecordingLink link;
+    FakeOperator ui;
+    QTimer timer2;
+    DeviceCommands commands{timer2, link.sendPath, ui};
+    QStringList reactions;
+    ReceivePath receive{[this](const uint8_t *frame) { commands.HandleReply(frame); }};
+
+    Fixture() {
+        timer2.setInterval(DeviceCommands::Timer2IntervalMs);
+        commands.SetReplyReaction(
+            [this](const uint8_t *frame) { reactions << QString::number(FrameCommand(frame)); });
+    }
+    void Receive(const QString &hex) {
+        const std::vector<uint8_t> bytes = Bytes(hex);
+        receive.Comm1ReceiveData(bytes.data(), static_cast<uint16_t>(bytes.size()));
+    }
+    void Ticks(int count) {
+        for (int i = 0; i < count; ++i)
+            commands.Timer2Timer();
+    }
+};
+
+} // namespace
+
+class TestDeviceCommands : public QObject {
+    Q_OBJECT
+private slots:
+    void readCpuIdSendsOneRequest();
+    void unansweredRequestGivesUpAfterFiveTransmissions_data();
+    void unansweredRequestGivesUpAfterFiveTransmissions();
+    void replyAfterSecondResendStopsTheSeries();
+    void damagedReplyKeepsTheResendsGoing();
+    void anyAcceptedFrameStopsTheResends();
+    void portClosedSendsNothing();
+    void portClosedDuringResends();
+    void requestDuringASeriesJoinsIt();
+    void failedReopenAbandonsTheSend();
+};
+
+void TestDeviceCommands::readCpuIdSendsOneRequest() {
+    Fixture f;
+    f.ui.SetStatus("Read Key");
+    f.commands.Read_ButtonClick();
+    QCOMPARE(f.link.comm.log, Transmissions({ReadCpuId}));
+    QCOMPARE(f.ui.status, QString());
+    QVERIFY(f.timer2.isActive());
+    QCOMPARE(f.commands.LastCommand(), 1);
+    QCOMPARE(f.commands.RetryCount(), 0);
+}
+
+void TestDeviceCommands::unansweredRequestGivesUpAfterFiveTransmissions_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("flag");
+    QTest::addColumn<QStringList>("writes");
+    QTest::newRow("read CPU ID") << 1 << 1
+                                 << QStringList{ReadCpuId, ReadCpuId, ReadCpuId, ReadCpuId,
+                                                ReadCpuId};
+    QTest::newRow("read key: resends carry flag 1")
+        << 4 << 0
+        << QStringList{ReadKeyFirst, ReadKeyResend, ReadKeyResend, ReadKeyResend, ReadKeyResend};
+}
+
+void TestDeviceCommands::unansweredRequestGivesUpAfterFiveTransmissions() {
+    QFETCH(int, code);
+    QFETCH(int, flag);
+    QFETCH(QStringList, writes);
+    Fixture f;
+    f.commands.SendCommand(uint8_t(code), uint8_t(flag));
+    f.Ticks(4);
+    QCOMPARE(f.link.comm.log, Transmissions(writes));
+    QVERIFY(f.timer2.isActive());
+    QCOMPARE(f.commands.RetryCount(), 4);
+    QCOMPARE(f.ui.status, QString());
+
+    f.Ticks(1);
+    QCOMPARE(f.link.comm.writes.size(), size_t(5));
+    QCOMPARE(f.ui.status, QString("Response Timeout!"));
+    QVERIFY(!f.timer2.isActive());
+    QCOMPARE(f.commands.RetryCount(), 0);
+    QVERIFY(f.ui.boxes.empty());
+}
+
+void TestDeviceCommands::replyAfterSecondResendStopsTheSeries() {
+    Fixture f;
+    f.commands.Read_ButtonClick();
+    f.Ticks(2);
+    f.Receive(CpuIdReply);
+    QVERIFY(!f.timer2.isActive());
+    QCOMPARE(f.commands.RetryCount(), 0);
+    QCOMPARE(f.reactions, QStringList{"1"});
+    QCOMPARE(f.link.comm.writes.size(), size_t(3));
+}
+
+void TestDeviceCommands::damagedReplyKeepsTheResendsGoing() {
+    Fixture f;
+    f.commands.Read_ButtonClick();
+    f.Ticks(1);
+    f.Receive("68 01 01 00 1A 21 00 0C 1A 2B 3C 4D 5E 6F 70 81 92 A3 B4 C5 10");
+    QVERIFY(f.timer2.isActive());
+    QCOMPARE(f.commands.RetryCount(), 1);
+    QVERIFY(f.reactions.isEmpty());
+    QCOMPARE(f.ui.status, QString());
+}
+
+void TestDeviceCommands::anyAcceptedFrameStopsTheResends() {
+    Fixture f;
+    f.commands.Read_ButtonClick();
+    f.Ticks(3);
+    f.Receive("68 07 01 00 95 E7 00 01 01 10");
+    QVERIFY(!f.timer2.isActive());
+    QCOMPARE(f.commands.RetryCount(), 0);
+    QCOMPARE(f.reactions, QStringList{"7"});
+    QCOMPARE(f.ui.status, QString());
+}
+
+void TestDeviceCommands::portClosedSendsNothing() {
+    Fixture f;
+    f.commands.SendCommand(4, 0);
+    f.commands.StopResends();
+    f.link.comm.log.clear();
+    f.link.portOpen = 0;
+    f.ui.SetStatus("Read Key");
+
+    f.commands.Read_ButtonClick();
+    QVERIFY(f.link.comm.log.isEmpty());
+    QCOMPARE(f.ui.status, QString());
+    QCOMPARE(f.ui.boxes.size(), size_t(1));
+    QCOMPARE(f.ui.boxes[0].plain, false);
+    QCOMPARE(f.ui.boxes[0].text, QString("Please Open Port!"));
+    QCOMPARE(f.ui.boxes[0].caption, QString("Error!"));
+    QCOMPARE(f.ui.boxes[0].icon, BoxIcon::Error);
+    QCOMPARE(f.ui.boxes[0].buttons, BoxButtons::Ok);
+    QVERIFY(!f.timer2.isActive());
+    QCOMPARE(f.commands.LastCommand(), 4);
+}
+
+void TestDeviceCommands::portClosedDuringResends() {
+    // Closing the port does not stop Timer2: every resend asks for the port, and the fifth
+    // tick still ends the series.
+    Fixture f;
+    f.commands.Read_ButtonClick();
+    f.link.portOpen = 0;
+    f.Ticks(4);
+    QCOMPARE(f.link.comm.writes.size(), size_t(1));
+    QCOMPARE(f.ui.boxes.size(), size_t(4));
+    f.Ticks(1);
+    QCOMPARE(f.ui.boxes.size(), size_t(4));
+    QCOMPARE(f.ui.status, QString("Response Timeout!"));
+    QVERIFY(!f.timer2.isActive());
+}
+
+void TestDeviceCommands::requestDuringASeriesJoinsIt() {
+    // A second request before the reply keeps the count and replaces the command resent.
+    Fixture f;
+    f.commands.Read_ButtonClick();
+    f.Ticks(2);
+    f.commands.SendCommand(4, 0);
+    QCOMPARE(f.commands.RetryCount(), 2);
+    QCOMPARE(f.commands.LastCommand(), 4);
+    f.Ticks(3);
+    QCOMPARE(f.link.comm.log, Transmissions({ReadCpuId, ReadCpuId, ReadCpuId, ReadKeyFirst,
+                                             ReadKeyResend, ReadKeyResend}));
+    QCOMPARE(f.ui.status, QString("Response Timeout!"));
+}
+
+void TestDeviceCommands::failedReopenAbandonsTheSend() {
+    Fixture f;
+    f.link.comm.failStart = true;
+    QVERIFY_THROWS_EXCEPTION(CommError, f.commands.Read_ButtonClick());
+    QVERIFY(f.link.comm.writes.empty());
+    QVERIFY(!f.timer2.isActive());
+    QCOMPARE(f.commands.LastCommand(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestDeviceCommands)
+#include "tst_device_commands.moc"

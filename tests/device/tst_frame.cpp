@@ -1,0 +1,98 @@
+// Known answers for the frame checksum, the frame builders and hex text.
+
+#include "fakes.h"
+#include "frame.h"
+#include "hex_text.h"
+
+#include <QTest>
+
+using namespace kestrane;
+using kestrane::testing::Bytes;
+using kestrane::testing::SpacedHex;
+
+class TestFrame : public QObject {
+    Q_OBJECT
+private slots:
+    void checksum_data();
+    void checksum();
+    void requestFrame_data();
+    void requestFrame();
+    void keyFrame();
+    void emptyFrameIsNineBytes();
+    void hexText_data();
+    void hexText();
+};
+
+void TestFrame::checksum_data() {
+    QTest::addColumn<QString>("bytes");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("read-key request, checksum field zero")
+        << "68 04 01 00 00 00 00 01 01 10" << 0x95EA;
+    QTest::newRow("RFC 1071 example") << "00 01 F2 03 F4 F5 F6 F7" << 0x220D;
+    QTest::newRow("odd length: last byte is a high byte") << "01" << 0xFEFF;
+    QTest::newRow("carry folded back") << "FF FF FF FF" << 0x0000;
+    QTest::newRow("empty") << "" << 0xFFFF;
+}
+
+void TestFrame::checksum() {
+    QFETCH(QString, bytes);
+    QFETCH(int, expected);
+    const std::vector<uint8_t> data = Bytes(bytes);
+    QCOMPARE(FrameChecksum(data.data(), static_cast<uint16_t>(data.size())), expected);
+}
+
+void TestFrame::requestFrame_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("flag");
+    QTest::addColumn<QString>("wire");
+    QTest::newRow("read CPU ID") << 1 << 1 << "68 01 01 01 95 EC 00 01 01 10";
+    QTest::newRow("read key") << 4 << 0 << "68 04 01 00 95 EA 00 01 01 10";
+    QTest::newRow("read key, resend") << 4 << 1 << "68 04 01 01 95 E9 00 01 01 10";
+}
+
+void TestFrame::requestFrame() {
+    QFETCH(int, code);
+    QFETCH(int, flag);
+    QFETCH(QString, wire);
+    const RequestFrame frame =
+        BuildRequestFrame(static_cast<uint8_t>(code), static_cast<uint8_t>(flag));
+    QCOMPARE(SpacedHex(frame.data(), frame.size()), wire);
+}
+
+void TestFrame::keyFrame() {
+    std::array<uint8_t, KeySize> key;
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(i);
+    const KeyFrame frame = BuildKeyFrame(key);
+    QCOMPARE(SpacedHex(frame.data(), frame.size()),
+             QString("68 03 01 01 95 DA 00 20 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F "
+                     "10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 10"));
+}
+
+void TestFrame::emptyFrameIsNineBytes() {
+    QCOMPARE(SpacedHex(BuildFrame(3, 0, nullptr, 0)), QString("68 03 01 00 86 FC 00 00 10"));
+}
+
+void TestFrame::hexText_data() {
+    QTest::addColumn<QString>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("zero") << "00"
+                          << "00";
+    QTest::newRow("uppercase, high nibble first") << "1A 05 FF"
+                                                  << "1A05FF";
+    QTest::newRow("12-byte CPU ID") << "1A 2B 3C 4D 5E 6F 70 81 92 A3 B4 C5"
+                                    << "1A2B3C4D5E6F708192A3B4C5";
+}
+
+void TestFrame::hexText() {
+    QFETCH(QString, bytes);
+    QFETCH(QString, text);
+    const std::vector<uint8_t> data = Bytes(bytes);
+    QCOMPARE(QString::fromStdString(BytesToHexText(data.data(), static_cast<int>(data.size()))),
+             text);
+}
+
+QTEST_GUILESS_MAIN(TestFrame)
+#include "tst_frame.moc"

@@ -1,0 +1,119 @@
+#include "options.h"
+
+#include "frame.h"
+#include "sim_error.h"
+
+#include <charconv>
+#include <limits>
+
+namespace kestrane::sim {
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+template <typename Number> Number ParseNumber(const std::string &option, const std::string &text) {
+    Number value{};
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || text.empty())
+        throw SimError(option + " needs a number in range, not \"" + text + "\"");
+    return value;
+}
+
+int ParseCount(const std::string &option, const std::string &text) {
+    const int value = ParseNumber<int>(option, text);
+    if (value < 0)
+        throw SimError(option + " needs a count of 0 or more, not \"" + text + "\"");
+    return value;
+}
+
+} // namespace
+
+std::vector<uint8_t> ParseHexBytes(std::string_view text) {
+    std::vector<uint8_t> bytes;
+    int high = -1;
+    for (const char c : text) {
+        if (high < 0 && (c == ' ' || c == ':'))
+            continue;
+        const int digit = HexValue(c);
+        if (digit < 0)
+            throw SimError("not a hex byte string: \"" + std::string(text) + "\"");
+        if (high < 0) {
+            high = digit;
+            continue;
+        }
+        bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
+        high = -1;
+    }
+    if (high >= 0)
+        throw SimError("odd number of hex digits: \"" + std::string(text) + "\"");
+    return bytes;
+}
+
+SimOptions ParseOptions(const std::vector<std::string> &args) {
+    SimOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &option = args[i];
+        const auto value = [&]() -> const std::string & {
+            if (i + 1 >= args.size())
+                throw SimError(option + " needs a value");
+            return args[++i];
+        };
+        if (option == "--cpu-id") {
+            options.cpuId = ParseHexBytes(value());
+            if (options.cpuId.size() > MaxFrameData)
+                throw SimError("--cpu-id holds more bytes than a frame carries");
+        } else if (option == "--key-status") {
+            options.keyStatus = ParseNumber<uint8_t>(option, value());
+        } else if (option == "--silent") {
+            options.silentRequests = ParseCount(option, value());
+        } else if (option == "--corrupt-checksum") {
+            options.corruptReplies = ParseCount(option, value());
+        } else if (option == "--split-bytes") {
+            options.splitBytes = true;
+        } else if (option == "--split-gap") {
+            options.splitGapMs = ParseCount(option, value());
+        } else if (option == "--noise") {
+            options.noise = true;
+        } else if (option == "--baud") {
+            options.baud = ParseNumber<uint32_t>(option, value());
+        } else if (option == "--record") {
+            options.recordPath = value();
+        } else if (option == "--link") {
+            options.linkPath = value();
+        } else if (option == "--quiet") {
+            options.quiet = true;
+        } else {
+            throw SimError("unknown option " + option);
+        }
+    }
+    return options;
+}
+
+std::string UsageText() {
+    return "usage: kestrane-sim [options]\n"
+           "Plays the device on a new pseudo-terminal and prints its path on the first line.\n"
+           "  --link PATH             also make a symbolic link PATH to the terminal\n"
+           "  --cpu-id HEX            CPU ID answered to command 1 (default 12 bytes)\n"
+           "  --key-status N          status answered to the key frame (0 stores the key)\n"
+           "  --silent N              leave the next N requests unanswered\n"
+           "  --corrupt-checksum N    send the next N replies with a wrong checksum\n"
+           "  --split-bytes           write replies one byte at a time\n"
+           "  --split-gap MS          pause between those bytes (default 20)\n"
+           "  --noise                 put line noise before every reply\n"
+           "  --baud N                pace replies at N bit/s (10 bits a byte)\n"
+           "  --record FILE           write one hex line per frame received\n"
+           "  --quiet                 print nothing but the terminal's path\n"
+           "Ends on SIGTERM or SIGINT.\n";
+}
+
+} // namespace kestrane::sim

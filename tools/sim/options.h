@@ -1,0 +1,44 @@
+#pragma once
+// Command-line options of kestrane-sim.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrane::sim {
+
+struct SimOptions {
+    // The CPU ID answered to command 1.
+    std::vector<uint8_t> cpuId{0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F,
+                               0x70, 0x81, 0x92, 0xA3, 0xB4, 0xC5};
+    // Status byte answered to the key frame; 0 stores the key, anything else refuses it.
+    uint8_t keyStatus = 0;
+    // Accepted requests left unanswered before the device answers again.
+    int silentRequests = 0;
+    // Replies sent with a wrong checksum before the device sends correct ones again.
+    int corruptReplies = 0;
+    // Replies written one byte per write, this far apart.
+    bool splitBytes = false;
+    int splitGapMs = 20;
+    // A few bytes of line noise (never a start mark) before every reply.
+    bool noise = false;
+    // Line speed to pace replies at, in bit/s; 0 writes them as fast as the terminal takes them.
+    uint32_t baud = 0;
+    // One hex line per accepted frame, as received.
+    std::string recordPath;
+    // A symbolic link made to the terminal.
+    std::string linkPath;
+    // Only the terminal's path is printed.
+    bool quiet = false;
+};
+
+// Parses the arguments after the program name. Throws SimError saying which option is wrong.
+SimOptions ParseOptions(const std::vector<std::string> &args);
+
+// Hex digits, two per byte; blanks and colons between bytes are allowed. Throws SimError.
+std::vector<uint8_t> ParseHexBytes(std::string_view text);
+
+std::string UsageText();
+
+} // namespace kestrane::sim

@@ -1,0 +1,116 @@
+#include "simulator.h"
+
+#include "hex_text.h"
+#include "sim_error.h"
+
+namespace kestrane::sim {
+
+namespace {
+// Line noise put before replies; never a start mark, but an end mark among it.
+const std::vector<uint8_t> NoiseBytes{0x00, 0xFF, 0x10, 0x55, 0xAA, 0x16};
+// Flipped into the checksum of a corrupted reply; a zero result would read as "not tested".
+constexpr uint16_t ChecksumCorruption = 0x5A5A;
+} // namespace
+
+Simulator::Simulator(const SimOptions &options, PacedWriter &writer, std::ostream &console)
+    : options_(options), writer_(writer), console_(console),
+      parser_([this](const uint8_t *frame, size_t count) { OnFrame(frame, count); },
+              ChecksumRule::Strict),
+      silentLeft_(options.silentRequests), corruptLeft_(options.corruptReplies) {
+    devices_.emplace_back(options.cpuId, options.keyStatus);
+    if (options.recordPath.empty())
+        return;
+    record_.open(options.recordPath, std::ios::out | std::ios::trunc);
+    if (!record_)
+        throw SimError("cannot create the record file " + options.recordPath);
+}
+
+void Simulator::Receive(const uint8_t *bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (bootLoader_) {
+            Send(bootLoader_->Feed(bytes + i, count - i));
+            EndBootLoaderIfFinished();
+            return;
+        }
+        if (bootLoaderFactory_ && parser_.RxState() == 0 && bytes[i] == BootLoaderStartByte) {
+            StartBootLoader();
+            continue;
+        }
+        parser_.Step(bytes[i]);
+    }
+}
+
+void Simulator::Tick() {
+    if (!bootLoader_)
+        return;
+    Send(bootLoader_->Tick());
+    EndBootLoaderIfFinished();
+}
+
+void Simulator::OnFrame(const uint8_t *frame, size_t count) {
+    Record(frame, count);
+    if (silentLeft_ > 0) {
+        --silentLeft_;
+        Note("command " + std::to_string(FrameCommand(frame)) + " left unanswered (silent, " +
+             std::to_string(silentLeft_) + " more)");
+        return;
+    }
+    Answer answer = devices_[current_].Respond(frame);
+    Note("command " + std::to_string(FrameCommand(frame)) + ": " + answer.note);
+    if (!answer.frame.empty())
+        SendReply(std::move(answer.frame));
+}
+
+void Simulator::Record(const uint8_t *frame, size_t count) {
+    if (!record_.is_open())
+        return;
+    // The parser hands frames over with the checksum field zeroed; a strictly checked frame
+    // carried exactly the checksum that sealing it again gives.
+    std::vector<uint8_t> received(frame, frame + count);
+    SealFrame(received.data(), static_cast<uint16_t>(count));
+    record_ << BytesToHexText(received.data(), static_cast<int>(count)) << '\n' << std::flush;
+}
+
+void Simulator::SendReply(std::vector<uint8_t> frame) {
+    if (corruptLeft_ > 0) {
+        --corruptLeft_;
+        uint16_t corrupted = FrameStoredChecksum(frame.data()) ^ ChecksumCorruption;
+        if (corrupted == 0)
+            corrupted = 1;
+        frame[FrameChecksumOffset] = static_cast<uint8_t>(corrupted >> 8);
+        frame[FrameChecksumOffset + 1] = static_cast<uint8_t>(corrupted & 0xFF);
+        Note("reply sent with a wrong checksum");
+    }
+    if (options_.noise)
+        frame.insert(frame.begin(), NoiseBytes.begin(), NoiseBytes.end());
+    Send(frame);
+}
+
+void Simulator::Send(const std::vector<uint8_t> &bytes) {
+    const auto gap = options_.splitBytes ? std::chrono::milliseconds(options_.splitGapMs)
+                                         : std::chrono::milliseconds(0);
+    writer_.Queue(bytes, gap);
+}
+
+void Simulator::StartBootLoader() {
+    bootLoader_ = bootLoaderFactory_();
+    if (!bootLoader_)
+        return;
+    Note("boot loader started");
+    Send(bootLoader_->Begin());
+    EndBootLoaderIfFinished();
+}
+
+void Simulator::EndBootLoaderIfFinished() {
+    if (!bootLoader_ || !bootLoader_->Finished())
+        return;
+    bootLoader_.reset();
+    Note("boot loader finished");
+}
+
+void Simulator::Note(const std::string &line) {
+    if (!options_.quiet)
+        console_ << line << std::endl;
+}
+
+} // namespace kestrane::sim
