@@ -1,0 +1,12 @@
+# The simulator's YMODEM receiver (the boot loader side of an upgrade). Included once by
+# whoever needs it first: the simulator's CMakeLists.txt or the upgrade tests.
+include_guard(GLOBAL)
+
+add_library(kestrane_sim_ymodem STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/bootloader.h
+    ${CMAKE_CURRENT_LIST_DIR}/ymodem_receiver.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ymodem_receiver.h
+)
+target_include_directories(kestrane_sim_ymodem PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(kestrane_sim_ymodem PUBLIC kestrane_ymodem)
+set_target_properties(kestrane_sim_ymodem PROPERTIES AUTOMOC OFF)

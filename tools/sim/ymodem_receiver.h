@@ -1,0 +1,109 @@
+#pragma once
+// The boot loader's YMODEM receiver (CRC-16, 128- and 1024-byte blocks, one file a batch),
+// as the simulator plays it after the start byte. It checks block numbers, complements and
+// CRCs, answers ACK or NAK, and writes the image cut to the size announced in block 0.
+// It can misbehave on request, to try the sender's retries.
+
+#include "bootloader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrane::sim {
+
+// When the receiver sends "C" after acknowledging block 0 or an EOT.
+enum class CAfterAck { None, SameWrite, LaterWrite };
+
+struct YmodemReceiverOptions {
+    // Where the image goes: a file path, or an existing folder that takes the received name.
+    // Empty: the image is only kept in memory.
+    std::string outputPath;
+    // A real boot loader asks for the next header or block right after its ACK; LaterWrite
+    // holds the "C" back until the next tick.
+    CAfterAck cAfterAck = CAfterAck::SameWrite;
+    // Answer the first EOT with NAK, as many receivers do; the second is acknowledged.
+    bool nakFirstEot = false;
+    // Blocks are counted from 0 (block 0), data blocks from 1, without wrapping.
+    // The block numbered nakBlock is refused with NAK its first nakCount times.
+    int nakBlock = -1;
+    int nakCount = 0;
+    // The first ACK for this block is not sent (lost on the line); the block is kept.
+    int dropAckBlock = -1;
+    // After this block has arrived the boot loader leaves without another word.
+    int goAwayAfterBlock = -1;
+    // Ticks without any byte from the sender after which the receiver gives up.
+    int giveUpTicks = 60;
+    // One line per event worth telling the operator (header, image written, faults).
+    std::function<void(const std::string &)> note;
+};
+
+enum class ReceiveOutcome { Running, Completed, Cancelled, GaveUp, WentAway };
+
+class YmodemReceiver : public BootLoaderSession {
+public:
+    explicit YmodemReceiver(YmodemReceiverOptions options = {});
+
+    std::vector<uint8_t> Begin() override;
+    std::vector<uint8_t> Feed(const uint8_t *bytes, size_t count) override;
+    std::vector<uint8_t> Tick() override;
+    bool Finished() const override { return outcome_ != ReceiveOutcome::Running; }
+
+    ReceiveOutcome Outcome() const { return outcome_; }
+    // Name and size from block 0; the size is absent when block 0 carried no digits.
+    const std::string &FileName() const { return fileName_; }
+    std::optional<uint32_t> AnnouncedSize() const { return announcedSize_; }
+    // The data received so far; after the EOT, cut to the announced size.
+    const std::vector<uint8_t> &Image() const { return image_; }
+    // The file the image was written to; empty when none was asked for or writing failed.
+    const std::string &WrittenPath() const { return writtenPath_; }
+    // Why the transfer was cancelled, or why writing the image failed.
+    const std::string &Failure() const { return failure_; }
+
+    int BlocksAccepted() const { return blocksAccepted_; }
+    int Duplicates() const { return duplicates_; }
+    int NaksSent() const { return naksSent_; }
+
+private:
+    enum class Phase { WaitHeader, Data, WaitFinalHeader, AfterBatch };
+
+    void TakeByte(uint8_t byte, std::vector<uint8_t> &out);
+    void OnPacket(std::vector<uint8_t> &out);
+    void OnEot(std::vector<uint8_t> &out);
+    void OnHeader(const uint8_t *data, std::vector<uint8_t> &out);
+    void OnFinalHeader(const uint8_t *data, std::vector<uint8_t> &out);
+    void OnDataBlock(uint8_t number, const uint8_t *data, size_t length, std::vector<uint8_t> &out);
+    bool Misbehave(int block, std::vector<uint8_t> &out);
+    void Acknowledge(std::vector<uint8_t> &out, bool askForMore);
+    void Refuse(std::vector<uint8_t> &out);
+    void Cancel(const std::string &why, std::vector<uint8_t> &out);
+    void FinishFile();
+    void WriteImage();
+    void Note(const std::string &line) const;
+
+    YmodemReceiverOptions options_;
+    ReceiveOutcome outcome_ = ReceiveOutcome::Running;
+    Phase phase_ = Phase::WaitHeader;
+    std::vector<uint8_t> packet_;
+    size_t packetLength_ = 0;
+    int nextBlock_ = 0; // index of the block expected next, 0 for block 0
+    int naksLeft_;
+    bool ackDropped_ = false;
+    bool eotRefused_ = false;
+    bool cPending_ = false;
+    bool heardSinceTick_ = false;
+    int silentTicks_ = 0;
+    std::string fileName_;
+    std::optional<uint32_t> announcedSize_;
+    std::vector<uint8_t> image_;
+    std::string writtenPath_;
+    std::string failure_;
+    int blocksAccepted_ = 0;
+    int duplicates_ = 0;
+    int naksSent_ = 0;
+};
+
+} // namespace kestrane::sim
