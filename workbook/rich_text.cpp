@@ -103,7 +103,8 @@ std::string EncodeEscapes(std::string_view text) {
     out.reserve(text.size());
     for (size_t pos = 0; pos < text.size(); ++pos) {
         const auto c = static_cast<unsigned char>(text[pos]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+        // XML readers turn a carriage return into a line feed, so it is escaped as well.
+        if (c < 0x20 && c != '\t' && c != '\n')
             AppendEscape(out, c);
         else if (EscapeAt(text, pos) >= 0)
             AppendEscape(out, '_'); // the underscore, so that the rest reads as plain text

@@ -15,7 +15,7 @@ std::string StringItemText(pugi::xml_node item);
 
 // Decodes the _xHHHH_ escapes by which Office stores characters XML cannot carry.
 std::string DecodeEscapes(std::string_view text);
-// The text with control characters (other than tab, line feed and carriage return) and any
+// The text with control characters (other than tab and line feed) and any
 // literal "_xHHHH_" escaped, so that DecodeEscapes gives the text back.
 std::string EncodeEscapes(std::string_view text);
 

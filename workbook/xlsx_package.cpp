@@ -64,6 +64,9 @@ struct XlsxPackage::Archive {
 
 XlsxPackage::XlsxPackage(std::string bytes, std::filesystem::path file)
     : bytes_(std::move(bytes)), file_(std::move(file)), archive_(std::make_unique<Archive>()) {
+    // libzip takes no bytes for an empty archive; no workbook is empty.
+    if (bytes_.empty())
+        throw WorkbookError(file_, NotAZipReason(bytes_, ZIP_ER_NOZIP));
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t *source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);

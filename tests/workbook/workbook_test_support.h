@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrane::test {
 
@@ -87,6 +90,50 @@ inline std::string EntryContent(const std::filesystem::path &path, const std::st
     }
     zip_discard(archive);
     return content;
+}
+
+// Writes a zip file holding the given entries, deflated.
+inline bool MakeZip(const std::filesystem::path &path,
+                    const std::vector<std::pair<std::string, std::string>> &entries) {
+    int error = 0;
+    zip_t *archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive)
+        return false;
+    for (const auto &[name, content] : entries) {
+        zip_source_t *source = zip_source_buffer(archive, content.data(), content.size(), 0);
+        if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
+            zip_source_free(source);
+            zip_discard(archive);
+            return false;
+        }
+    }
+    return zip_close(archive) == 0;
+}
+
+// Rewrites one entry of the zip file at path with edit(old content).
+template <class Edit>
+bool EditEntry(const std::filesystem::path &path, const std::string &name, Edit edit) {
+    const std::string content = edit(EntryContent(path, name));
+    int error = 0;
+    zip_t *archive = zip_open(path.c_str(), 0, &error);
+    if (!archive)
+        return false;
+    zip_source_t *source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
+        zip_source_free(source);
+        zip_discard(archive);
+        return false;
+    }
+    return zip_close(archive) == 0;
+}
+
+// Names of the files in a folder.
+inline std::vector<std::string> FolderListing(const std::filesystem::path &folder) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace kestrane::test
