@@ -65,13 +65,7 @@ private slots:
 
     void newWorkbookHasTheHeaderAndItsRealUsedRange() {
         const fs::path path = Folder() / "cpu.xlsx";
-        NewWorkbook created;
-        created.SetTextFormat();
-        created.SetColumnWidth(1, 40);
-        created.SetColumnWidth(2, 80);
-        created.SetValue(1, 1, "CPU ID");
-        created.SetValue(1, 2, "Key Value");
-        created.SaveAs(path);
+        kt::MakeCpuIdWorkbook(path);
 
         QCOMPARE(kt::FolderListing(Folder()), (Texts{"cpu.xlsx"}));
         const Workbook book(path);
@@ -194,15 +188,15 @@ private slots:
         QTest::newRow("comment") << "comment"
                                  << "it holds comments";
         QTest::newRow("formula on another sheet") << "otherFormula"
-                                                  << "other sheets, charts or pivot tables";
+                                                  << "other sheets, charts or pivot tables refer";
         QTest::newRow("chart on another sheet") << "otherChart"
-                                                << "other sheets, charts or pivot tables";
+                                                << "other sheets, charts or pivot tables refer";
         QTest::newRow("chart anchored in the sheet") << "ownChart"
-                                                     << "anchored to its cells";
+                                                     << "it holds pictures or charts anchored";
         QTest::newRow("shared formula") << "shared"
                                         << "it holds shared formulas";
         QTest::newRow("3-D reference") << "threeD"
-                                       << "across several sheets";
+                                       << "a formula uses a reference across";
         QTest::newRow("defined name without sheet") << "looseName"
                                                     << "a defined name uses a reference";
         QTest::newRow("last row in use") << "lastRow"
@@ -250,16 +244,8 @@ private slots:
         Workbook book(path);
         Sheet &sheet = book.ActiveSheet();
         const uint32_t used = sheet.UsedRowCount();
-        try {
-            sheet.InsertRow(2);
-            QFAIL("the insert must be refused");
-        } catch (const WorkbookError &error) {
-            const QString message = QString::fromStdString(error.what());
-            QVERIFY2(message.startsWith(QString::fromStdString(path.string()) +
-                                        ": cannot insert a row into the sheet \"Sheet1\": "),
-                     error.what());
-            QVERIFY2(message.contains(reason), error.what());
-        }
+        kt::VerifyFailure([&] { sheet.InsertRow(2); }, path,
+                          "cannot insert a row into the sheet \"Sheet1\": " + reason);
         QVERIFY(!book.IsModified());
         QCOMPARE(sheet.UsedRowCount(), used);
         QCOMPARE(sheet.Cell(2, 1), CellValue::MakeNumber(1));

@@ -266,15 +266,7 @@ private slots:
         const fs::path copy = fs::path(dir.path().toStdString()) / file.toStdString();
         fs::copy_file(kt::XlsxFixtures() / file.toStdString(), copy);
         const std::string bytes = kt::ReadBytes(copy);
-        try {
-            Workbook book(copy);
-            QFAIL("a bad workbook must not open");
-        } catch (const WorkbookError &error) {
-            const QString message = QString::fromStdString(error.what());
-            QVERIFY2(message.startsWith(QString::fromStdString(copy.string()) + ": "),
-                     error.what());
-            QVERIFY2(message.contains(reason), error.what());
-        }
+        kt::VerifyFailure([&] { Workbook book(copy); }, copy, reason);
         QCOMPARE(kt::ReadBytes(copy), bytes);
         QCOMPARE(std::distance(fs::directory_iterator(dir.path().toStdString()),
                                fs::directory_iterator()),

@@ -2,14 +2,13 @@
 // independent reader: Debian's python3-openpyxl checks header, text format, column widths,
 // used range and values.
 
-#include "new_workbook.h"
+#include "workbook_test_support.h"
 #include "xlsx_workbook.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
-using kestrane::NewWorkbook;
 using kestrane::SaveResult;
 using kestrane::Workbook;
 namespace fs = std::filesystem;
@@ -67,13 +66,7 @@ private slots:
     void independentReaderSeesTheCpuIdTable() {
         QTemporaryDir dir;
         const fs::path path = fs::path(dir.path().toStdString()) / "cpu.xlsx";
-        NewWorkbook created;
-        created.SetTextFormat();
-        created.SetColumnWidth(1, 40);
-        created.SetColumnWidth(2, 80);
-        created.SetValue(1, 1, "CPU ID");
-        created.SetValue(1, 2, "Key Value");
-        created.SaveAs(path);
+        kestrane::test::MakeCpuIdWorkbook(path);
 
         Workbook book(path);
         const auto record = [&](uint32_t row, const char *id) {

@@ -23,18 +23,6 @@ namespace kt = kestrane::test;
 
 namespace {
 
-void MakeCpuIdWorkbook(const fs::path &path, const std::vector<std::string> &ids) {
-    NewWorkbook created;
-    created.SetTextFormat();
-    created.SetColumnWidth(1, 40);
-    created.SetColumnWidth(2, 80);
-    created.SetValue(1, 1, "CPU ID");
-    created.SetValue(1, 2, "Key Value");
-    for (size_t i = 0; i < ids.size(); ++i)
-        created.SetValue(static_cast<uint32_t>(i + 2), 1, ids[i]);
-    created.SaveAs(path);
-}
-
 std::vector<std::string> ColumnA(const fs::path &path) {
     const Workbook book(path);
     std::vector<std::string> ids;
@@ -73,7 +61,7 @@ private slots:
 
     void unchangedWorkbookIsNotRewritten() {
         const fs::path path = Folder() / "cpu.xlsx";
-        MakeCpuIdWorkbook(path, {"10", "30"});
+        kt::MakeCpuIdWorkbook(path, {"10", "30"});
         const FileIdentity before = Identify(path);
         Workbook book(path);
         QCOMPARE(book.ActiveSheet().Cell(2, 1).text, "10");
@@ -88,7 +76,7 @@ private slots:
 
     void savedRecordReachesTheFile() {
         const fs::path path = Folder() / "cpu.xlsx";
-        MakeCpuIdWorkbook(path, {"10", "30"});
+        kt::MakeCpuIdWorkbook(path, {"10", "30"});
         Workbook book(path);
         book.ActiveSheet().InsertRow(3);
         book.ActiveSheet().SetValue(3, 1, "20");
@@ -99,7 +87,7 @@ private slots:
 
     void interruptedSaveLeavesThePreviousFileWhole() {
         const fs::path path = Folder() / "cpu.xlsx";
-        MakeCpuIdWorkbook(path, {"10", "30"});
+        kt::MakeCpuIdWorkbook(path, {"10", "30"});
         const std::string previous = kt::ReadBytes(path);
         Workbook book(path);
         Sheet &sheet = book.ActiveSheet();
@@ -134,7 +122,7 @@ private slots:
     void changedFileOnDiskIsNeverOverwritten() {
         QFETCH(bool, sameSize);
         const fs::path path = Folder() / "cpu.xlsx";
-        MakeCpuIdWorkbook(path, {"10", "30"});
+        kt::MakeCpuIdWorkbook(path, {"10", "30"});
         Workbook book(path);
         Sheet &sheet = book.ActiveSheet();
         sheet.InsertRow(3);
@@ -175,7 +163,7 @@ private slots:
 
     void removedFileIsWrittenAgain() {
         const fs::path path = Folder() / "cpu.xlsx";
-        MakeCpuIdWorkbook(path, {"10"});
+        kt::MakeCpuIdWorkbook(path, {"10"});
         Workbook book(path);
         book.ActiveSheet().InsertRow(2);
         book.ActiveSheet().SetValue(2, 1, "05");
@@ -187,7 +175,7 @@ private slots:
     void saveAsMakesTheNewFileTheWorkbooksFile() {
         const fs::path first = Folder() / "first.xlsx";
         const fs::path second = Folder() / "second.xlsx";
-        MakeCpuIdWorkbook(first, {"10"});
+        kt::MakeCpuIdWorkbook(first, {"10"});
         const std::string original = kt::ReadBytes(first);
         Workbook book(first);
         book.SaveAs(second);
@@ -202,7 +190,7 @@ private slots:
 
     void closedWorkbookRefusesWork() {
         const fs::path path = Folder() / "cpu.xlsx";
-        MakeCpuIdWorkbook(path, {"10"});
+        kt::MakeCpuIdWorkbook(path, {"10"});
         Workbook book(path);
         book.Close();
         QVERIFY(!book.IsOpen());
@@ -264,12 +252,12 @@ private slots:
                   "<w:document "
                   "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"/>"}}));
         } else if (kind == "bomb") {
-            MakeCpuIdWorkbook(path, {});
+            kt::MakeCpuIdWorkbook(path, {});
             QVERIFY(kt::EditEntry(path, "xl/worksheets/sheet1.xml", [](const std::string &) {
                 return std::string(size_t{65} << 20, ' ');
             }));
         } else if (kind == "damaged") {
-            MakeCpuIdWorkbook(path, {"10", "20", "30"});
+            kt::MakeCpuIdWorkbook(path, {"10", "20", "30"});
             std::string bytes = kt::ReadBytes(path);
             const std::string sheet =
                 kt::StoredEntries(path).at("xl/worksheets/sheet1.xml").compressed;
@@ -280,16 +268,7 @@ private slots:
         }
         const auto listing = kt::FolderListing(Folder());
         const std::string bytes = fs::is_regular_file(path) ? kt::ReadBytes(path) : std::string();
-        try {
-            Workbook book(path);
-            QFAIL("the file must not open");
-        } catch (const WorkbookError &error) {
-            const QString message = QString::fromStdString(error.what());
-            QVERIFY2(message.startsWith(QString::fromStdString(path.string()) + ": "),
-                     error.what());
-            QVERIFY2(message.contains(reason), error.what());
-            QCOMPARE(error.File(), path);
-        }
+        kt::VerifyFailure([&] { Workbook book(path); }, path, reason);
         QCOMPARE(kt::FolderListing(Folder()), listing);
         if (fs::is_regular_file(path))
             QCOMPARE(kt::ReadBytes(path), bytes);

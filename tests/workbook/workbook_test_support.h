@@ -1,6 +1,9 @@
 #pragma once
 // Helpers of the workbook tests: fixture folder, whole files, zip entries as stored.
 
+#include "new_workbook.h"
+#include "workbook_error.h"
+
 #include <QTest>
 
 #include <zip.h>
@@ -9,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -92,6 +96,15 @@ inline std::string EntryContent(const std::filesystem::path &path, const std::st
     return content;
 }
 
+// Adds (or replaces) an entry; the archive must stay open until content is written.
+inline bool AddEntry(zip_t *archive, const std::string &name, const std::string &content) {
+    zip_source_t *source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    if (source && zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) >= 0)
+        return true;
+    zip_source_free(source);
+    return false;
+}
+
 // Writes a zip file holding the given entries, deflated.
 inline bool MakeZip(const std::filesystem::path &path,
                     const std::vector<std::pair<std::string, std::string>> &entries) {
@@ -100,9 +113,7 @@ inline bool MakeZip(const std::filesystem::path &path,
     if (!archive)
         return false;
     for (const auto &[name, content] : entries) {
-        zip_source_t *source = zip_source_buffer(archive, content.data(), content.size(), 0);
-        if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
-            zip_source_free(source);
+        if (!AddEntry(archive, name, content)) {
             zip_discard(archive);
             return false;
         }
@@ -118,9 +129,7 @@ bool EditEntry(const std::filesystem::path &path, const std::string &name, Edit 
     zip_t *archive = zip_open(path.c_str(), 0, &error);
     if (!archive)
         return false;
-    zip_source_t *source = zip_source_buffer(archive, content.data(), content.size(), 0);
-    if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
-        zip_source_free(source);
+    if (!AddEntry(archive, name, content)) {
         zip_discard(archive);
         return false;
     }
@@ -134,6 +143,37 @@ inline std::vector<std::string> FolderListing(const std::filesystem::path &folde
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A CPU ID workbook as the program creates it: text format, widths 40 and 80, the header,
+// and ids from row 2 on.
+inline void MakeCpuIdWorkbook(const std::filesystem::path &path,
+                              const std::vector<std::string> &ids = {}) {
+    NewWorkbook created;
+    created.SetTextFormat();
+    created.SetColumnWidth(1, 40);
+    created.SetColumnWidth(2, 80);
+    created.SetValue(1, 1, "CPU ID");
+    created.SetValue(1, 2, "Key Value");
+    for (size_t i = 0; i < ids.size(); ++i)
+        created.SetValue(static_cast<uint32_t>(i + 2), 1, ids[i]);
+    created.SaveAs(path);
+}
+
+// Runs action, which must fail with a WorkbookError whose message names file and contains
+// reason.
+inline void VerifyFailure(const std::function<void()> &action, const std::filesystem::path &file,
+                          const QString &reason) {
+    try {
+        action();
+    } catch (const WorkbookError &error) {
+        const QString message = QString::fromStdString(error.what());
+        QVERIFY2(message.startsWith(QString::fromStdString(file.string()) + ": "), error.what());
+        QVERIFY2(message.contains(reason), error.what());
+        QCOMPARE(error.File(), file);
+        return;
+    }
+    QFAIL("no WorkbookError was raised");
 }
 
 } // namespace kestrane::test
