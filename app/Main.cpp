@@ -66,7 +66,9 @@ TKestrane_Encypt::TKestrane_Encypt(QWidget *owner, const QString &settingsPath)
       OpenDialog(FileDialog::Kind::Open, ExcelFilter),
       OpenDialog2(FileDialog::Kind::Open, ExcelFilter),
       OpenDialog1(FileDialog::Kind::Open, BinFilter),
-      SettingsPath(settingsPath.isEmpty() ? SettingsFile::DefaultPath() : settingsPath) {
+      SettingsPath(settingsPath.isEmpty() ? SettingsFile::DefaultPath() : settingsPath),
+      Send(Comm1, PortOpen), Commands(Timer2, Send, *this),
+      Receive([this](const uint8_t *frame) { Commands.HandleReply(frame); }) {
     BuildControls();
     SetTabOrder();
     WireHandlers();
@@ -142,7 +144,7 @@ void TKestrane_Encypt::BuildControls() {
     Timer1.setObjectName(QStringLiteral("Timer1"));
     Timer1.setInterval(Timer1IntervalMs);
     Timer2.setObjectName(QStringLiteral("Timer2"));
-    Timer2.setInterval(Timer2IntervalMs);
+    Timer2.setInterval(DeviceCommands::Timer2IntervalMs);
 }
 
 void TKestrane_Encypt::SetTabOrder() {
@@ -244,13 +246,19 @@ void TKestrane_Encypt::FormClose() {}
 void TKestrane_Encypt::Read_CreatExcelClick() {}
 void TKestrane_Encypt::Read_OpenExcelClick() {}
 void TKestrane_Encypt::Open_ButtonClick() {}
-void TKestrane_Encypt::Read_ButtonClick() {}
+void TKestrane_Encypt::Read_ButtonClick() {
+    Commands.Read_ButtonClick();
+}
 void TKestrane_Encypt::WriteKey_ButtonClick() {}
 void TKestrane_Encypt::SelectFile_ButtonClick() {}
 void TKestrane_Encypt::Update_ButtonClick() {}
-void TKestrane_Encypt::Comm1ReceiveData(const uint8_t *, uint16_t) {}
+void TKestrane_Encypt::Comm1ReceiveData(const uint8_t *buffer, uint16_t length) {
+    Receive.Comm1ReceiveData(buffer, length);
+}
 void TKestrane_Encypt::Timer1Timer() {}
-void TKestrane_Encypt::Timer2Timer() {}
+void TKestrane_Encypt::Timer2Timer() {
+    Commands.Timer2Timer();
+}
 
 void TKestrane_Encypt::SetStatus(const QString &text) {
     Label_Stat->setText(text);

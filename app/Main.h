@@ -3,8 +3,11 @@
 // line, the serial component, the file dialogs and the two timers. It owns the working
 // state of every subsystem; its handlers are thin entries into them.
 
+#include "device_commands.h"
 #include "file_dialog.h"
 #include "operator.h"
+#include "receive_path.h"
+#include "sendpath.h"
 #include "tcomm.h"
 
 #include <QComboBox>
@@ -27,7 +30,6 @@ public:
     // The status line starts at 216 and ends 19 pixels inside the bar's right end.
     static constexpr int StatusLineInset = 235;
     static constexpr int Timer1IntervalMs = 1000;
-    static constexpr int Timer2IntervalMs = 2000;
 
     // settingsPath: where vsetting.ini lives; empty for the normal place (beside the
     // executable). Throws what reading or creating the settings file throws.
@@ -66,6 +68,11 @@ public:
     uint8_t PortOpen = 0;
     QStringList SettingsList;
     const QString SettingsPath;
+
+    // Subsystems, in the order they depend on each other.
+    SendPath Send;
+    DeviceCommands Commands;
+    ReceivePath Receive;
 
     // Handlers.
     void FormResize();

@@ -1,0 +1,111 @@
+// The whole tool against the device simulator over a pseudo-terminal: the real window
+// (offscreen) opens the simulator's port and "Read CPU ID" goes over the line.
+
+#include "Main.h"
+#include "box_recorder.h"
+#include "sim_harness.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kestrane;
+using kestrane::test::BoxRecorder;
+using kestrane::testing::SimProcess;
+using kestrane::testing::SimWaitMs;
+
+namespace {
+
+const QString ReadCpuIdFrame = QStringLiteral("6801010195EC00010110");
+
+QStringList RecordLines(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+bool WaitForRecord(const QString &path, int count) {
+    const QDeadlineTimer deadline(SimWaitMs);
+    while (RecordLines(path).size() < count && !deadline.hasExpired())
+        QTest::qWait(5);
+    return RecordLines(path).size() == count;
+}
+
+} // namespace
+
+class TestE2eReadCpuId : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+    // A window whose port is the simulator's; timers are driven by the test.
+    std::unique_ptr<TKestrane_Encypt> OpenWindow(const SimProcess &sim) {
+        auto window = std::make_unique<TKestrane_Encypt>(nullptr, dir_.filePath("vsetting.ini"));
+        window->Timer2.setInterval(24 * 3600 * 1000);
+        window->show();
+        window->COM_Choice->setEditText(sim.Path());
+        QTest::mouseClick(window->COM_Button, Qt::LeftButton);
+        return window;
+    }
+
+private slots:
+    void readCpuIdIsAnsweredAndTheResendsStop() {
+        const QString record = dir_.filePath("answered.txt");
+        SimProcess sim({"--record", record});
+        QVERIFY(!sim.Path().isEmpty());
+        BoxRecorder boxes;
+        auto window = OpenWindow(sim);
+        QCOMPARE(window->Label_ComStat->text(), QString("Port Open"));
+
+        QTest::mouseClick(window->Read_Button, Qt::LeftButton);
+        QVERIFY(WaitForRecord(record, 1));
+        QCOMPARE(RecordLines(record), QStringList{ReadCpuIdFrame});
+        // The reply arrives as a chunk, passes the parser and stops the resends.
+        QTRY_VERIFY_WITH_TIMEOUT(!window->Timer2.isActive(), SimWaitMs);
+        QCOMPARE(window->Commands.RetryCount(), 0);
+        QCOMPARE(window->Commands.LastCommand(), uint8_t(1));
+        QCOMPARE(boxes.Texts(), QStringList());
+    }
+
+    void silentDeviceSeesFiveIdenticalRequestsThenTimeout() {
+        const QString record = dir_.filePath("silent.txt");
+        SimProcess sim({"--record", record, "--silent", "5"});
+        QVERIFY(!sim.Path().isEmpty());
+        BoxRecorder boxes;
+        auto window = OpenWindow(sim);
+
+        QTest::mouseClick(window->Read_Button, Qt::LeftButton);
+        QVERIFY(WaitForRecord(record, 1));
+        for (int resend = 2; resend <= 5; ++resend) {
+            window->Timer2Timer();
+            QVERIFY(WaitForRecord(record, resend));
+            QVERIFY(window->Timer2.isActive());
+        }
+        window->Timer2Timer();
+        QCOMPARE(window->Label_Stat->text(), QString("Response Timeout!"));
+        QVERIFY(!window->Timer2.isActive());
+        QCOMPARE(RecordLines(record), QStringList(5, ReadCpuIdFrame));
+        QCOMPARE(boxes.Texts(), QStringList());
+    }
+
+    void readCpuIdWithThePortClosedSendsNothing() {
+        const QString record = dir_.filePath("closed.txt");
+        SimProcess sim({"--record", record});
+        BoxRecorder boxes;
+        TKestrane_Encypt window(nullptr, dir_.filePath("vsetting.ini"));
+        window.SetStatus("earlier");
+        QTest::mouseClick(window.Read_Button, Qt::LeftButton);
+        QCOMPARE(boxes.Texts(), QStringList("Please Open Port!"));
+        QCOMPARE(boxes.boxes[0].caption, QString("Error!"));
+        QVERIFY(boxes.boxes[0].owned);
+        QCOMPARE(window.Label_Stat->text(), QString());
+        QVERIFY(!window.Timer2.isActive());
+        QTest::qWait(200);
+        QCOMPARE(RecordLines(record), QStringList());
+    }
+};
+
+QTEST_MAIN(TestE2eReadCpuId)
+#include "tst_e2e_read_cpu_id.moc"
