@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <random>
 
 using namespace kestrane;
 using namespace kestrane::sim;
@@ -113,6 +114,7 @@ class TestUploadExchange : public QObject {
 private slots:
     void exchange_data();
     void exchange();
+    void noisyLineNeverYieldsAWrongImage();
 };
 
 void TestUploadExchange::exchange_data() {
@@ -174,6 +176,50 @@ void TestUploadExchange::exchange() {
                          static_cast<qsizetype>(receiver.Image().size()));
     QCOMPARE(got, image);
     QCOMPARE(rig.engine.UploadState, uint8_t{255});
+}
+
+// Packets damaged on their way to the boot loader and answers lost on their way back, over
+// many seeded runs: an upload may fail, but one reported successful delivered the image
+// exactly.
+void TestUploadExchange::noisyLineNeverYieldsAWrongImage() {
+    const QStringList outcomes{"Upgrade Successfully!", "Upgrade Error!", "Send Timeout!"};
+    const QByteArray image = PatternImage(6000, 3);
+    int succeeded = 0;
+    int failed = 0;
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        std::mt19937 random(seed);
+        // From a clean line up to one that damages nearly every packet.
+        const double level = (seed % 10) / 10.0;
+        std::bernoulli_distribution damage(level);
+        std::bernoulli_distribution loss(level / 2);
+        UploadRig rig;
+        BootLoaderLine line(YmodemReceiverOptions{});
+        rig.comm.onWrite = [&](QByteArray bytes) {
+            if (line.session && bytes.size() > 1 && damage(random))
+                bytes[int(random() % bytes.size())] ^= char(1 + random() % 255);
+            const int before = line.chunks.size();
+            line.FromTool(bytes);
+            if (line.chunks.size() > before && loss(random))
+                line.chunks.removeLast();
+        };
+        QVERIFY(rig.Select(image));
+        rig.engine.Update_ButtonClick();
+        Exchange(rig, line, 0);
+        QVERIFY2(outcomes.contains(rig.ui.status), qPrintable(rig.ui.status));
+        if (rig.ui.status != outcomes.first()) {
+            ++failed;
+            continue;
+        }
+        ++succeeded;
+        const std::vector<uint8_t> &got = line.session->Image();
+        QVERIFY2(QByteArray(reinterpret_cast<const char *>(got.data()), qsizetype(got.size())) ==
+                     image,
+                 qPrintable(QString("seed %1").arg(seed)));
+    }
+    // The noise neither stops every upload nor lets every upload through.
+    QVERIFY(succeeded > 0);
+    QVERIFY(failed > 0);
+    qInfo("%d uploads succeeded, %d failed", succeeded, failed);
 }
 
 QTEST_GUILESS_MAIN(TestUploadExchange)
