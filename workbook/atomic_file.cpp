@@ -60,6 +60,12 @@ void SyncFolder(const std::filesystem::path &folder) {
     ::close(fd);
 }
 
+// Temporary files are hidden and name the file they stand in for, so that an operator can
+// tell what a leftover of a crashed machine was.
+std::string TemporaryNamePrefix(const std::filesystem::path &target) {
+    return "." + target.filename().string() + ".kestrane-";
+}
+
 } // namespace
 
 std::optional<std::string> ReadWholeFile(const std::filesystem::path &path, size_t maxBytes) {
@@ -128,12 +134,18 @@ std::optional<bool> FileHolds(const std::filesystem::path &path, std::string_vie
     }
 }
 
-std::string TemporaryNamePrefix(const std::filesystem::path &target) {
-    return "." + target.filename().string() + ".kestrane-";
-}
-
-void WriteFileAtomically(const std::filesystem::path &target, std::string_view bytes,
+void WriteFileAtomically(const std::filesystem::path &link, std::string_view bytes,
                          const std::function<void()> &beforeRename) {
+    // A rename over a symbolic link would replace the link and leave the file it points at
+    // as it was: write the file itself.
+    std::error_code error;
+    std::filesystem::path target = link;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(link, error))) {
+        target = std::filesystem::canonical(link, error);
+        if (error)
+            throw WorkbookError(link,
+                                "cannot follow the link to the file (" + error.message() + ")");
+    }
     const std::filesystem::path folder = target.parent_path();
     struct stat existing {};
     const bool hasTarget = ::stat(target.c_str(), &existing) == 0;
@@ -147,25 +159,25 @@ void WriteFileAtomically(const std::filesystem::path &target, std::string_view b
         temporary = folder / (TemporaryNamePrefix(target) + suffix);
         raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (raw < 0 && errno != EEXIST)
-            throw WorkbookError(target,
+            throw WorkbookError(link,
                                 Reason("cannot create a temporary file in its folder", errno));
     }
     if (raw < 0)
-        throw WorkbookError(target, "cannot create a temporary file in its folder");
+        throw WorkbookError(link, "cannot create a temporary file in its folder");
     Fd fd(raw);
 
     try {
         if (hasTarget)
             ::fchmod(fd.get(), existing.st_mode & 07777);
-        WriteAll(fd.get(), bytes, target);
+        WriteAll(fd.get(), bytes, link);
         if (::fsync(fd.get()) != 0)
-            throw WorkbookError(target, Reason("cannot flush the temporary file to disk", errno));
+            throw WorkbookError(link, Reason("cannot flush the temporary file to disk", errno));
         if (fd.Close() != 0)
-            throw WorkbookError(target, Reason("cannot write the temporary file", errno));
+            throw WorkbookError(link, Reason("cannot write the temporary file", errno));
         if (beforeRename)
             beforeRename();
         if (::rename(temporary.c_str(), target.c_str()) != 0)
-            throw WorkbookError(target, Reason("cannot replace the file", errno));
+            throw WorkbookError(link, Reason("cannot replace the file", errno));
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;

@@ -22,12 +22,9 @@ std::optional<bool> FileHolds(const std::filesystem::path &path, std::string_vie
 // beforeRename (which may throw to abandon the write), renames the temporary file over
 // target and flushes the folder. An existing target keeps its permissions. On every failure
 // the temporary file is removed and target is left as it was; the error escapes as thrown
-// by beforeRename, or as WorkbookError naming target.
+// by beforeRename, or as WorkbookError naming target. A target that is a symbolic link has
+// the file it points at replaced, and stays a link.
 void WriteFileAtomically(const std::filesystem::path &target, std::string_view bytes,
                          const std::function<void()> &beforeRename = {});
-
-// The temporary files WriteFileAtomically makes for target match this prefix and end in
-// ".tmp", so that tests and operators can recognise leftovers of a crashed machine.
-std::string TemporaryNamePrefix(const std::filesystem::path &target);
 
 } // namespace kestrane

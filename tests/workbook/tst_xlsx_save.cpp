@@ -172,6 +172,21 @@ private slots:
         QCOMPARE(ColumnA(path), (Ids{"05", "10"}));
     }
 
+    void linkedWorkbookStaysALink() {
+        fs::create_directory(Folder() / "share");
+        const fs::path real = Folder() / "share" / "cpu.xlsx";
+        const fs::path link = Folder() / "cpu.xlsx";
+        kt::MakeCpuIdWorkbook(real, {"10"});
+        fs::create_symlink(real, link);
+        Workbook book(link);
+        book.ActiveSheet().InsertRow(2);
+        book.ActiveSheet().SetValue(2, 1, "05");
+        QCOMPARE(book.Save().outcome, SaveResult::Outcome::Saved);
+        QVERIFY(fs::is_symlink(link));
+        QCOMPARE(ColumnA(real), (Ids{"05", "10"}));
+        QCOMPARE(kt::FolderListing(Folder() / "share"), (Ids{"cpu.xlsx"}));
+    }
+
     void saveAsMakesTheNewFileTheWorkbooksFile() {
         const fs::path first = Folder() / "first.xlsx";
         const fs::path second = Folder() / "second.xlsx";
