@@ -68,7 +68,9 @@ TKestrane_Encypt::TKestrane_Encypt(QWidget *owner, const QString &settingsPath)
       OpenDialog1(FileDialog::Kind::Open, BinFilter),
       SettingsPath(settingsPath.isEmpty() ? SettingsFile::DefaultPath() : settingsPath),
       Send(Comm1, PortOpen), Commands(Timer2, Send, *this),
-      Receive([this](const uint8_t *frame) { Commands.HandleReply(frame); }) {
+      Receive([this](const uint8_t *frame) { Commands.HandleReply(frame); },
+              [this](uint8_t firstByte) { Upload.OnUploadReply(firstByte); }),
+      Progress(this), Upload(Send, *this, Progress, Timer1) {
     BuildControls();
     SetTabOrder();
     WireHandlers();
@@ -142,7 +144,7 @@ void TKestrane_Encypt::BuildControls() {
     Comm1.CommName = ports::DefaultDevice();
     Comm1.BaudRate = 9600;
     Timer1.setObjectName(QStringLiteral("Timer1"));
-    Timer1.setInterval(Timer1IntervalMs);
+    Timer1.setInterval(UploadEngine::Timer1IntervalMs);
     Timer2.setObjectName(QStringLiteral("Timer2"));
     Timer2.setInterval(DeviceCommands::Timer2IntervalMs);
 }
@@ -250,12 +252,20 @@ void TKestrane_Encypt::Read_ButtonClick() {
     Commands.Read_ButtonClick();
 }
 void TKestrane_Encypt::WriteKey_ButtonClick() {}
-void TKestrane_Encypt::SelectFile_ButtonClick() {}
-void TKestrane_Encypt::Update_ButtonClick() {}
+void TKestrane_Encypt::SelectFile_ButtonClick() {
+    if (OpenDialog1.Execute(this))
+        Upload.SelectUpgradeFile(OpenDialog1.FileName);
+}
+
+void TKestrane_Encypt::Update_ButtonClick() {
+    Upload.Update_ButtonClick();
+}
 void TKestrane_Encypt::Comm1ReceiveData(const uint8_t *buffer, uint16_t length) {
     Receive.Comm1ReceiveData(buffer, length);
 }
-void TKestrane_Encypt::Timer1Timer() {}
+void TKestrane_Encypt::Timer1Timer() {
+    Upload.Timer1Timer();
+}
 void TKestrane_Encypt::Timer2Timer() {
     Commands.Timer2Timer();
 }

@@ -4,11 +4,13 @@
 // state of every subsystem; its handlers are thin entries into them.
 
 #include "device_commands.h"
+#include "bar_set.h"
 #include "file_dialog.h"
 #include "operator.h"
 #include "receive_path.h"
 #include "sendpath.h"
 #include "tcomm.h"
+#include "upload_engine.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -29,7 +31,6 @@ public:
     static constexpr int CoolBarHeight = 26;
     // The status line starts at 216 and ends 19 pixels inside the bar's right end.
     static constexpr int StatusLineInset = 235;
-    static constexpr int Timer1IntervalMs = 1000;
 
     // settingsPath: where vsetting.ini lives; empty for the normal place (beside the
     // executable). Throws what reading or creating the settings file throws.
@@ -73,6 +74,8 @@ public:
     SendPath Send;
     DeviceCommands Commands;
     ReceivePath Receive;
+    BarSetView Progress;
+    UploadEngine Upload;
 
     // Handlers.
     void FormResize();
