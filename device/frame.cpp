@@ -45,14 +45,14 @@ std::vector<uint8_t> BuildFrame(uint8_t code, uint8_t flag, const uint8_t *data,
 RequestFrame BuildRequestFrame(uint8_t code, uint8_t flag) {
     const uint8_t data = 0x01;
     const std::vector<uint8_t> built = BuildFrame(code, flag, &data, 1);
-    RequestFrame frame;
+    RequestFrame frame{};
     std::copy(built.begin(), built.end(), frame.begin());
     return frame;
 }
 
 KeyFrame BuildKeyFrame(const std::array<uint8_t, KeySize> &key) {
     const std::vector<uint8_t> built = BuildFrame(CommandWriteKey, 1, key.data(), key.size());
-    KeyFrame frame;
+    KeyFrame frame{};
     std::copy(built.begin(), built.end(), frame.begin());
     return frame;
 }
