@@ -40,6 +40,91 @@ QStringList RecordLines(const QString &path) {
     return QString::fromLatin1(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
 }
 
+// YMODEM as the boot loader expects it, written out here rather than taken from the tool.
+uint16_t Crc16Xmodem(const uint8_t *bytes, size_t count) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < count; ++i) {
+        crc ^= uint16_t(bytes[i] << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
+    }
+    return crc;
+}
+
+// SOH (128 data bytes) or STX (1024), the number and its complement, data padded with 0x1A
+// (0x00 in block 0), CRC high byte first.
+std::vector<uint8_t> Packet(uint8_t number, const QByteArray &data, char padding = 0x1A) {
+    const int length = data.size() <= 128 ? 128 : 1024;
+    QByteArray padded = data;
+    padded.append(length - data.size(), padding);
+    std::vector<uint8_t> packet{uint8_t(length == 128 ? 0x01 : 0x02), number, uint8_t(~number)};
+    packet.insert(packet.end(), padded.begin(), padded.end());
+    const uint16_t crc = Crc16Xmodem(packet.data() + 3, size_t(length));
+    packet.push_back(uint8_t(crc >> 8));
+    packet.push_back(uint8_t(crc & 0xFF));
+    return packet;
+}
+
+std::vector<uint8_t> Header(const QByteArray &name, qsizetype size) {
+    return Packet(0, name + '\0' + QByteArray::number(size), 0);
+}
+
+// 1124 bytes: one 1024-byte block and one 128-byte block with 28 bytes of padding.
+QByteArray Firmware() {
+    QByteArray image(1124, Qt::Uninitialized);
+    for (int i = 0; i < image.size(); ++i)
+        image[i] = char(i * 7 + i / 256);
+    return image;
+}
+
+std::vector<uint8_t> Step(const QString &name) {
+    const QByteArray image = Firmware();
+    if (name == "start")
+        return {0x31};
+    if (name == "header")
+        return Header("fw.bin", image.size());
+    if (name == "block1")
+        return Packet(1, image.left(1024));
+    if (name == "block2")
+        return Packet(2, image.mid(1024));
+    if (name == "eot")
+        return {0x04};
+    if (name == "final")
+        return Packet(0, QByteArray(), 0);
+    return {}; // "wait": send nothing, only read
+}
+
+// The boot loader's reply to a step, as spaced hex. A boot loader waiting for block 0 asks
+// again every second: "C"s ahead of a reply that does not start with one are such asks.
+QString Reply(PtyLine &line, const QString &expected) {
+    if (expected.isEmpty())
+        return SpacedHex(line.Read(1, 300));
+    const std::vector<uint8_t> want = Bytes(expected);
+    std::vector<uint8_t> got = line.Read(1);
+    while (want.front() != 'C' && got == std::vector<uint8_t>{'C'})
+        got = line.Read(1);
+    const std::vector<uint8_t> rest = line.Read(want.size() - got.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    return SpacedHex(got);
+}
+
+// Sends each step ("what=reply": the packet, and the boot loader's reply to it as spaced
+// hex) and compares the replies.
+void RunSteps(PtyLine &line, const QStringList &steps, SimProcess &sim) {
+    for (const QString &step : steps) {
+        const QString expected = step.section('=', 1);
+        QVERIFY(line.Write(Step(step.section('=', 0, 0))));
+        QVERIFY2(Reply(line, expected) == expected,
+                 qPrintable(QString("step %1, simulator said:\n%2").arg(step, sim.Output())));
+    }
+}
+
+QByteArray FileBytes(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll()
+                                          : QByteArray("cannot open " + path.toUtf8());
+}
+
 } // namespace
 
 class TestSimulator : public QObject {
@@ -52,10 +137,16 @@ private slots:
     void corruptsChecksumOnce();
     void ignoresFramesTheDeviceWouldRefuse();
     void splitsRepliesIntoSingleBytes();
+    void pacesAtTheBaudRate_data();
     void pacesAtTheBaudRate();
     void survivesTheToolReopeningThePort();
     void linksAndEndsCleanlyOnSigterm();
+    void refusesBadOptions_data();
     void refusesBadOptions();
+    void bootLoaderReceivesAnImage_data();
+    void bootLoaderReceivesAnImage();
+    void bootLoaderFromTheStartEndsLikeSz();
+    void goesAwayMidUpload();
 };
 
 void TestSimulator::answers_data() {
@@ -122,10 +213,11 @@ void TestSimulator::corruptsChecksumOnce() {
 void TestSimulator::ignoresFramesTheDeviceWouldRefuse() {
     QTemporaryDir dir;
     const QString record = dir.filePath("frames.txt");
-    SimProcess sim({"--record", record});
+    SimProcess sim({"--record", record, "--no-boot-loader"});
     PtyLine line(sim.Path());
     // Wrong checksum, a zero checksum (the device always checks), a wrong end mark, noise,
-    // and a lone boot-loader start byte: none of them is answered or recorded.
+    // and, the device not being in IAP mode, a lone boot-loader start byte: none of them is
+    // answered or recorded.
     QVERIFY(line.Write(Bytes("68 01 01 01 95 ED 00 01 01 10 68 01 01 01 00 00 00 01 01 10 "
                              "68 01 01 01 95 EC 00 01 01 11 00 55 31")));
     QCOMPARE(Exchange(line, ReadKey, 41), ErasedKeyReply);
@@ -142,14 +234,27 @@ void TestSimulator::splitsRepliesIntoSingleBytes() {
     QVERIFY2(reads >= 5, qPrintable(QString("%1 reads").arg(reads)));
 }
 
+void TestSimulator::pacesAtTheBaudRate_data() {
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("CPU ID") << ReadCpuId << CpuIdReply;
+    // A long request and a short reply: the request must be paced too.
+    QTest::newRow("key frame") << KeyFrame << KeyStoredReply;
+}
+
 void TestSimulator::pacesAtTheBaudRate() {
-    // 21 bytes at 1200 bit/s take 175 ms on the line; only the lower bound is checked.
+    QFETCH(QString, request);
+    QFETCH(QString, reply);
+    // At 1200 bit/s a byte takes 8.33 ms each way; only the lower bound is checked.
     SimProcess sim({"--baud", "1200"});
     PtyLine line(sim.Path());
+    const size_t bytes = Bytes(request).size() + Bytes(reply).size();
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(Exchange(line, ReadCpuId, 21), CpuIdReply);
-    QVERIFY2(clock.elapsed() >= 150, qPrintable(QString("%1 ms").arg(clock.elapsed())));
+    QCOMPARE(Exchange(line, request, Bytes(reply).size()), reply);
+    const qint64 least = qint64(bytes * 10 * 1000 / 1200 * 9 / 10);
+    QVERIFY2(clock.elapsed() >= least,
+             qPrintable(QString("%1 ms for %2 bytes").arg(clock.elapsed()).arg(bytes)));
 }
 
 void TestSimulator::survivesTheToolReopeningThePort() {
@@ -180,11 +285,109 @@ void TestSimulator::linksAndEndsCleanlyOnSigterm() {
     QVERIFY(!QFileInfo(link).isSymLink());
 }
 
+void TestSimulator::refusesBadOptions_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("not a count") << QStringList{"--silent", "many"};
+    QTest::newRow("NAK without a count") << QStringList{"--nak-block", "3"};
+    QTest::newRow("NAK of a negative block") << QStringList{"--nak-block", "-1:2"};
+    QTest::newRow("unknown C mode") << QStringList{"--c-after-ack", "sometimes"};
+    QTest::newRow("missing value") << QStringList{"--go-away-after"};
+}
+
 void TestSimulator::refusesBadOptions() {
-    SimProcess sim({"--silent", "many"});
+    QFETCH(QStringList, options);
+    SimProcess sim(options);
     QVERIFY(sim.Path().isEmpty());
     QCOMPARE(sim.Terminate(), 2);
-    QVERIFY2(sim.Output().contains("--silent"), qPrintable(sim.Output()));
+    QVERIFY2(sim.Output().contains(options.first()), qPrintable(sim.Output()));
+}
+
+void TestSimulator::bootLoaderReceivesAnImage_data() {
+    QTest::addColumn<QStringList>("options");
+    // Each step: what the tool sends, then "=" and the boot loader's reply.
+    QTest::addColumn<QStringList>("steps");
+    const QStringList middle{"block1=06", "block2=06"};
+    const QStringList end{"final=06", "eot=06"};
+    QTest::newRow("clean") << QStringList{}
+                           << QStringList{"start=43", "header=06 43"} + middle +
+                                  QStringList{"eot=06 43"} + end;
+    QTest::newRow("block 0 refused once") << QStringList{"--nak-block", "0:1"}
+                                          << QStringList{"start=43", "header=15", "header=06 43"} +
+                                                 middle + QStringList{"eot=06 43"} + end;
+    QTest::newRow("block 2 refused twice")
+        << QStringList{"--nak-block", "2:2"}
+        << QStringList{"start=43",  "header=06 43", "block1=06", "block2=15",
+                       "block2=15", "block2=06",    "eot=06 43"} +
+               end;
+    QTest::newRow("first EOT refused") << QStringList{"--nak-first-eot"}
+                                       << QStringList{"start=43", "header=06 43"} + middle +
+                                              QStringList{"eot=15", "eot=06 43"} + end;
+    QTest::newRow("ACK of block 1 dropped") << QStringList{"--drop-ack", "1"}
+                                            << QStringList{"start=43",  "header=06 43",
+                                                           "block1=",   "block1=06",
+                                                           "block2=06", "eot=06 43"} +
+                                                   end;
+    QTest::newRow("no C after an ACK")
+        << QStringList{"--c-after-ack", "none"}
+        << QStringList{"start=43", "header=06"} + middle + QStringList{"eot=06"} + end;
+    QTest::newRow("C after an ACK in a later write")
+        << QStringList{"--c-after-ack", "later"}
+        << QStringList{"start=43", "header=06", "wait=43"} + middle +
+               QStringList{"eot=06", "wait=43"} + end;
+}
+
+// A whole upload over the terminal, step by step; then the image is in the output folder
+// under the name from block 0, and the device answers frames again.
+void TestSimulator::bootLoaderReceivesAnImage() {
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, steps);
+    QTemporaryDir dir;
+    SimProcess sim(options + QStringList{"--image-out", dir.path()});
+    QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
+    PtyLine line(sim.Path());
+    RunSteps(line, steps, sim);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(Exchange(line, ReadCpuId, 21), CpuIdReply);
+    QCOMPARE(FileBytes(dir.filePath("fw.bin")), Firmware());
+    const QString output = sim.Output();
+    QVERIFY2(output.contains("block 0: fw.bin, 1124 bytes"), qPrintable(output));
+    QVERIFY2(output.contains("transfer done: 2 blocks"), qPrintable(output));
+}
+
+// Started in its boot loader, the simulator asks for block 0 without a start byte, takes
+// a batch ended as sz ends it (EOT, then the final block, no second EOT) and then answers
+// frames again.
+void TestSimulator::bootLoaderFromTheStartEndsLikeSz() {
+    QTemporaryDir dir;
+    const QString output = dir.filePath("received.bin");
+    SimProcess sim({"--boot-loader", "--image-out", output});
+    PtyLine line(sim.Path());
+    QCOMPARE(SpacedHex(line.Read(1)), QString("43"));
+    RunSteps(line, {"header=06 43", "block1=06", "block2=06", "eot=06 43", "final=06"}, sim);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_VERIFY_WITH_TIMEOUT(sim.Output().contains("answering frames again"), SimWaitMs);
+    QCOMPARE(Exchange(line, ReadCpuId, 21), CpuIdReply);
+    QCOMPARE(FileBytes(output), Firmware());
+}
+
+// The device switched off in the middle of an upload: the simulator ends at block 2 without
+// answering it, and its terminal and link are gone.
+void TestSimulator::goesAwayMidUpload() {
+    QTemporaryDir dir;
+    const QString link = dir.filePath("ttyKestrane");
+    SimProcess sim({"--go-away-after", "2", "--link", link});
+    PtyLine line(link);
+    RunSteps(line, {"start=43", "header=06 43", "block1=06"}, sim);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(line.Write(Step("block2")));
+    QVERIFY(sim.Process().waitForFinished(SimWaitMs));
+    QCOMPARE(sim.Process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.Process().exitCode(), 0);
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QVERIFY2(sim.Output().contains("went away after block 2"), qPrintable(sim.Output()));
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)

@@ -6,9 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace kestrane::sim {
+
+// Takes one short line about an event for the operator's console; never key material.
+using NoteFn = std::function<void(const std::string &line)>;
 
 class BootLoaderSession {
 public:
@@ -23,6 +28,9 @@ public:
     // True once the transfer ended (completed, or given up); the simulator then
     // returns to answering device frames.
     virtual bool Finished() const = 0;
+    // True when the session ended by leaving the line on request, as a device that is
+    // switched off or unplugged mid-upload; the simulator then ends too.
+    virtual bool WentAway() const { return false; }
 };
 
 } // namespace kestrane::sim

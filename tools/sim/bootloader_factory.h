@@ -4,8 +4,8 @@
 
 namespace kestrane::sim {
 
-// The boot loader the simulator plays after the start byte; empty (no boot loader: the start
-// byte is ignored like any byte outside a frame) until a YMODEM receiver is plugged in here.
+// The boot loader the simulator plays: a YMODEM receiver with the output and the faults the
+// options ask for; empty (no boot loader) when the options turn it off.
 BootLoaderFactory MakeBootLoaderFactory(const SimOptions &options);
 
 } // namespace kestrane::sim

@@ -3,6 +3,7 @@
 
 #include "bootloader_factory.h"
 #include "options.h"
+#include "paced_reader.h"
 #include "paced_writer.h"
 #include "pty.h"
 #include "sim_error.h"
@@ -44,21 +45,24 @@ void InstallSignals() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-int MillisecondsUntil(PacedWriter::Clock::time_point when, PacedWriter::Clock::time_point now) {
-    if (when <= now)
-        return 0;
-    // Rounded up, so that a wake-up never comes before the byte is due.
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(when - now);
-    return static_cast<int>(wait.count());
+using Clock = std::chrono::steady_clock;
+
+// The wait until when, for ppoll: exact to the nanosecond, since a paced line at 115200
+// bit/s moves a byte every 87 microseconds and a whole-millisecond wait would add up.
+timespec WaitUntil(Clock::time_point when, Clock::time_point now) {
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::max(Clock::duration::zero(), when - now));
+    return {static_cast<time_t>(wait.count() / 1'000'000'000),
+            static_cast<long>(wait.count() % 1'000'000'000)};
 }
 
-// Reads what the tool wrote; false when the line failed for good.
-bool Drain(int fd, Simulator &simulator) {
+// Reads what the tool wrote onto the line; false when the terminal failed for good.
+bool Drain(int fd, PacedReader &line) {
     std::array<uint8_t, 4096> buffer;
     for (;;) {
         const ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n > 0) {
-            simulator.Receive(buffer.data(), static_cast<size_t>(n));
+            line.Arrived(buffer.data(), static_cast<size_t>(n), Clock::now());
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -71,18 +75,26 @@ bool Drain(int fd, Simulator &simulator) {
     }
 }
 
-int Run(const PseudoTerminal &terminal, PacedWriter &writer, Simulator &simulator) {
-    auto nextTick = PacedWriter::Clock::now() + TickPeriod;
+int Run(const PseudoTerminal &terminal, PacedReader &reader, PacedWriter &writer,
+        Simulator &simulator) {
+    auto nextTick = Clock::now() + TickPeriod;
     for (;;) {
-        auto now = PacedWriter::Clock::now();
+        const auto now = Clock::now();
         if (now >= nextTick) {
             simulator.Tick();
             nextTick += TickPeriod;
         }
-        const auto due = writer.Pump(now);
-        const int timeout = MillisecondsUntil(due ? std::min(*due, nextTick) : nextTick, now);
+        const std::vector<uint8_t> arrived = reader.TakeArrived(now);
+        simulator.Receive(arrived.data(), arrived.size());
+        if (simulator.WentAway())
+            return 0;
+        auto wake = nextTick;
+        for (const auto due : {writer.Pump(now), reader.NextDue()})
+            if (due)
+                wake = std::min(wake, *due);
+        const timespec timeout = WaitUntil(wake, now);
         pollfd fds[2] = {{terminal.MasterFd(), POLLIN, 0}, {quitPipe[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, timeout);
+        const int ready = ppoll(fds, 2, &timeout, nullptr);
         if (ready < 0 && errno != EINTR) {
             std::cerr << "kestrane-sim: poll failed: " << std::strerror(errno) << std::endl;
             return 1;
@@ -91,7 +103,7 @@ int Run(const PseudoTerminal &terminal, PacedWriter &writer, Simulator &simulato
             continue;
         if (fds[1].revents != 0)
             return 0;
-        if (fds[0].revents != 0 && !Drain(terminal.MasterFd(), simulator))
+        if (fds[0].revents != 0 && !Drain(terminal.MasterFd(), reader))
             return 1;
     }
 }
@@ -118,11 +130,12 @@ int main(int argc, char **argv) {
         PseudoTerminal terminal;
         if (!options.linkPath.empty())
             terminal.LinkAt(options.linkPath);
+        PacedReader reader(options.baud);
         PacedWriter writer(terminal.MasterFd(), options.baud);
         Simulator simulator(options, writer, std::cout);
-        simulator.SetBootLoaderFactory(MakeBootLoaderFactory(options));
         std::cout << terminal.TerminalPath() << std::endl;
-        return Run(terminal, writer, simulator);
+        simulator.SetBootLoaderFactory(MakeBootLoaderFactory(options));
+        return Run(terminal, reader, writer, simulator);
     } catch (const SimError &error) {
         std::cerr << "kestrane-sim: " << error.what() << std::endl;
         return 1;

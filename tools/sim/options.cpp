@@ -36,6 +36,26 @@ int ParseCount(const std::string &option, const std::string &text) {
     return value;
 }
 
+// "K:N": block K refused N times.
+void ParseNakBlock(const std::string &option, const std::string &text,
+                   YmodemReceiverOptions &receiver) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        throw SimError(option + " needs BLOCK:COUNT, not \"" + text + "\"");
+    receiver.nakBlock = ParseCount(option, text.substr(0, colon));
+    receiver.nakCount = ParseCount(option, text.substr(colon + 1));
+}
+
+CAfterAck ParseCAfterAck(const std::string &option, const std::string &text) {
+    if (text == "same")
+        return CAfterAck::SameWrite;
+    if (text == "later")
+        return CAfterAck::LaterWrite;
+    if (text == "none")
+        return CAfterAck::None;
+    throw SimError(option + " needs same, later or none, not \"" + text + "\"");
+}
+
 } // namespace
 
 std::vector<uint8_t> ParseHexBytes(std::string_view text) {
@@ -92,6 +112,22 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
             options.linkPath = value();
         } else if (option == "--quiet") {
             options.quiet = true;
+        } else if (option == "--boot-loader") {
+            options.bootLoader = BootLoaderMode::AtStart;
+        } else if (option == "--no-boot-loader") {
+            options.bootLoader = BootLoaderMode::Off;
+        } else if (option == "--image-out") {
+            options.receiver.outputPath = value();
+        } else if (option == "--c-after-ack") {
+            options.receiver.cAfterAck = ParseCAfterAck(option, value());
+        } else if (option == "--nak-first-eot") {
+            options.receiver.nakFirstEot = true;
+        } else if (option == "--nak-block") {
+            ParseNakBlock(option, value(), options.receiver);
+        } else if (option == "--drop-ack") {
+            options.receiver.dropAckBlock = ParseCount(option, value());
+        } else if (option == "--go-away-after") {
+            options.receiver.goAwayAfterBlock = ParseCount(option, value());
         } else {
             throw SimError("unknown option " + option);
         }
@@ -110,9 +146,20 @@ std::string UsageText() {
            "  --split-bytes           write replies one byte at a time\n"
            "  --split-gap MS          pause between those bytes (default 20)\n"
            "  --noise                 put line noise before every reply\n"
-           "  --baud N                pace replies at N bit/s (10 bits a byte)\n"
+           "  --baud N                pace the line at N bit/s (10 bits a byte), both ways\n"
            "  --record FILE           write one hex line per frame received\n"
            "  --quiet                 print nothing but the terminal's path\n"
+           "Boot loader (YMODEM receiver, after the start byte 0x31):\n"
+           "  --image-out PATH        write the received image to PATH; a folder takes the\n"
+           "                          name sent in block 0\n"
+           "  --boot-loader           start in the boot loader, without the start byte\n"
+           "  --no-boot-loader        ignore the start byte (a device not in IAP mode)\n"
+           "  --c-after-ack MODE      \"C\" after acknowledging block 0 and EOT: same\n"
+           "                          (default), later (next second) or none\n"
+           "  --nak-first-eot         answer the first EOT with NAK\n"
+           "  --nak-block K:N         refuse block K (0 is block 0) N times\n"
+           "  --drop-ack K            leave out the first ACK of data block K\n"
+           "  --go-away-after K       end the simulator when block K arrives\n"
            "Ends on SIGTERM or SIGINT.\n";
 }
 

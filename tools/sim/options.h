@@ -1,12 +1,21 @@
 #pragma once
 // Command-line options of kestrane-sim.
 
+#include "ymodem_receiver.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestrane::sim {
+
+// When the device plays its boot loader.
+enum class BootLoaderMode {
+    Off,         // never: the start byte is ignored like any byte outside a frame
+    OnStartByte, // after the start byte 0x31 outside a frame, as a device in IAP mode
+    AtStart,     // from the start, without a start byte (for senders such as sz)
+};
 
 struct SimOptions {
     // The CPU ID answered to command 1.
@@ -31,6 +40,9 @@ struct SimOptions {
     std::string linkPath;
     // Only the terminal's path is printed.
     bool quiet = false;
+    BootLoaderMode bootLoader = BootLoaderMode::OnStartByte;
+    // The boot loader's output file or folder, and the faults it plays; note is unused here.
+    YmodemReceiverOptions receiver;
 };
 
 // Parses the arguments after the program name. Throws SimError saying which option is wrong.

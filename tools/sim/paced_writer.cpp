@@ -1,5 +1,7 @@
 #include "paced_writer.h"
 
+#include "line_timing.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <unistd.h>
@@ -9,28 +11,19 @@ namespace kestrane::sim {
 namespace {
 // How long to wait before retrying a write the terminal did not take.
 constexpr auto RetryAfterFullBuffer = std::chrono::milliseconds(1);
-// Start, eight data bits, stop.
-constexpr int BitsPerByte = 10;
 } // namespace
 
-PacedWriter::PacedWriter(int fd, uint32_t baud) : fd_(fd), baud_(baud) {}
-
-PacedWriter::Clock::duration PacedWriter::ByteTime() const {
-    if (baud_ == 0)
-        return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
-        static_cast<int64_t>(BitsPerByte) * 1'000'000'000 / static_cast<int64_t>(baud_)));
-}
+PacedWriter::PacedWriter(int fd, uint32_t baud) : fd_(fd), byteTime_(ByteTime(baud)) {}
 
 PacedWriter::Clock::time_point PacedWriter::DueOf(const Piece &piece, size_t index) const {
-    return piece.due + ByteTime() * static_cast<int64_t>(index);
+    return piece.start + byteTime_ * static_cast<int64_t>(index + 1);
 }
 
 PacedWriter::Clock::time_point PacedWriter::LineFreeAt(Clock::time_point now) const {
     if (pieces_.empty())
         return now;
     const Piece &last = pieces_.back();
-    return std::max(now, DueOf(last, last.bytes.size()));
+    return std::max(now, DueOf(last, last.bytes.size() - 1));
 }
 
 void PacedWriter::Queue(const std::vector<uint8_t> &bytes, std::chrono::milliseconds gap) {
@@ -43,8 +36,8 @@ void PacedWriter::Queue(const std::vector<uint8_t> &bytes, std::chrono::millisec
     }
     for (const uint8_t byte : bytes) {
         // The first byte goes out when the line is free; every later one waits its gap.
-        const Clock::time_point due = pieces_.empty() ? now : LineFreeAt(now) + gap;
-        pieces_.push_back({{byte}, due});
+        const Clock::time_point start = pieces_.empty() ? now : LineFreeAt(now) + gap;
+        pieces_.push_back({{byte}, start});
     }
 }
 

@@ -32,17 +32,16 @@ public:
 private:
     struct Piece {
         std::vector<uint8_t> bytes;
-        Clock::time_point due;
+        Clock::time_point start; // when the line begins to carry the first byte
         size_t written = 0;
     };
 
-    Clock::duration ByteTime() const;
-    // When byte index of the front piece is due.
+    // When byte index of a piece has gone out whole, so that it may be written.
     Clock::time_point DueOf(const Piece &piece, size_t index) const;
     Clock::time_point LineFreeAt(Clock::time_point now) const;
 
     int fd_;
-    uint32_t baud_;
+    Clock::duration byteTime_;
     std::deque<Piece> pieces_;
 };
 

@@ -25,12 +25,19 @@ Simulator::Simulator(const SimOptions &options, PacedWriter &writer, std::ostrea
         throw SimError("cannot create the record file " + options.recordPath);
 }
 
+void Simulator::SetBootLoaderFactory(BootLoaderFactory factory) {
+    bootLoaderFactory_ = std::move(factory);
+    if (bootLoaderFactory_ && options_.bootLoader == BootLoaderMode::AtStart)
+        StartBootLoader();
+}
+
 void Simulator::Receive(const uint8_t *bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count && !wentAway_; ++i) {
         if (bootLoader_) {
-            Send(bootLoader_->Feed(bytes + i, count - i));
+            // One byte at a time: the bytes after the end of a session are frames again.
+            Send(bootLoader_->Feed(bytes + i, 1));
             EndBootLoaderIfFinished();
-            return;
+            continue;
         }
         if (bootLoaderFactory_ && parser_.RxState() == 0 && bytes[i] == BootLoaderStartByte) {
             StartBootLoader();
@@ -93,7 +100,7 @@ void Simulator::Send(const std::vector<uint8_t> &bytes) {
 }
 
 void Simulator::StartBootLoader() {
-    bootLoader_ = bootLoaderFactory_();
+    bootLoader_ = bootLoaderFactory_([this](const std::string &line) { Note(line); });
     if (!bootLoader_)
         return;
     Note("boot loader started");
@@ -104,8 +111,9 @@ void Simulator::StartBootLoader() {
 void Simulator::EndBootLoaderIfFinished() {
     if (!bootLoader_ || !bootLoader_->Finished())
         return;
+    wentAway_ = bootLoader_->WentAway();
     bootLoader_.reset();
-    Note("boot loader finished");
+    Note(wentAway_ ? "device gone" : "boot loader finished, answering frames again");
 }
 
 void Simulator::Note(const std::string &line) {

@@ -19,8 +19,9 @@ namespace kestrane::sim {
 // The byte that switches a device in IAP mode to its boot loader, when it comes outside a frame.
 inline constexpr uint8_t BootLoaderStartByte = 0x31;
 
-// Makes a boot-loader session for one upload; empty when the simulator plays no boot loader.
-using BootLoaderFactory = std::function<std::unique_ptr<BootLoaderSession>()>;
+// Makes a boot-loader session for one upload, telling its events to note; an empty factory
+// means the simulator plays no boot loader.
+using BootLoaderFactory = std::function<std::unique_ptr<BootLoaderSession>(NoteFn note)>;
 
 class Simulator {
 public:
@@ -28,14 +29,16 @@ public:
     // Throws SimError when the record file cannot be created.
     Simulator(const SimOptions &options, PacedWriter &writer, std::ostream &console);
 
-    void SetBootLoaderFactory(BootLoaderFactory factory) {
-        bootLoaderFactory_ = std::move(factory);
-    }
+    // With options.bootLoader AtStart, the first session starts here.
+    void SetBootLoaderFactory(BootLoaderFactory factory);
 
     // Bytes the tool wrote, in arrival order, in whatever pieces the line gives.
     void Receive(const uint8_t *bytes, size_t count);
     // Called about once a second.
     void Tick();
+    // True once the boot loader left the line on request: the device is gone, and the
+    // simulator should end.
+    bool WentAway() const { return wentAway_; }
 
 private:
     void OnFrame(const uint8_t *frame, size_t count);
@@ -58,6 +61,7 @@ private:
     int corruptLeft_;
     BootLoaderFactory bootLoaderFactory_;
     std::unique_ptr<BootLoaderSession> bootLoader_;
+    bool wentAway_ = false;
 };
 
 } // namespace kestrane::sim

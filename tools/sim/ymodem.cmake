@@ -1,5 +1,5 @@
-# The simulator's YMODEM receiver (the boot loader side of an upgrade). Included once by
-# whoever needs it first: the simulator's CMakeLists.txt or the upgrade tests.
+# The simulator's YMODEM receiver (the boot loader side of an upgrade). tools/CMakeLists.txt
+# defines it; the guard makes a later include (the upgrade tests) a no-op.
 include_guard(GLOBAL)
 
 add_library(kestrane_sim_ymodem STATIC

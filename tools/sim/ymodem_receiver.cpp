@@ -33,6 +33,17 @@ std::string SafeName(const std::string &name) {
     return base;
 }
 
+// The name as the console shows it: bytes that could drive the terminal become "?".
+std::string Printable(const std::string &name) {
+    std::string shown = name;
+    for (char &c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            c = '?';
+    }
+    return shown;
+}
+
 } // namespace
 
 YmodemReceiver::YmodemReceiver(YmodemReceiverOptions options)
@@ -62,7 +73,8 @@ std::vector<uint8_t> YmodemReceiver::Tick() {
     }
     heardSinceTick_ = false;
     if (phase_ == Phase::AfterBatch && silentTicks_ >= TrailingEotTicks) {
-        outcome_ = ReceiveOutcome::Completed;
+        // A sender that ends the batch with the final block alone (as sz does).
+        Complete();
         return out;
     }
     if (silentTicks_ >= options_.giveUpTicks) {
@@ -107,6 +119,7 @@ void YmodemReceiver::OnPacket(std::vector<uint8_t> &out) {
     const size_t length = packetLength_ - PacketHeaderSize - PacketCrcSize;
     if (packet_[2] != static_cast<uint8_t>(~number) ||
         Crc16Xmodem(data, length) != PacketCrc(packet_)) {
+        Note("damaged packet refused");
         Refuse(out);
         return;
     }
@@ -143,7 +156,7 @@ void YmodemReceiver::OnHeader(const uint8_t *data, std::vector<uint8_t> &out) {
     if (fileName_.empty()) {
         // An empty batch: nothing to receive.
         Acknowledge(out, false);
-        outcome_ = ReceiveOutcome::Completed;
+        Complete();
         return;
     }
     const uint8_t *digit = nameEnd + 1;
@@ -156,7 +169,7 @@ void YmodemReceiver::OnHeader(const uint8_t *data, std::vector<uint8_t> &out) {
     }
     if (any && size <= UINT32_MAX)
         announcedSize_ = static_cast<uint32_t>(size);
-    Note("block 0: " + fileName_ + ", " +
+    Note("block 0: " + Printable(fileName_) + ", " +
          (announcedSize_ ? std::to_string(*announcedSize_) + " bytes" : "no size"));
     phase_ = Phase::Data;
     nextBlock_ = 1;
@@ -199,6 +212,7 @@ void YmodemReceiver::OnDataBlock(uint8_t number, const uint8_t *data, size_t len
     ++nextBlock_;
     if (options_.dropAckBlock == nextBlock_ - 1 && !ackDropped_) {
         ackDropped_ = true;
+        Note("ACK of block " + std::to_string(options_.dropAckBlock) + " dropped on request");
         return;
     }
     Acknowledge(out, false);
@@ -211,6 +225,7 @@ void YmodemReceiver::OnEot(std::vector<uint8_t> &out) {
     case Phase::Data:
         if (options_.nakFirstEot && !eotRefused_) {
             eotRefused_ = true;
+            Note("first EOT refused on request");
             Refuse(out);
             return;
         }
@@ -225,7 +240,7 @@ void YmodemReceiver::OnEot(std::vector<uint8_t> &out) {
     case Phase::AfterBatch:
         // The sender's last EOT closes the session.
         Acknowledge(out, false);
-        outcome_ = ReceiveOutcome::Completed;
+        Complete();
         return;
     }
 }
@@ -239,6 +254,9 @@ bool YmodemReceiver::Misbehave(int block, std::vector<uint8_t> &out) {
     }
     if (block == options_.nakBlock && naksLeft_ > 0) {
         --naksLeft_;
+        Note("block " + std::to_string(block) + " refused on request (" +
+             std::to_string(options_.nakCount - naksLeft_) + " of " +
+             std::to_string(options_.nakCount) + ")");
         Refuse(out);
         return true;
     }
@@ -265,6 +283,12 @@ void YmodemReceiver::Cancel(const std::string &why, std::vector<uint8_t> &out) {
     Note("transfer cancelled: " + why);
     out.insert(out.end(), {Can, Can});
     outcome_ = ReceiveOutcome::Cancelled;
+}
+
+void YmodemReceiver::Complete() {
+    outcome_ = ReceiveOutcome::Completed;
+    Note("transfer done: " + std::to_string(blocksAccepted_) + " blocks, " +
+         std::to_string(duplicates_) + " repeated, " + std::to_string(naksSent_) + " NAKs");
 }
 
 void YmodemReceiver::FinishFile() {

@@ -51,6 +51,7 @@ public:
     std::vector<uint8_t> Feed(const uint8_t *bytes, size_t count) override;
     std::vector<uint8_t> Tick() override;
     bool Finished() const override { return outcome_ != ReceiveOutcome::Running; }
+    bool WentAway() const override { return outcome_ == ReceiveOutcome::WentAway; }
 
     ReceiveOutcome Outcome() const { return outcome_; }
     // Name and size from block 0; the size is absent when block 0 carried no digits.
@@ -80,6 +81,7 @@ private:
     void Acknowledge(std::vector<uint8_t> &out, bool askForMore);
     void Refuse(std::vector<uint8_t> &out);
     void Cancel(const std::string &why, std::vector<uint8_t> &out);
+    void Complete();
     void FinishFile();
     void WriteImage();
     void Note(const std::string &line) const;
