@@ -1,0 +1,76 @@
+#pragma once
+// The main window's one open workbook: making new CPU ID workbooks, opening a workbook file,
+// saving and closing it, and what closing the window does with it. Reports to the operator
+// through OperatorUi; failures it does not handle itself escape as WorkbookError.
+
+#include "new_workbook.h"
+#include "operator.h"
+#include "xlsx_workbook.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace kestrane {
+
+// A new CPU ID workbook as the connection creates it: every cell in the text format "@",
+// columns 1 and 2 40 and 80 characters wide, row 1 "CPU ID" | "Key Value". Callers may add
+// rows before saving it.
+NewWorkbook NewCpuIdWorkbook();
+
+class WorkbookConnection {
+public:
+    // The window caption names the file last created or opened after this prefix.
+    static inline const QString CaptionPrefix = QStringLiteral("Kestrane Encryption Software - ");
+
+    explicit WorkbookConnection(OperatorUi &ui);
+    ~WorkbookConnection();
+    WorkbookConnection(const WorkbookConnection &) = delete;
+    WorkbookConnection &operator=(const WorkbookConnection &) = delete;
+
+    // Writes a new CPU ID workbook (NewCpuIdWorkbook) at path, ".xlsx" already appended by the
+    // caller. A file at path is replaced only by the complete new workbook. Then the
+    // caption names path. The open workbook, if any, stays open. Throws WorkbookError when the
+    // file cannot be written; the caption is then unchanged.
+    void CreateWorkbook(const QString &path);
+
+    // Closes the open workbook (saving it), then opens the workbook file at path: caption
+    // "Kestrane Encryption Software - " + path, status "File Already Open!". A path where no
+    // file is gives "File Not Exists!" and leaves no workbook open. When the open workbook
+    // cannot be saved, the operator is told in one box, it stays open and path is not opened.
+    // Throws WorkbookError for a file that cannot be read as a workbook (none is open then).
+    void OpenWorkbook(const QString &path);
+
+    // Saves the open workbook in place and closes it; does nothing when none is open. Throws
+    // WorkbookError when the save fails: the workbook then stays open with its changes.
+    void CloseWorkbook();
+
+    // For the closing main window: closes the open workbook. When it cannot be saved, the
+    // operator is told in one box and the workbook is dropped; never throws.
+    void FormClose();
+
+    // Saves the open workbook in place (nothing is written when it has no change). When
+    // another program changed its file meanwhile, the workbook goes to a new file beside it,
+    // the operator is told, the caption names the new file and OpenPath() returns it. Throws
+    // WorkbookError when the file cannot be written (the workbook keeps its changes),
+    // std::logic_error when no workbook is open.
+    void SaveWorkbook();
+
+    bool WorkbookOpen() const { return book_ != nullptr; }
+    // The open workbook and its active sheet; null when none is open.
+    Workbook *ExcelBook() const { return book_.get(); }
+    Sheet *ExcelSheet() const { return book_ ? &book_->ActiveSheet() : nullptr; }
+    // The file of the open workbook; empty when none is open.
+    QString OpenPath() const;
+
+    // True only for an existing file (or a link to one), not for a folder.
+    static bool FileExists(const QString &path);
+
+private:
+    SaveResult SaveAndTell();
+
+    OperatorUi &ui_;
+    std::unique_ptr<Workbook> book_;
+};
+
+} // namespace kestrane
