@@ -376,6 +376,13 @@ private slots:
         QTest::newRow("number key cell")
             << ids << QStringList{"K20", "n:1234", "K60"} << "40" << true << "1234"
             << "1234";
+        // A key typed into a cell that is not in the text format becomes a number, whose
+        // text has 15 significant digits: the device would get a wrong key, and its read-back
+        // tells so.
+        QTest::newRow("long number key cell")
+            << ids << QStringList{"K20", "n:1234567890123456789", "K60"} << "40" << true
+            << "1.23456789012346E+18"
+            << "1.23456789012346E+18";
         QTest::newRow("ID typed in lowercase")
             << QStringList{"0a", "0b"} << QStringList{"KA", "KB"} << "0A" << false << "0"
             << "earlier";
