@@ -70,7 +70,8 @@ TKestrane_Encypt::TKestrane_Encypt(QWidget *owner, const QString &settingsPath)
       Send(Comm1, PortOpen), Commands(Timer2, Send, *this),
       Receive([this](const uint8_t *frame) { Commands.HandleReply(frame); },
               [this](uint8_t firstByte) { Upload.OnUploadReply(firstByte); }),
-      Progress(this), Upload(Send, *this, Progress, Timer1) {
+      Progress(this), Upload(Send, *this, Progress, Timer1), Connection(*this),
+      Table(Connection, *this) {
     BuildControls();
     SetTabOrder();
     WireHandlers();
@@ -244,10 +245,41 @@ void TKestrane_Encypt::closeEvent(QCloseEvent *event) {
     event->accept();
 }
 
-void TKestrane_Encypt::FormClose() {}
-void TKestrane_Encypt::Read_CreatExcelClick() {}
-void TKestrane_Encypt::Read_OpenExcelClick() {}
-void TKestrane_Encypt::Open_ButtonClick() {}
+void TKestrane_Encypt::FormClose() {
+    Connection.FormClose();
+}
+
+void TKestrane_Encypt::Read_CreatExcelClick() {
+    if (!SaveDialog.Execute(this))
+        return;
+    // Appended even to a name that already ends in ".xlsx": the dialog's name plus ".xlsx"
+    // is what the recording workbook is known by.
+    const QString path = SaveDialog.FileName + QStringLiteral(".xlsx");
+    if (WorkbookConnection::FileExists(path) &&
+        AppMessageBox(QStringLiteral("Excel File Exists,Whether To Cover?"), QStringLiteral("Notice"),
+                      BoxIcon::Question, BoxButtons::YesNo) != BoxAnswer::Yes)
+        return;
+    // The old file is not deleted first: it is replaced only by a complete new workbook.
+    Connection.CreateWorkbook(path);
+}
+
+// Opens the file chosen in `dialog`; the other open dialog then names no file, so that only
+// the last used one names an existing workbook.
+void TKestrane_Encypt::OpenFromDialog(FileDialog &dialog, FileDialog &other) {
+    if (!dialog.Execute(this))
+        return;
+    Connection.OpenWorkbook(dialog.FileName);
+    if (Connection.WorkbookOpen())
+        other.FileName = QStringLiteral("0");
+}
+
+void TKestrane_Encypt::Read_OpenExcelClick() {
+    OpenFromDialog(OpenDialog2, OpenDialog);
+}
+
+void TKestrane_Encypt::Open_ButtonClick() {
+    OpenFromDialog(OpenDialog, OpenDialog2);
+}
 void TKestrane_Encypt::Read_ButtonClick() {
     Commands.Read_ButtonClick();
 }

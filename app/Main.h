@@ -5,12 +5,14 @@
 
 #include "device_commands.h"
 #include "bar_set.h"
+#include "cpu_id_table.h"
 #include "file_dialog.h"
 #include "operator.h"
 #include "receive_path.h"
 #include "sendpath.h"
 #include "tcomm.h"
 #include "upload_engine.h"
+#include "workbook_connection.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -76,6 +78,8 @@ public:
     ReceivePath Receive;
     BarSetView Progress;
     UploadEngine Upload;
+    WorkbookConnection Connection;
+    CpuIdTable Table;
 
     // Handlers.
     void FormResize();
@@ -111,6 +115,7 @@ private:
     void WireHandlers();
     void LoadSettings();
     void ShowSettings();
+    void OpenFromDialog(FileDialog &dialog, FileDialog &other);
 };
 
 } // namespace kestrane
