@@ -21,11 +21,15 @@ constexpr int TextFormatIndex = 49;
 class ScratchFile {
 public:
     explicit ScratchFile(const std::filesystem::path &target) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kestrane-new-XXXXXX").string();
+        std::error_code error;
+        const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+        if (error)
+            throw WriterStartError(target,
+                                   "no folder for temporary files (" + error.message() + ")");
+        std::string pattern = (folder / "kestrane-new-XXXXXX").string();
         const int fd = ::mkstemp(pattern.data());
         if (fd < 0)
-            throw WorkbookError(target, "cannot create a scratch file to build the workbook");
+            throw WriterStartError(target, "cannot create a scratch file to build the workbook");
         ::close(fd);
         path_ = pattern;
     }
@@ -44,7 +48,7 @@ std::string NewWorkbook::Render(const std::filesystem::path &path) const {
     ScratchFile scratch(path);
     lxw_workbook *book = workbook_new(scratch.path().c_str());
     if (!book)
-        throw WorkbookError(path, "cannot start building the workbook");
+        throw WriterStartError(path, "cannot start building the workbook");
     lxw_worksheet *sheet = workbook_add_worksheet(book, nullptr);
     lxw_format *text = nullptr;
     if (textFormat_) {

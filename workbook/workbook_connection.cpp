@@ -53,7 +53,15 @@ NewWorkbook NewCpuIdWorkbook() {
 }
 
 void WorkbookConnection::CreateWorkbook(const QString &path) {
-    NewCpuIdWorkbook().SaveAs(ToPath(path));
+    try {
+        NewCpuIdWorkbook().SaveAs(ToPath(path));
+    } catch (const WriterStartError &) {
+        // The writer stands where the spreadsheet application stood; operators and their
+        // manuals know this message for a writer that cannot start.
+        ui_.PlainMessageBox(QStringLiteral("Start Excel Error,May Not Install Excel."), Prompt,
+                            BoxIcon::Error, BoxButtons::Ok);
+        return;
+    }
     ui_.SetWindowCaption(CaptionPrefix + path);
 }
 

@@ -30,8 +30,9 @@ public:
 
     // Writes a new CPU ID workbook (NewCpuIdWorkbook) at path, ".xlsx" already appended by the
     // caller. A file at path is replaced only by the complete new workbook. Then the
-    // caption names path. The open workbook, if any, stays open. Throws WorkbookError when the
-    // file cannot be written; the caption is then unchanged.
+    // caption names path. The open workbook, if any, stays open. When the writer cannot start,
+    // the box "Start Excel Error,May Not Install Excel." says so and nothing is written.
+    // Throws WorkbookError when the file cannot be written; the caption is then unchanged.
     void CreateWorkbook(const QString &path);
 
     // Closes the open workbook (saving it), then opens the workbook file at path: caption

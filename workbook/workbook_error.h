@@ -23,4 +23,11 @@ private:
     std::string reason_;
 };
 
+// The spreadsheet writer could not be started (its scratch file or its book could not be
+// made): nothing was written anywhere.
+class WriterStartError : public WorkbookError {
+public:
+    using WorkbookError::WorkbookError;
+};
+
 } // namespace kestrane

@@ -118,6 +118,27 @@ private slots:
         QVERIFY(!fs::exists(path.parent_path()));
     }
 
+    void createWhenTheWriterCannotStartSaysSoAndWritesNothing() {
+        const fs::path path = Folder() / "unstarted.xlsx";
+        const QByteArray tmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", (Folder() / "no temporary folder").string().c_str());
+        FakeOperator ui;
+        WorkbookConnection connection(ui);
+        ui.caption = "before";
+        connection.CreateWorkbook(Name(path));
+        if (tmp.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", tmp);
+        QCOMPARE(ui.boxes.size(), size_t(1));
+        QCOMPARE(ui.boxes[0].text, QString("Start Excel Error,May Not Install Excel."));
+        QCOMPARE(ui.boxes[0].caption, QString("Prompt"));
+        QCOMPARE(ui.boxes[0].icon, BoxIcon::Error);
+        QVERIFY(ui.boxes[0].plain);
+        QCOMPARE(ui.caption, "before");
+        QVERIFY(!fs::exists(path));
+    }
+
     void open_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("opens");
