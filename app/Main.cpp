@@ -71,7 +71,11 @@ TKestrane_Encypt::TKestrane_Encypt(QWidget *owner, const QString &settingsPath)
       Receive([this](const uint8_t *frame) { Commands.HandleReply(frame); },
               [this](uint8_t firstByte) { Upload.OnUploadReply(firstByte); }),
       Progress(this), Upload(Send, *this, Progress, Timer1), Connection(*this),
-      Table(Connection, *this) {
+      Table(Connection, *this), Books(Connection, Table),
+      Keys(Commands, *this, Books,
+           WorkbookRoles{[this] { return SaveDialog.FileName + QStringLiteral(".xlsx"); },
+                         [this] { return OpenDialog2.FileName; },
+                         [this] { return OpenDialog.FileName; }}) {
     BuildControls();
     SetTabOrder();
     WireHandlers();
@@ -283,7 +287,9 @@ void TKestrane_Encypt::Open_ButtonClick() {
 void TKestrane_Encypt::Read_ButtonClick() {
     Commands.Read_ButtonClick();
 }
-void TKestrane_Encypt::WriteKey_ButtonClick() {}
+void TKestrane_Encypt::WriteKey_ButtonClick() {
+    Keys.WriteKey_ButtonClick();
+}
 void TKestrane_Encypt::SelectFile_ButtonClick() {
     if (OpenDialog1.Execute(this))
         Upload.SelectUpgradeFile(OpenDialog1.FileName);

@@ -8,6 +8,7 @@
 #include "cpu_id_table.h"
 #include "file_dialog.h"
 #include "operator.h"
+#include "provisioning_books.h"
 #include "receive_path.h"
 #include "sendpath.h"
 #include "tcomm.h"
@@ -80,6 +81,8 @@ public:
     UploadEngine Upload;
     WorkbookConnection Connection;
     CpuIdTable Table;
+    ProvisioningBooksAdapter Books;
+    Provisioning Keys;
 
     // Handlers.
     void FormResize();

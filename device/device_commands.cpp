@@ -20,6 +20,15 @@ void DeviceCommands::SendCommand(uint8_t code, uint8_t flag) {
     EnableTimer(timer2_);
 }
 
+void DeviceCommands::SendFrame(const uint8_t *frame, uint16_t count) {
+    if (!sendPath_.PortOpen()) {
+        ui_.AppMessageBox(PleaseOpenPortText, ErrorCaption, BoxIcon::Error, BoxButtons::Ok);
+        return;
+    }
+    sendPath_.ReopenAndWrite(frame, count);
+    EnableTimer(timer2_);
+}
+
 void DeviceCommands::Timer2Timer() {
     const int32_t resendsSoFar = retryCount_++;
     if (resendsSoFar < MaxResends) {
@@ -41,6 +50,8 @@ void DeviceCommands::StopResends() {
 }
 
 void DeviceCommands::HandleReply(const uint8_t *frame) {
+    if (FrameDataLength(frame) > ReplyDataCapacity)
+        return;
     StopResends();
     if (reaction_)
         reaction_(frame);

@@ -39,6 +39,11 @@ public:
     // written and Timer2 enabled (a running period is not restarted).
     void SendCommand(uint8_t code, uint8_t flag);
 
+    // Sends a frame that is not a request (the key frame): the port check with its box, the
+    // reopen and the write, and Timer2 enabled; neither the status line nor LastCommand is
+    // touched, so an unanswered frame is followed by a resend of the last request.
+    void SendFrame(const uint8_t *frame, uint16_t count);
+
     // Timer2's tick: resends LastCommand with flag 1 up to MaxResends times, then stops
     // Timer2, zeroes RetryCount and shows "Response Timeout!".
     void Timer2Timer();
@@ -50,6 +55,8 @@ public:
     void StopResends();
 
     // Handles one accepted frame: stops the resends, then hands the frame to the reaction.
+    // A reply with more data than ReplyDataCapacity is taken as damaged: no reaction, and
+    // the resends go on.
     void HandleReply(const uint8_t *frame);
     void SetReplyReaction(ReplyReaction reaction) { reaction_ = std::move(reaction); }
 

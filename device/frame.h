@@ -36,6 +36,8 @@ inline constexpr uint8_t CommandReadKey = 4;
 inline constexpr size_t RequestFrameSize = 10;
 inline constexpr size_t KeySize = 32;
 inline constexpr size_t KeyFrameSize = KeySize + FrameOverhead;
+// The device's replies carry at most this many data bytes (a CPU ID, a key).
+inline constexpr size_t ReplyDataCapacity = 32;
 
 using RequestFrame = std::array<uint8_t, RequestFrameSize>;
 using KeyFrame = std::array<uint8_t, KeyFrameSize>;

@@ -60,6 +60,7 @@ private slots:
     void replyAfterSecondResendStopsTheSeries();
     void damagedReplyKeepsTheResendsGoing();
     void anyAcceptedFrameStopsTheResends();
+    void replyTooLongForTheReplyAreaIsTakenAsDamaged();
     void portClosedSendsNothing();
     void portClosedDuringResends();
     void requestDuringASeriesJoinsIt();
@@ -140,6 +141,21 @@ void TestDeviceCommands::anyAcceptedFrameStopsTheResends() {
     QCOMPARE(f.commands.RetryCount(), 0);
     QCOMPARE(f.reactions, QStringList{"7"});
     QCOMPARE(f.ui.status, QString());
+}
+
+void TestDeviceCommands::replyTooLongForTheReplyAreaIsTakenAsDamaged() {
+    Fixture f;
+    f.commands.Read_ButtonClick();
+    f.Ticks(1);
+    // 33 data bytes, checksum field zero (accepted by the parser unchecked).
+    f.Receive("68 01 01 00 00 00 00 21 " + QString("AB ").repeated(33) + "10");
+    QVERIFY(f.timer2.isActive());
+    QCOMPARE(f.commands.RetryCount(), 1);
+    QVERIFY(f.reactions.isEmpty());
+    // 32 data bytes still fit.
+    f.Receive("68 01 01 00 00 00 00 20 " + QString("AB ").repeated(32) + "10");
+    QVERIFY(!f.timer2.isActive());
+    QCOMPARE(f.reactions, QStringList{"1"});
 }
 
 void TestDeviceCommands::portClosedSendsNothing() {

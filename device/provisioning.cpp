@@ -1,0 +1,166 @@
+#include "provisioning.h"
+
+#include "hex_text.h"
+
+#include <QFileInfo>
+#include <algorithm>
+
+namespace kestrane {
+
+namespace {
+
+int NibbleOf(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool SameFile(const QString &a, const QString &b) {
+    const QString canonical = QFileInfo(a).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
+}
+
+} // namespace
+
+void HexDigitsToNibbles(char *chars, int n) {
+    for (int i = 0; i < n; ++i) {
+        const int value = NibbleOf(chars[i]);
+        if (value >= 0)
+            chars[i] = static_cast<char>(value);
+    }
+}
+
+bool KeyTextToBytes(const QString &text, std::array<uint8_t, KeySize> &key) {
+    constexpr int Digits = 2 * KeySize;
+    if (text.size() != Digits)
+        return false;
+    char work[Digits];
+    for (int i = 0; i < Digits; ++i) {
+        const QChar c = text[i];
+        if (c.unicode() > 0x7F || NibbleOf(char(c.unicode())) < 0)
+            return false;
+        work[i] = char(c.unicode());
+    }
+    HexDigitsToNibbles(work, Digits);
+    for (size_t k = 0; k < KeySize; ++k)
+        key[k] = uint8_t((work[2 * k] << 4 & 0xF0) | (work[2 * k + 1] & 0x0F));
+    return true;
+}
+
+Provisioning::Provisioning(DeviceCommands &commands, OperatorUi &ui, ProvisioningBooks &books,
+                           WorkbookRoles roles)
+    : commands_(commands), ui_(ui), books_(books), roles_(std::move(roles)) {
+    commands_.SetReplyReaction([this](const uint8_t *frame) { HandleReply(frame); });
+}
+
+void Provisioning::WriteKey_ButtonClick() {
+    if (!books_.FileExists(roles_.keys())) {
+        ui_.SetStatus(PleaseOpenExcelText);
+        return;
+    }
+    commands_.SendCommand(CommandReadCpuId, 1);
+}
+
+void Provisioning::HandleReply(const uint8_t *frame) {
+    // The commands refuse longer replies, so the data always fits the reply area.
+    const int count = std::min<int>(FrameDataLength(frame), ReplyDataCapacity);
+    uint8_t data[ReplyDataCapacity] = {};
+    std::copy_n(frame + FrameDataOffset, count, data);
+    switch (FrameCommand(frame)) {
+    case CommandReadCpuId:
+        OnCpuId(data, count);
+        break;
+    case CommandWriteKey:
+        OnKeyStored(FrameFlag(frame));
+        break;
+    case CommandReadKey:
+        OnKeyReadBack(data, count);
+        break;
+    default:
+        break;
+    }
+}
+
+void Provisioning::OnCpuId(const uint8_t *id, int count) {
+    if (count == 0) {
+        // An empty row would be recorded, and every later look-up in that workbook fail.
+        ui_.SetStatus(EmptyCpuIdText);
+        return;
+    }
+    // The first file that exists decides, whichever button asked for the CPU ID.
+    if (const QString created = roles_.createdRecording(); books_.FileExists(created))
+        RecordInto(created, id, count);
+    else if (const QString opened = roles_.openedRecording(); books_.FileExists(opened))
+        RecordInto(opened, id, count);
+    else if (const QString keys = roles_.keys(); books_.FileExists(keys))
+        WriteKeyFor(keys, id, count);
+    else
+        ui_.SetStatus(PleaseOpenExcelText);
+}
+
+bool Provisioning::EnsureOpen(const QString &path) {
+    // Each role records into, or reads keys from, its own file: the key workbook must never
+    // gain rows, nor a full workbook go on taking IDs after a new one was created.
+    if (books_.WorkbookOpen() && SameFile(books_.OpenPath(), path))
+        return true;
+    books_.OpenWorkbook(path);
+    return books_.WorkbookOpen();
+}
+
+void Provisioning::RecordInto(const QString &path, const uint8_t *id, int count) {
+    if (!EnsureOpen(path))
+        return;
+    ui_.SetStatus(ReadOkText);
+    books_.RecordCpuId(id, count);
+}
+
+void Provisioning::WriteKeyFor(const QString &path, const uint8_t *id, int count) {
+    // The operator chose this key workbook: open it when it is not the open one.
+    if (!EnsureOpen(path))
+        return;
+    ui_.SetStatus(ReadOkText);
+    if (!books_.LookUpKey(id, count)) {
+        ui_.SetStatus(WriteKeyFailedText);
+        return;
+    }
+    SendKey();
+}
+
+void Provisioning::SendKey() {
+    std::array<uint8_t, KeySize> key{};
+    if (!KeyTextToBytes(books_.KeyToSend(), key)) {
+        // A wrong key would stay in the device: send nothing and end the chain here.
+        ui_.SetStatus(KeyFormatErrorText);
+        return;
+    }
+    const KeyFrame frame = BuildKeyFrame(key);
+    key.fill(0);
+    commands_.SendFrame(frame.data(), static_cast<uint16_t>(frame.size()));
+}
+
+void Provisioning::OnKeyStored(uint8_t status) {
+    if (status != 0) {
+        ui_.SetStatus(ReadKeyFailedText);
+        return;
+    }
+    AwaitingKeyReadBack = 1;
+    commands_.SendCommand(CommandReadKey, 0);
+    ui_.SetStatus(ReadKeyText);
+}
+
+void Provisioning::OnKeyReadBack(const uint8_t *key, int count) {
+    if (!AwaitingKeyReadBack)
+        return;
+    AwaitingKeyReadBack = 0;
+    const QString readBack = QString::fromStdString(BytesToHexText(key, count));
+    const QString expected = books_.KeyToVerify();
+    // Keys typed in lowercase digits reach the device correctly: compare regardless of case.
+    const bool same = !expected.isEmpty() && readBack.compare(expected, Qt::CaseInsensitive) == 0;
+    ui_.SetStatus(same ? WriteKeyOkText : KeyErrorText);
+}
+
+} // namespace kestrane

@@ -1,0 +1,303 @@
+// The provisioning workflow with a recording line and workbooks in memory: where a CPU ID
+// goes, the key chain, and the keys that must never reach the device.
+
+#include "fakes.h"
+#include "hex_text.h"
+#include "provisioning.h"
+#include "receive_path.h"
+
+#include <QTest>
+#include <map>
+
+using namespace kestrane;
+using namespace kestrane::testing;
+
+namespace {
+
+const QString ReadCpuId = "write 68 01 01 01 95 EC 00 01 01 10";
+const QString ReadKeyFirst = "write 68 04 01 00 95 EA 00 01 01 10";
+// The key 00 01 02 .. 1F in its 41-byte frame.
+const QString CountingKeyText = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
+const QString CountingKeyFrame =
+    "write 68 03 01 01 95 DA 00 20 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 "
+    "14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 10";
+
+// Workbooks in memory: named files, one open at a time, each a map from ID text to key.
+class FakeBooks : public ProvisioningBooks {
+public:
+    bool WorkbookOpen() const override { return !open.isEmpty(); }
+    QString OpenPath() const override { return open; }
+    void OpenWorkbook(const QString &path) override {
+        opened << path;
+        open = files.count(path) && !failOpen ? path : QString();
+    }
+    bool FileExists(const QString &path) const override { return files.count(path) > 0; }
+    bool RecordCpuId(const uint8_t *id, int count) override {
+        if (open.isEmpty())
+            return false;
+        const QString text = QString::fromStdString(BytesToHexText(id, count));
+        recorded << open + ":" + text;
+        return files[open].emplace(text, QString()).second;
+    }
+    bool LookUpKey(const uint8_t *id, int count) override {
+        const auto &table = files[open];
+        const auto found = table.find(QString::fromStdString(BytesToHexText(id, count)));
+        if (found == table.end())
+            return false;
+        keyToSend = keyToVerify = found->second;
+        return true;
+    }
+    QString KeyToSend() const override { return keyToSend; }
+    QString KeyToVerify() const override { return keyToVerify; }
+
+    std::map<QString, std::map<QString, QString>> files;
+    QString open;
+    QStringList opened;
+    QStringList recorded;
+    QString keyToSend, keyToVerify;
+    bool failOpen = false;
+};
+
+struct Fixture {
+    RecordingLink link;
+    FakeOperator ui;
+    QTimer timer2;
+    DeviceCommands commands{timer2, link.sendPath, ui};
+    FakeBooks books;
+    QString created = "created.xlsx", openedRecording = "0", keys = "0";
+    Provisioning flow{commands, ui, books,
+                      WorkbookRoles{[this] { return created; }, [this] { return openedRecording; },
+                                    [this] { return keys; }}};
+    ReceivePath receive{[this](const uint8_t *frame) { commands.HandleReply(frame); }};
+
+    void Receive(uint8_t code, uint8_t flag, const QString &dataHex) {
+        const std::vector<uint8_t> data = Bytes(dataHex);
+        std::vector<uint8_t> frame = {
+            0x68, code, 0x01, flag, 0, 0, uint8_t(data.size() >> 8), uint8_t(data.size())};
+        frame.insert(frame.end(), data.begin(), data.end());
+        frame.push_back(0x10);
+        receive.Comm1ReceiveData(frame.data(), uint16_t(frame.size()));
+    }
+    QStringList Writes() const { return link.comm.log.filter("write "); }
+    // A key workbook holding the device's ID with this key text, chosen and open.
+    void KeyWorkbook(const QString &keyText) {
+        keys = "keys.xlsx";
+        books.files[keys]["1A2B"] = keyText;
+        books.open = keys;
+    }
+};
+
+} // namespace
+
+class TestProvisioning : public QObject {
+    Q_OBJECT
+private slots:
+    void cpuIdGoesToTheFirstRoleWhoseFileExists_data() {
+        QTest::addColumn<QStringList>("existing");
+        QTest::addColumn<QString>("openAtStart");
+        QTest::addColumn<QStringList>("recorded");
+        QTest::addColumn<QStringList>("writes");
+        QTest::addColumn<QString>("status");
+        const QStringList none;
+        QTest::newRow("created recording workbook, already open")
+            << QStringList{"created.xlsx", "rec.xlsx", "keys.xlsx"} << "created.xlsx"
+            << QStringList{"created.xlsx:1A2B"} << none << "Read CPU ID Successfully!";
+        QTest::newRow("created recording workbook wins over the open key workbook")
+            << QStringList{"created.xlsx", "keys.xlsx"} << "keys.xlsx"
+            << QStringList{"created.xlsx:1A2B"} << none << "Read CPU ID Successfully!";
+        QTest::newRow("opened recording workbook, none open")
+            << QStringList{"rec.xlsx", "keys.xlsx"} << "" << QStringList{"rec.xlsx:1A2B"} << none
+            << "Read CPU ID Successfully!";
+        QTest::newRow("key workbook only: the key is written")
+            << QStringList{"keys.xlsx"} << "keys.xlsx" << none << QStringList{CountingKeyFrame}
+            << "Read CPU ID Successfully!";
+        QTest::newRow("key workbook not open: it is opened")
+            << QStringList{"keys.xlsx"} << "" << none << QStringList{CountingKeyFrame}
+            << "Read CPU ID Successfully!";
+        QTest::newRow("no workbook file")
+            << QStringList{} << "" << none << none << "Please Open Excel!";
+    }
+
+    void cpuIdGoesToTheFirstRoleWhoseFileExists() {
+        QFETCH(QStringList, existing);
+        QFETCH(QString, openAtStart);
+        Fixture f;
+        f.openedRecording = "rec.xlsx";
+        f.keys = "keys.xlsx";
+        for (const QString &file : existing)
+            f.books.files[file];
+        f.books.files["keys.xlsx"]["1A2B"] = CountingKeyText;
+        if (!existing.contains("keys.xlsx"))
+            f.books.files.erase("keys.xlsx");
+        f.books.open = openAtStart;
+        f.Receive(1, 0, "1A 2B");
+        QTEST(f.books.recorded, "recorded");
+        QTEST(f.Writes(), "writes");
+        QTEST(f.ui.status, "status");
+        QVERIFY(f.books.files.count("keys.xlsx") == 0 ||
+                f.books.files["keys.xlsx"].size() == 1); // the key workbook never gains rows
+    }
+
+    void emptyCpuIdIsNotRecorded() {
+        Fixture f;
+        f.books.files["created.xlsx"];
+        f.Receive(1, 0, "");
+        QVERIFY(f.books.recorded.isEmpty());
+        QVERIFY(f.books.opened.isEmpty());
+        QCOMPARE(f.ui.status, Provisioning::EmptyCpuIdText);
+    }
+
+    void recordingRowThatCannotOpenItsFileStops() {
+        Fixture f;
+        f.books.files["created.xlsx"];
+        f.books.failOpen = true;
+        f.ui.SetStatus("File Not Exists!"); // what a failed open leaves
+        f.Receive(1, 0, "1A 2B");
+        QCOMPARE(f.books.opened, QStringList{"created.xlsx"});
+        QVERIFY(f.books.recorded.isEmpty());
+        QCOMPARE(f.ui.status, QString("File Not Exists!"));
+    }
+
+    void onlyKeyTextsOf64HexDigitsReachTheDevice_data() {
+        QTest::addColumn<QString>("keyText");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("uppercase") << CountingKeyText << true;
+        QTest::newRow("lowercase") << CountingKeyText.toLower() << true;
+        QTest::newRow("62 characters") << CountingKeyText.left(62) << false;
+        QTest::newRow("66 characters") << CountingKeyText + "20" << false;
+        QTest::newRow("a G") << "G" + CountingKeyText.mid(1) << false;
+        QTest::newRow("blank inside")
+            << CountingKeyText.left(31) + " " + CountingKeyText.mid(32) << false;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("non-ASCII") << QString::fromUtf8("é") + CountingKeyText.mid(1) << false;
+        QTest::newRow("fullwidth digit")
+            << QString::fromUtf8("０") + CountingKeyText.mid(1) << false;
+    }
+
+    void onlyKeyTextsOf64HexDigitsReachTheDevice() {
+        QFETCH(QString, keyText);
+        QFETCH(bool, sent);
+        Fixture f;
+        f.KeyWorkbook(keyText);
+        f.Receive(1, 0, "1A 2B");
+        if (sent) {
+            QCOMPARE(f.Writes(), QStringList{CountingKeyFrame});
+            QVERIFY(f.timer2.isActive());
+            QCOMPARE(f.ui.status, QString("Read CPU ID Successfully!"));
+        } else {
+            QCOMPARE(f.Writes(), QStringList());
+            QVERIFY(!f.timer2.isActive());
+            QCOMPARE(f.ui.status, Provisioning::KeyFormatErrorText);
+        }
+        for (const QString &text : f.ui.statusHistory)
+            QVERIFY(!keyText.isEmpty() ? !text.contains(keyText.left(16)) : true);
+    }
+
+    void keyChainEndsInSuccessAlsoForLowercaseKeys_data() {
+        QTest::addColumn<QString>("keyText");
+        QTest::newRow("uppercase") << CountingKeyText;
+        QTest::newRow("lowercase") << CountingKeyText.toLower();
+    }
+
+    void keyChainEndsInSuccessAlsoForLowercaseKeys() {
+        QFETCH(QString, keyText);
+        Fixture f;
+        f.KeyWorkbook(keyText);
+        f.flow.WriteKey_ButtonClick();
+        f.Receive(1, 0, "1A 2B");
+        f.Receive(3, 0, "");
+        QCOMPARE(f.flow.AwaitingKeyReadBack, uint8_t(1));
+        QCOMPARE(f.ui.status, QString("Read Key"));
+        f.Receive(4, 0, CountingKeyText);
+        QCOMPARE(f.Writes(), QStringList({ReadCpuId, CountingKeyFrame, ReadKeyFirst}));
+        QCOMPARE(f.ui.status, QString("Write Key Successfully!"));
+        QCOMPARE(f.flow.AwaitingKeyReadBack, uint8_t(0));
+        QVERIFY(!f.timer2.isActive());
+    }
+
+    void readBackOutcomes_data() {
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("readBack");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("different key")
+            << CountingKeyText << QString("FF ").repeated(32) << "Key Error!";
+        QTest::newRow("shorter read-back") << CountingKeyText << "00 01 02"
+                                           << "Key Error!";
+        QTest::newRow("empty expected, empty read-back") << ""
+                                                         << ""
+                                                         << "Key Error!";
+    }
+
+    void readBackOutcomes() {
+        QFETCH(QString, expected);
+        QFETCH(QString, readBack);
+        Fixture f;
+        f.books.keyToVerify = expected;
+        f.Receive(3, 0, "");
+        f.Receive(4, 0, readBack);
+        QTEST(f.ui.status, "status");
+    }
+
+    void keyFrameRefusedByTheDevice() {
+        Fixture f;
+        f.Receive(3, 1, "");
+        QCOMPARE(f.ui.status, QString("Read Key Failed!"));
+        QCOMPARE(f.Writes(), QStringList());
+        QCOMPARE(f.flow.AwaitingKeyReadBack, uint8_t(0));
+    }
+
+    void readBackWhileNotAwaitedOnlyStopsTheResends() {
+        Fixture f;
+        f.commands.Read_ButtonClick();
+        f.ui.SetStatus("before");
+        f.Receive(4, 0, CountingKeyText);
+        QCOMPARE(f.ui.status, QString("before"));
+        QVERIFY(!f.timer2.isActive());
+    }
+
+    void unansweredKeyFrameRestartsTheChainWithCommand1() {
+        Fixture f;
+        f.KeyWorkbook(CountingKeyText);
+        f.flow.WriteKey_ButtonClick();
+        f.Receive(1, 0, "1A 2B");
+        f.commands.Timer2Timer(); // the device did not answer the key frame
+        f.Receive(1, 0, "1A 2B");
+        QCOMPARE(f.Writes(),
+                 QStringList({ReadCpuId, CountingKeyFrame, ReadCpuId, CountingKeyFrame}));
+    }
+
+    void keyFrameWithThePortClosedShowsTheBox() {
+        Fixture f;
+        f.KeyWorkbook(CountingKeyText);
+        f.link.portOpen = 0;
+        f.Receive(1, 0, "1A 2B");
+        QCOMPARE(f.Writes(), QStringList());
+        QCOMPARE(f.ui.boxes.size(), size_t(1));
+        QCOMPARE(f.ui.boxes[0].text, QString("Please Open Port!"));
+        QVERIFY(!f.timer2.isActive());
+    }
+
+    void noKeyForTheIdEndsWithWriteKeyFailed() {
+        Fixture f;
+        f.KeyWorkbook(CountingKeyText);
+        f.Receive(1, 0, "99 99");
+        QCOMPARE(f.ui.status, QString("Write Key Failed!"));
+        QCOMPARE(f.Writes(), QStringList());
+    }
+
+    void writeKeyWithoutKeyWorkbookSendsNothing() {
+        Fixture f;
+        f.flow.WriteKey_ButtonClick();
+        QCOMPARE(f.ui.status, QString("Please Open Excel!"));
+        QCOMPARE(f.Writes(), QStringList());
+    }
+
+    void hexDigitsToNibbles() {
+        char text[] = "09afAFgG\x80z";
+        HexDigitsToNibbles(text, 10);
+        QCOMPARE(QByteArray(text, 10), QByteArray("\x00\x09\x0a\x0f\x0a\x0fgG\x80z", 10));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProvisioning)
+#include "tst_provisioning.moc"
