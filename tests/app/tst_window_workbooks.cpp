@@ -3,6 +3,7 @@
 
 #include "Main.h"
 #include "box_recorder.h"
+#include "dialog_answers.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -10,6 +11,7 @@
 
 using namespace kestrane;
 using kestrane::test::BoxRecorder;
+using kestrane::test::DialogAnswers;
 
 namespace {
 
@@ -22,22 +24,6 @@ std::string CellText(const QString &path, uint32_t row, uint32_t col) {
     Workbook book(path.toStdString());
     return book.ActiveSheet().Cell(row, col).text;
 }
-
-// Answers each file dialog with the path given for its name; a missing name is a cancel.
-class DialogAnswers {
-public:
-    DialogAnswers() {
-        FileDialog::TestResponder() = [this](const FileDialog &dialog) -> std::optional<QString> {
-            asked << dialog.objectName;
-            if (!answers.contains(dialog.objectName))
-                return std::nullopt;
-            return answers.value(dialog.objectName);
-        };
-    }
-    ~DialogAnswers() { FileDialog::TestResponder() = nullptr; }
-    QHash<QString, QString> answers;
-    QStringList asked;
-};
 
 } // namespace
 
