@@ -3,9 +3,11 @@
 // target kestrane_sim_harness (it knows where kestrane-sim was built).
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include <cerrno>
 #include <cstdint>
@@ -122,5 +124,21 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The frames the simulator recorded (--record FILE), one hex line each.
+inline QStringList RecordLines(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+// Waits, running the event loop, until the simulator has recorded count frames.
+inline bool WaitForRecord(const QString &path, int count) {
+    const QDeadlineTimer deadline(SimWaitMs);
+    while (RecordLines(path).size() < count && !deadline.hasExpired())
+        QTest::qWait(5);
+    return RecordLines(path).size() == count;
+}
 
 } // namespace kestrane::testing

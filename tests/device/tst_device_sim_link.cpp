@@ -43,20 +43,6 @@ private:
     PtyLine line_{QString()};
 };
 
-QStringList RecordLines(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromLatin1(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
-}
-
-// Waits until the simulator has recorded count frames.
-bool WaitForRecord(const QString &path, int count) {
-    const QDeadlineTimer deadline(SimWaitMs);
-    while (RecordLines(path).size() < count && !deadline.hasExpired())
-        QTest::qWait(5);
-    return RecordLines(path).size() == count;
-}
 
 struct Link {
     explicit Link(const QString &path) : comm(path) {}

@@ -16,6 +16,7 @@ using namespace kestrane;
 using kestrane::test::BoxRecorder;
 using kestrane::test::DialogAnswers;
 using kestrane::testing::SimProcess;
+using kestrane::testing::RecordLines;
 using kestrane::testing::SimWaitMs;
 
 namespace {
@@ -27,13 +28,6 @@ const QString ReadKeyFrame = QStringLiteral("6804010095EA00010110");
 const QString CountingKey =
     QStringLiteral("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
 const QString CountingKeyFrame = QStringLiteral("6803010195DA0020") + CountingKey + "10";
-
-QStringList RecordLines(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromLatin1(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
-}
 
 QByteArray ReadFile(const QString &path) {
     QFile file(path);

@@ -13,25 +13,13 @@
 using namespace kestrane;
 using kestrane::test::BoxRecorder;
 using kestrane::testing::SimProcess;
+using kestrane::testing::RecordLines;
 using kestrane::testing::SimWaitMs;
+using kestrane::testing::WaitForRecord;
 
 namespace {
 
 const QString ReadCpuIdFrame = QStringLiteral("6801010195EC00010110");
-
-QStringList RecordLines(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromLatin1(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
-}
-
-bool WaitForRecord(const QString &path, int count) {
-    const QDeadlineTimer deadline(SimWaitMs);
-    while (RecordLines(path).size() < count && !deadline.hasExpired())
-        QTest::qWait(5);
-    return RecordLines(path).size() == count;
-}
 
 } // namespace
 
