@@ -33,13 +33,6 @@ QString Exchange(PtyLine &line, const QString &request, size_t replySize) {
     return SpacedHex(line.Read(replySize));
 }
 
-QStringList RecordLines(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {"cannot open " + path};
-    return QString::fromLatin1(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
-}
-
 // YMODEM as the boot loader expects it, written out here rather than taken from the tool.
 uint16_t Crc16Xmodem(const uint8_t *bytes, size_t count) {
     uint16_t crc = 0;

@@ -1,0 +1,236 @@
+// The whole tool uploading firmware to the device simulator over a pseudo-terminal: the real
+// window (offscreen) chooses the file and "Upgrade Program" sends it to the simulator's boot
+// loader, which writes what it received. Timer1 runs with a huge interval; the test gives
+// its ticks where the simulator has played a fault that needs one, so that no real tick
+// disturbs the exchange on a loaded machine.
+
+#include "Main.h"
+#include "box_recorder.h"
+#include "sim_harness.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
+
+using namespace kestrane;
+using kestrane::test::BoxRecorder;
+using kestrane::testing::SimProcess;
+using kestrane::testing::SimWaitMs;
+
+namespace {
+
+// The unpaced upload of the largest image takes about 25 s; a loaded machine may need more.
+constexpr int UploadWaitMs = 240000;
+constexpr int NeverMs = 24 * 3600 * 1000;
+
+const QString Success = QStringLiteral("Upgrade Successfully!");
+const QString IapPrompt = QStringLiteral("Make Sure Machine In IAP Mode!");
+const QStringList Outcomes{Success, QStringLiteral("Upgrade Error!"),
+                           QStringLiteral("Send Timeout!"),
+                           QStringLiteral("Upgrade Stopped, Port Lost!")};
+
+QByteArray RandomImage(qsizetype size, quint32 seed) {
+    QByteArray image(size, Qt::Uninitialized);
+    QRandomGenerator random(seed);
+    for (char &byte : image)
+        byte = char(random.bounded(256));
+    return image;
+}
+
+bool WriteFile(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray ReadFile(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Answers the file dialog with path while it lives.
+class ChosenFile {
+public:
+    explicit ChosenFile(const QString &path) {
+        FileDialog::TestResponder() = [path](const FileDialog &) {
+            return std::optional<QString>(path);
+        };
+    }
+    ~ChosenFile() { FileDialog::TestResponder() = nullptr; }
+    ChosenFile(const ChosenFile &) = delete;
+    ChosenFile &operator=(const ChosenFile &) = delete;
+};
+
+} // namespace
+
+class TestE2eUpgrade : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+    // A window whose port is open on port; Timer1 only ticks when the test says so.
+    std::unique_ptr<TKestrane_Encypt> OpenWindow(const QString &port) {
+        auto window = std::make_unique<TKestrane_Encypt>(nullptr, dir_.filePath("vsetting.ini"));
+        window->Timer1.setInterval(NeverMs);
+        window->Timer2.setInterval(NeverMs);
+        window->show();
+        window->COM_Choice->setEditText(port);
+        QTest::mouseClick(window->COM_Button, Qt::LeftButton);
+        return window;
+    }
+
+    // Writes image to a file named name, chooses it with "Select Upgrade File" and presses
+    // "Upgrade Program".
+    void StartUpload(TKestrane_Encypt &window, const QString &name, const QByteArray &image) {
+        const QString path = dir_.filePath(name);
+        QVERIFY(WriteFile(path, image));
+        {
+            ChosenFile chosen(path);
+            QTest::mouseClick(window.SelectFile_Button, Qt::LeftButton);
+        }
+        QCOMPARE(window.Label_Stat->text(), QString("Upgrade File Has Been Selected!"));
+        QTest::mouseClick(window.Update_Button, Qt::LeftButton);
+    }
+
+    // Runs the event loop until the upload has an outcome. Each text in tickAfter, once the
+    // simulator has printed it, is followed by one Timer1 tick.
+    static QString WaitForOutcome(TKestrane_Encypt &window, SimProcess &sim,
+                                  QStringList tickAfter = {}) {
+        const QDeadlineTimer deadline(UploadWaitMs);
+        while (!Outcomes.contains(window.Label_Stat->text()) && !deadline.hasExpired()) {
+            QTest::qWait(5);
+            if (!tickAfter.isEmpty() && sim.Output().contains(tickAfter.first())) {
+                tickAfter.removeFirst();
+                window.Timer1Timer();
+            }
+        }
+        return window.Label_Stat->text();
+    }
+
+private slots:
+    void imageArrivesByteForByte_data();
+    void imageArrivesByteForByte();
+    void faultsAreRidden_data();
+    void faultsAreRidden();
+    void deviceGoingAwayStopsTheUploadOnce();
+};
+
+void TestE2eUpgrade::imageArrivesByteForByte_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("summary"); // the simulator's line at the end of the batch
+    QTest::newRow("1,024,000 bytes") << 1024000 << "transfer done: 1000 blocks, 0 repeated, 0 NAKs";
+    QTest::newRow("1,025 bytes") << 1025 << "transfer done: 2 blocks, 0 repeated, 0 NAKs";
+}
+
+void TestE2eUpgrade::imageArrivesByteForByte() {
+    QFETCH(int, size);
+    QFETCH(QString, summary);
+    const QString received = dir_.filePath(QString("received-%1").arg(size));
+    QVERIFY(QDir().mkpath(received));
+    SimProcess sim({"--image-out", received});
+    QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
+    BoxRecorder boxes;
+    auto window = OpenWindow(sim.Path());
+    const QByteArray image = RandomImage(size, quint32(size));
+    const QString name = QString("fw-%1.bin").arg(size);
+    StartUpload(*window, name, image);
+    QVERIFY(window->Progress.BarSetShowing());
+
+    QCOMPARE(WaitForOutcome(*window, sim), Success);
+    QVERIFY(ReadFile(received + "/" + name) == image);
+    QTRY_VERIFY2_WITH_TIMEOUT(sim.Output().contains(summary), qPrintable(sim.Output()), SimWaitMs);
+    QVERIFY(!window->Progress.BarSetShowing());
+    QTRY_VERIFY(window->Progress.BarSet.isNull());
+    QCOMPARE(window->Upload.UploadState, uint8_t(UploadEngine::Idle));
+    QVERIFY(!window->Timer1.isActive());
+    QCOMPARE(boxes.Texts(), QStringList{IapPrompt});
+}
+
+void TestE2eUpgrade::faultsAreRidden_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("size");
+    // Texts of the simulator after which the test gives Timer1 a tick; none: Timer1 runs.
+    QTest::addColumn<QStringList>("tickAfter");
+    QTest::addColumn<QString>("summary");
+    // 9 blocks of 1024 bytes and 7 of 128.
+    QTest::newRow("block 3 refused twice, first EOT refused")
+        << QStringList{"--nak-block", "3:2", "--nak-first-eot"} << 10000
+        << QStringList{"first EOT refused on request"}
+        << "transfer done: 16 blocks, 0 repeated, 3 NAKs";
+    QTest::newRow("ACK of block 2 lost")
+        << QStringList{"--drop-ack", "2"} << 10000
+        << QStringList{"ACK of block 2 dropped on request"}
+        << "transfer done: 16 blocks, 1 repeated, 0 NAKs";
+    // The "C" comes with the simulator's next second, in the middle of the data blocks (or
+    // after them on a slow machine). The tool resends the block that is out, the boot loader
+    // acknowledges it twice, and the tool takes the second ACK for the next block's: from
+    // then on it runs a block ahead, and an ACK arriving while it reopens the port is lost.
+    // Only real Timer1 ticks bring it back; the image must arrive whole all the same.
+    QTest::newRow("C after an ACK in a later write")
+        << QStringList{"--c-after-ack", "later"} << 100000 << QStringList{}
+        << "transfer done: 103 blocks";
+}
+
+void TestE2eUpgrade::faultsAreRidden() {
+    QFETCH(QStringList, options);
+    QFETCH(int, size);
+    QFETCH(QStringList, tickAfter);
+    QFETCH(QString, summary);
+    const QString received = dir_.filePath("faults.bin");
+    QFile::remove(received);
+    SimProcess sim(options + QStringList{"--image-out", received});
+    QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
+    BoxRecorder boxes;
+    auto window = OpenWindow(sim.Path());
+    if (tickAfter.isEmpty())
+        window->Timer1.setInterval(UploadEngine::Timer1IntervalMs);
+    const QByteArray image = RandomImage(size, 7);
+    StartUpload(*window, "faults-fw.bin", image);
+
+    QCOMPARE(WaitForOutcome(*window, sim, tickAfter), Success);
+    QVERIFY(ReadFile(received) == image);
+    QTRY_VERIFY2_WITH_TIMEOUT(sim.Output().contains(summary), qPrintable(sim.Output()), SimWaitMs);
+    QTRY_VERIFY(window->Progress.BarSet.isNull());
+    QCOMPARE(boxes.Texts(), QStringList{IapPrompt});
+}
+
+// The device is switched off in the middle of an upload: the next resend finds the port gone,
+// the upload stops once with a clear status, and the tool goes on working.
+void TestE2eUpgrade::deviceGoingAwayStopsTheUploadOnce() {
+    const QString link = dir_.filePath("ttyGoingAway");
+    SimProcess sim({"--go-away-after", "3", "--link", link});
+    QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
+    BoxRecorder boxes;
+    auto window = OpenWindow(link);
+    QCOMPARE(window->Label_ComStat->text(), QString("Port Open"));
+    StartUpload(*window, "gone-fw.bin", RandomImage(10000, 11));
+    QTRY_COMPARE_WITH_TIMEOUT(sim.Process().state(), QProcess::NotRunning, SimWaitMs);
+    QCOMPARE(window->Upload.BlockNumber, uint16_t(3));
+    QVERIFY(window->Progress.BarSetShowing());
+
+    // The tick that would resend block 3 finds no port.
+    window->Timer1Timer();
+    QCOMPARE(window->Label_Stat->text(), QString("Upgrade Stopped, Port Lost!"));
+    QCOMPARE(window->Upload.UploadState, uint8_t(UploadEngine::Idle));
+    QVERIFY(!window->Timer1.isActive());
+    QTRY_VERIFY(window->Progress.BarSet.isNull());
+    // Nothing more happens: no further resends, no boxes.
+    for (int tick = 0; tick < 3; ++tick)
+        window->Timer1Timer();
+    QTest::qWait(100);
+    QCOMPARE(window->Label_Stat->text(), QString("Upgrade Stopped, Port Lost!"));
+    QCOMPARE(boxes.Texts(), QStringList{IapPrompt});
+
+    // The window still answers the operator.
+    QTest::mouseClick(window->COM_Button, Qt::LeftButton);
+    QCOMPARE(window->Label_ComStat->text(), QString("Port Closed"));
+    QTest::mouseClick(window->Read_Button, Qt::LeftButton);
+    QCOMPARE(boxes.Texts(), (QStringList{IapPrompt, "Please Open Port!"}));
+}
+
+QTEST_MAIN(TestE2eUpgrade)
+#include "tst_e2e_upgrade.moc"
