@@ -3,6 +3,7 @@
 // in memory (no line, no pauses). The line itself (115200 bit/s, about 12 ms per reopen)
 // costs far more; these figures show how little of an upload the tool's own work takes.
 
+#include "quiet_operator.h"
 #include "upload_engine.h"
 #include "ymodem_packets.h"
 #include "ymodem_receiver.h"
@@ -77,27 +78,8 @@ public:
     std::vector<uint8_t> answers;
 };
 
-class QuietOperator : public OperatorUi {
-public:
-    void SetStatus(const QString &text) override { status = text; }
-    QString Status() const override { return status; }
-    BoxAnswer AppMessageBox(const QString &, const QString &, BoxIcon, BoxButtons) override {
-        return BoxAnswer::Ok;
-    }
-    BoxAnswer PlainMessageBox(const QString &, const QString &, BoxIcon, BoxButtons) override {
-        return BoxAnswer::Ok;
-    }
-    void SetWindowCaption(const QString &) override {}
-    QString status;
-};
-
-class NoProgress : public ProgressView {
-public:
-    void ShowProgress(const QString &, uint32_t) override {}
-    bool BarSetShowing() const override { return false; }
-    void SetBarPosition(int) override {}
-    void CloseProgress() override {}
-};
+using bench::NoProgress;
+using bench::QuietOperator;
 
 void BM_UploadInMemory(benchmark::State &state) {
     QTemporaryDir dir;

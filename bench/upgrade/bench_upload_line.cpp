@@ -1,0 +1,313 @@
+// Figures for a whole upload over a serial line: the largest image (1,024,000 bytes) sent to
+// kestrane-sim paced at 115,200 bit/s (8N1: 11,520 bytes a second), first by the tool's own
+// stack (TComm, SendPath, ReceivePath, UploadEngine, as the main window wires them), then by
+// Debian's lrzsz (sz --ymodem, 1024-byte blocks) to the same simulator started in its boot
+// loader. Prints the elapsed times, the efficiency (image bytes / elapsed / line bytes per
+// second), the ratio of the two, and where the tool's time goes per packet beyond the wire
+// and its deliberate pauses.
+//
+// bench_upload_line [--baud N] [--size BYTES] [--no-sz]     (takes about four minutes)
+
+#include "comm.h"
+#include "quiet_operator.h"
+#include "receive_path.h"
+#include "sendpath.h"
+#include "tcomm.h"
+#include "upload_engine.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+using namespace kestrane;
+
+constexpr int BitsPerByte = 10;
+constexpr int SimStartMs = 10000;
+constexpr int TransferLimitMs = 15 * 60 * 1000;
+// The simulator's line after a batch, which carries its block, repeat and NAK counts.
+const QString SummaryMark = QStringLiteral("transfer done:");
+
+struct Options {
+    quint32 baud = 115200;
+    quint32 size = 1024000;
+    bool sz = true;
+};
+
+Options ParseArguments(const QStringList &args) {
+    Options options;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        if (args[i] == "--no-sz")
+            options.sz = false;
+        else if (args[i] == "--baud" && i + 1 < args.size())
+            options.baud = args[++i].toUInt();
+        else if (args[i] == "--size" && i + 1 < args.size())
+            options.size = args[++i].toUInt();
+    }
+    return options;
+}
+
+double Seconds(qint64 ns) {
+    return double(ns) / 1e9;
+}
+
+// kestrane-sim with the given options; ended when the object goes.
+class Simulator {
+public:
+    explicit Simulator(const QStringList &options) {
+        process_.start(QStringLiteral(KESTRANE_SIM_PROGRAM), options);
+        QElapsedTimer clock;
+        clock.start();
+        while (!process_.canReadLine() && clock.elapsed() < SimStartMs &&
+               process_.state() != QProcess::NotRunning)
+            process_.waitForReadyRead(100);
+        if (process_.canReadLine())
+            path_ = QString::fromLocal8Bit(process_.readLine()).trimmed();
+    }
+    ~Simulator() {
+        process_.terminate();
+        if (!process_.waitForFinished(SimStartMs))
+            process_.kill();
+        process_.waitForFinished(SimStartMs);
+    }
+    const QString &Path() const { return path_; }
+    // The simulator's summary of the batch, once it has printed it (waits up to 5 s).
+    QString Summary() {
+        QElapsedTimer clock;
+        clock.start();
+        while (!output_.contains(SummaryMark) && clock.elapsed() < 5000) {
+            process_.waitForReadyRead(100);
+            output_ += QString::fromLocal8Bit(process_.readAllStandardOutput());
+        }
+        const qsizetype at = output_.indexOf(SummaryMark);
+        return at < 0 ? QStringLiteral("(no summary)") : output_.mid(at).section('\n', 0, 0);
+    }
+
+private:
+    QProcess process_;
+    QString path_;
+    QString output_;
+};
+
+// The serial component with the time spent in each call added up.
+class TimedComm : public Comm {
+public:
+    explicit TimedComm(Comm &inner) : inner_(inner) {}
+    void StartComm() override {
+        Time(reopenNs, [this] { inner_.StartComm(); });
+    }
+    void StopComm() override {
+        Time(reopenNs, [this] { inner_.StopComm(); });
+    }
+    bool WriteCommData(const uint8_t *bytes, uint16_t count) override {
+        bool written = false;
+        Time(writeNs, [&] { written = inner_.WriteCommData(bytes, count); });
+        ++writes;
+        bytesWritten += count;
+        lastWriteEnd.restart();
+        return written;
+    }
+
+    qint64 reopenNs = 0;
+    qint64 writeNs = 0;
+    qint64 writes = 0;
+    qint64 bytesWritten = 0;
+    QElapsedTimer lastWriteEnd;
+
+private:
+    template <typename Call> void Time(qint64 &total, Call call) {
+        QElapsedTimer clock;
+        clock.start();
+        call();
+        total += clock.nsecsElapsed();
+    }
+    Comm &inner_;
+};
+
+bool SameFile(const QString &path, const QByteArray &image) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readAll() == image;
+}
+
+struct Run {
+    bool ok = false;
+    qint64 elapsedNs = 0;
+};
+
+void PrintEfficiency(const char *who, const Run &run, const Options &options) {
+    const double lineBytesPerSecond = double(options.baud) / BitsPerByte;
+    std::printf("%-6s elapsed %8.2f s, efficiency %.3f\n", who, Seconds(run.elapsedNs),
+                double(options.size) / Seconds(run.elapsedNs) / lineBytesPerSecond);
+}
+
+// The tool's stack, wired as the main window wires it, against a paced simulator.
+Run RunTool(const Options &options, const QString &imagePath, const QByteArray &image,
+            const QString &outDir) {
+    Simulator sim({"--baud", QString::number(options.baud), "--image-out", outDir});
+    if (sim.Path().isEmpty()) {
+        std::printf("tool: the simulator did not start\n");
+        return {};
+    }
+    TComm port;
+    port.CommName = sim.Path();
+    port.BaudRate = options.baud;
+    TimedComm comm(port);
+    const uint8_t portOpen = 1;
+    qint64 sleepNs = 0;
+    qint64 sleptMs = 0;
+    SendPath send(comm, portOpen, [&](int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        RealSleep(ms);
+        sleepNs += clock.nsecsElapsed();
+        sleptMs += ms;
+    });
+    bench::QuietOperator ui;
+    bench::NoProgress progress;
+    QTimer timer1;
+    UploadEngine engine(send, ui, progress, timer1);
+    QObject::connect(&timer1, &QTimer::timeout, [&] { engine.Timer1Timer(); });
+
+    // From the end of a write to the chunk that answers it: wire, simulator and chunk silence.
+    qint64 chunks = 0;
+    qint64 bytesRead = 0;
+    qint64 answerNs = 0;
+    qint64 handlerNs = 0;
+    ReceivePath receive(nullptr, [&](uint8_t reply) { engine.OnUploadReply(reply); });
+    port.OnReceiveData = [&](const uint8_t *bytes, uint16_t count) {
+        ++chunks;
+        bytesRead += count;
+        answerNs += comm.lastWriteEnd.nsecsElapsed();
+        // What the handler spends in the send path is counted there.
+        const qint64 sendingBefore = sleepNs + comm.reopenNs + comm.writeNs;
+        QElapsedTimer clock;
+        clock.start();
+        receive.Comm1ReceiveData(bytes, count);
+        handlerNs +=
+            clock.nsecsElapsed() - (sleepNs + comm.reopenNs + comm.writeNs - sendingBefore);
+    };
+    port.StartComm();
+    if (!engine.SelectUpgradeFile(imagePath)) {
+        std::printf("tool: cannot load the image: %s\n", qPrintable(ui.status));
+        return {};
+    }
+    QEventLoop loop;
+    ui.onStatus = [&](const QString &text) {
+        if (text != QStringLiteral("Upgrade Program..."))
+            loop.quit();
+    };
+    QTimer::singleShot(TransferLimitMs, &loop, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    engine.StartUpload(options.size);
+    if (engine.UploadState != UploadEngine::Idle)
+        loop.exec();
+    Run run{ui.status == QStringLiteral("Upgrade Successfully!"), clock.nsecsElapsed()};
+    port.StopComm();
+
+    const bool same = SameFile(outDir + "/fw.bin", image);
+    std::printf("tool: %s, image %s; simulator: %s\n", qPrintable(ui.status),
+                same ? "received byte for byte" : "NOT received intact", qPrintable(sim.Summary()));
+    run.ok = run.ok && same;
+    PrintEfficiency("tool", run, options);
+
+    const double byteNs = 1e9 * BitsPerByte / options.baud;
+    const qint64 wireNs = qint64(double(comm.bytesWritten + bytesRead) * byteNs);
+    // The deliberate waits: every pause asked of the send path (10 ms a packet, 100 ms after
+    // the start byte, 500 ms at the end), and the 10 ms of silence that ends every chunk.
+    const qint64 pausesNs = sleptMs * 1'000'000 + chunks * TComm::ReadIntervalTimeoutMs * 1'000'000;
+    const double packets = double(comm.writes);
+    const double beyondMs = double(run.elapsedNs - wireNs - pausesNs) / 1e6 / packets;
+    std::printf("       %lld packets (%lld bytes) out, %lld chunks (%lld bytes) in\n", comm.writes,
+                comm.bytesWritten, chunks, bytesRead);
+    std::printf("       wire %.2f s, deliberate pauses %.2f s, beyond both %.2f ms a packet\n",
+                Seconds(wireNs), Seconds(pausesNs), beyondMs);
+    const double chunkCount = double(chunks);
+    const double wirePerAnswerNs = double(comm.bytesWritten + bytesRead) * byteNs / chunkCount;
+    std::printf("       per packet: close and reopen %.2f ms, write %.2f ms, "
+                "oversleeping the pause %.2f ms\n",
+                double(comm.reopenNs) / 1e6 / packets, double(comm.writeNs) / 1e6 / packets,
+                double(sleepNs - sleptMs * 1'000'000) / 1e6 / packets);
+    std::printf("       per answer: arrival after the write beyond wire and silence %.2f ms, "
+                "engine and receive path %.2f ms\n",
+                (double(answerNs) / chunkCount - wirePerAnswerNs) / 1e6 -
+                    TComm::ReadIntervalTimeoutMs,
+                double(handlerNs) / 1e6 / chunkCount);
+    return run;
+}
+
+// lrzsz's sz on the terminal of a simulator that starts in its boot loader.
+Run RunSz(const Options &options, const QString &sz, const QString &imagePath,
+          const QByteArray &image, const QString &outDir) {
+    Simulator sim(
+        {"--baud", QString::number(options.baud), "--boot-loader", "--image-out", outDir});
+    if (sim.Path().isEmpty()) {
+        std::printf("sz: the simulator did not start\n");
+        return {};
+    }
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(
+        QStringLiteral("/bin/sh"),
+        {"-c", "exec \"$0\" --ymodem -k -q \"$1\" <\"$2\" >\"$2\"", sz, imagePath, sim.Path()});
+    const bool finished = process.waitForFinished(TransferLimitMs);
+    Run run{finished && process.exitCode() == 0, clock.nsecsElapsed()};
+    const bool same = SameFile(outDir + "/fw.bin", image);
+    std::printf("sz:   exit %d, image %s; simulator: %s\n", process.exitCode(),
+                same ? "received byte for byte" : "NOT received intact", qPrintable(sim.Summary()));
+    run.ok = run.ok && same;
+    PrintEfficiency("sz", run, options);
+    return run;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const Options options = ParseArguments(app.arguments());
+    QTemporaryDir dir;
+    QByteArray image(qsizetype(options.size), Qt::Uninitialized);
+    QRandomGenerator random(20240607);
+    for (char &byte : image)
+        byte = char(random.bounded(256));
+    const QString imagePath = dir.filePath("fw.bin");
+    QFile file(imagePath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size()) {
+        std::printf("cannot write %s\n", qPrintable(imagePath));
+        return 1;
+    }
+    file.close();
+    for (const char *out : {"tool", "sz"})
+        QDir(dir.path()).mkdir(out);
+
+    std::printf("Upload of %u bytes at %u bit/s (%u bytes/s on the line)\n", options.size,
+                options.baud, options.baud / BitsPerByte);
+    std::fflush(stdout);
+    const Run tool = RunTool(options, imagePath, image, dir.filePath("tool"));
+    std::fflush(stdout);
+    if (!options.sz)
+        return tool.ok ? 0 : 1;
+    const QString sz = QStandardPaths::findExecutable(QStringLiteral("sz"));
+    if (sz.isEmpty()) {
+        std::printf("sz not found (Debian package lrzsz): no comparison\n");
+        return tool.ok ? 0 : 1;
+    }
+    const Run peer = RunSz(options, sz, imagePath, image, dir.filePath("sz"));
+    if (tool.ok && peer.ok)
+        std::printf("tool / sz time ratio %.3f\n", double(tool.elapsedNs) / double(peer.elapsedNs));
+    return tool.ok && peer.ok ? 0 : 1;
+}
