@@ -23,3 +23,9 @@ echo "== normal build =="
 run build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build (address, undefined) =="
 run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON -DKESTRANE_BENCH=OFF
+
+echo "== frame parser under libFuzzer (clang) =="
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DKESTRANE_FUZZ=ON -DKESTRANE_BENCH=OFF
+cmake --build build/fuzz --target fuzz_frame_parser
+ctest --test-dir build/fuzz -R fuzz_frame_parser
