@@ -1,8 +1,8 @@
 // The whole tool uploading firmware to the device simulator over a pseudo-terminal: the real
 // window (offscreen) chooses the file and "Upgrade Program" sends it to the simulator's boot
-// loader, which writes what it received. Timer1 runs with a huge interval; the test gives
+// loader, which writes what it received. Timer1 runs with a huge interval and the test gives
 // its ticks where the simulator has played a fault that needs one, so that no real tick
-// disturbs the exchange on a loaded machine.
+// disturbs the exchange on a loaded machine; only the late "C" needs real ticks.
 
 #include "Main.h"
 #include "box_recorder.h"
@@ -161,10 +161,9 @@ void TestE2eUpgrade::faultsAreRidden_data() {
         << QStringList{"--nak-block", "3:2", "--nak-first-eot"} << 10000
         << QStringList{"first EOT refused on request"}
         << "transfer done: 16 blocks, 0 repeated, 3 NAKs";
-    QTest::newRow("ACK of block 2 lost")
-        << QStringList{"--drop-ack", "2"} << 10000
-        << QStringList{"ACK of block 2 dropped on request"}
-        << "transfer done: 16 blocks, 1 repeated, 0 NAKs";
+    QTest::newRow("ACK of block 2 lost") << QStringList{"--drop-ack", "2"} << 10000
+                                         << QStringList{"ACK of block 2 dropped on request"}
+                                         << "transfer done: 16 blocks, 1 repeated, 0 NAKs";
     // The "C" comes with the simulator's next second, in the middle of the data blocks (or
     // after them on a slow machine). The tool resends the block that is out, the boot loader
     // acknowledges it twice, and the tool takes the second ACK for the next block's: from
