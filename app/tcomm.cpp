@@ -1,6 +1,9 @@
 #include "tcomm.h"
 
+#include <QFile>
+
 #ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #include <termios.h>
 #endif
 
@@ -51,6 +54,38 @@ void TComm::StartComm() {
     port_.clear(QSerialPort::AllDirections);
     port_.clearError();
     pending_.clear();
+    openedName_ = CommName;
+    openedBaud_ = BaudRate;
+}
+
+bool TComm::CanKeepOpen() {
+    if (!port_.isOpen() || openedName_ != CommName || openedBaud_ != BaudRate)
+        return false;
+#ifdef Q_OS_UNIX
+    // The name must still lead to the device that is open: an adapter unplugged and plugged
+    // in again, or a link now pointing at another terminal, needs a real open.
+    struct stat named {};
+    struct stat opened {};
+    if (::stat(QFile::encodeName(CommName).constData(), &named) != 0 ||
+        ::fstat(static_cast<int>(port_.handle()), &opened) != 0 || named.st_rdev != opened.st_rdev ||
+        named.st_ino != opened.st_ino)
+        return false;
+#else
+    return false;
+#endif
+    // Fails on a line that died, which then gets the real reopen (and its error).
+    return port_.clear(QSerialPort::AllDirections);
+}
+
+void TComm::Reopen() {
+    if (CanKeepOpen()) {
+        chunkTimer_.stop();
+        pending_.clear();
+        port_.clearError();
+        return;
+    }
+    StopComm();
+    StartComm();
 }
 
 void TComm::StopComm() {

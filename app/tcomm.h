@@ -33,6 +33,11 @@ public:
 
     void StartComm() override;
     void StopComm() override;
+    // Before every transmission. Closing and reopening costs milliseconds (Qt's lock file is
+    // written, flushed and removed each time) and pulses DTR and RTS, which resets boards wired
+    // to them: while the port is open on the device its name still leads to, with the same
+    // settings, pending input and output are discarded in place instead.
+    void Reopen() override;
     bool WriteCommData(const uint8_t *bytes, uint16_t count) override;
     bool IsOpen() const { return port_.isOpen(); }
 
@@ -42,10 +47,13 @@ private:
     // `minimum` bytes are pending.
     void DeliverPending(qsizetype minimum);
     void OnError(QSerialPort::SerialPortError error);
+    bool CanKeepOpen();
 
     QSerialPort port_;
     QTimer chunkTimer_;
     QByteArray pending_;
+    QString openedName_;
+    quint32 openedBaud_ = 0;
     bool inWrite_ = false;
 };
 

@@ -23,6 +23,13 @@ public:
     virtual void StartComm() = 0;
     // Closes the device and discards what is pending in both directions; no-op when closed.
     virtual void StopComm() = 0;
+    // What a close and reopen does for the line, StopComm then StartComm: pending input and
+    // output discarded, the named device open. A component may keep an open device instead of
+    // closing it, when that is all the same to the line. Throws CommError like StartComm.
+    virtual void Reopen() {
+        StopComm();
+        StartComm();
+    }
     // Copies count bytes and puts them on the line at once. False, sending nothing,
     // when the component is closed or count is 0.
     virtual bool WriteCommData(const uint8_t *bytes, uint16_t count) = 0;

@@ -12,8 +12,7 @@ SendPath::SendPath(Comm &comm, const uint8_t &portOpen, SleepFn sleep)
     : comm_(comm), portOpen_(portOpen), sleep_(std::move(sleep)) {}
 
 void SendPath::ReopenPort() {
-    comm_.StopComm();
-    comm_.StartComm();
+    comm_.Reopen();
     sleep_(ReopenPauseMs);
 }
 

@@ -22,7 +22,7 @@ public:
     SendPath(Comm &comm, const uint8_t &portOpen, SleepFn sleep = RealSleep);
 
     bool PortOpen() const { return portOpen_ != 0; }
-    // StopComm, StartComm (throws CommError), then the 10 ms pause.
+    // The port closed and reopened (Comm::Reopen, throws CommError), then the 10 ms pause.
     void ReopenPort();
     // Nothing is sent and false returned while the port is not open; otherwise the
     // port is reopened and the bytes written, and the result is true.

@@ -4,7 +4,9 @@
 #include "pty_pair.h"
 #include "tcomm.h"
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using kestrane::CommError;
@@ -120,6 +122,44 @@ private slots:
         QThread::msleep(100);
         comm.StopComm();
         QCOMPARE(pty.Read(bytes.size()), bytes);
+    }
+
+    void reopenDiscardsWhatIsPendingAndKeepsTheLine() {
+        PtyPair pty;
+        TComm comm;
+        Received rx;
+        rx.Attach(comm);
+        Open(comm, pty);
+        QVERIFY(pty.Write("stale"));
+        QThread::msleep(50); // in the kernel's buffer, not yet delivered
+        comm.Reopen();
+        QTest::qWait(50);
+        QVERIFY(rx.chunks.isEmpty());
+        QVERIFY(comm.WriteCommData(reinterpret_cast<const uint8_t *>("ping"), 4));
+        QCOMPARE(pty.Read(4), QByteArray("ping"));
+        QVERIFY(pty.Write("fresh"));
+        QTRY_COMPARE_WITH_TIMEOUT(rx.All(), QByteArray("fresh"), 2000);
+    }
+
+    void reopenFollowsTheNameToAnotherDevice() {
+        PtyPair first, second;
+        QTemporaryDir dir;
+        const QString link = dir.filePath("ttyLink");
+        QVERIFY(QFile::link(first.SlavePath(), link));
+        TComm comm;
+        comm.CommName = link;
+        comm.StartComm();
+        // The operator plugs in another device behind the same name.
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QFile::link(second.SlavePath(), link));
+        comm.Reopen();
+        QVERIFY(comm.WriteCommData(reinterpret_cast<const uint8_t *>("next"), 4));
+        QCOMPARE(second.Read(4), QByteArray("next"));
+        QVERIFY(first.Read(1, 100).isEmpty());
+        // The name leads nowhere now: the reopen fails as an open does.
+        QVERIFY(QFile::remove(link));
+        QVERIFY_THROWS_EXCEPTION(CommError, comm.Reopen());
+        QVERIFY(!comm.IsOpen());
     }
 
     void deadLineIsHandledOnceAndTheNextOpenFails() {
