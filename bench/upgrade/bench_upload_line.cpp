@@ -111,6 +111,9 @@ public:
     void StopComm() override {
         Time(reopenNs, [this] { inner_.StopComm(); });
     }
+    void Reopen() override {
+        Time(reopenNs, [this] { inner_.Reopen(); });
+    }
     bool WriteCommData(const uint8_t *bytes, uint16_t count) override {
         bool written = false;
         Time(writeNs, [&] { written = inner_.WriteCommData(bytes, count); });
