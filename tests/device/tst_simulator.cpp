@@ -2,6 +2,7 @@
 // misbehaviour it offers on request.
 
 #include "fakes.h"
+#include "sim_frames.h"
 #include "sim_harness.h"
 
 #include <QElapsedTimer>
@@ -10,21 +11,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
 using namespace kestrane::testing;
+using namespace kestrane::testing::sim_frames;
 
 namespace {
-
-const QString ReadCpuId = "68 01 01 01 95 EC 00 01 01 10";
-const QString ReadKey = "68 04 01 00 95 EA 00 01 01 10";
-const QString CpuIdReply = "68 01 01 00 1A 20 00 0C 1A 2B 3C 4D 5E 6F 70 81 92 A3 B4 C5 10";
-const QString KeyText = "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF "
-                        "01 23 45 67 89 AB CD EF FE DC BA 98 76 54 32 10";
-const QString KeyFrame = "68 03 01 01 CA 97 00 20 " + KeyText + " 10";
-const QString KeyStoredReply = "68 03 01 00 86 FC 00 00 10";
-const QString StoredKeyReply = "68 04 01 00 CA 97 00 20 " + KeyText + " 10";
-const QString ErasedKeyReply =
-    "68 04 01 00 86 DB 00 20 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF "
-    "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 10";
 
 // One request, and the reply read back as spaced hex (what came within the wait).
 QString Exchange(PtyLine &line, const QString &request, size_t replySize) {
@@ -127,6 +119,9 @@ private slots:
     void answers();
     void keyIsNeverPrinted();
     void silentLeavesRequestsUnanswered();
+    void silentKeyFramesLeaveOnlyKeyFramesUnanswered();
+    void runOfDevicesKeepsAKeyEach_data();
+    void runOfDevicesKeepsAKeyEach();
     void corruptsChecksumOnce();
     void ignoresFramesTheDeviceWouldRefuse();
     void splitsRepliesIntoSingleBytes();
@@ -157,6 +152,12 @@ void TestSimulator::answers_data() {
     QTest::newRow("key refused with the configured status")
         << QStringList{"--key-status", "2"} << QStringList{KeyFrame, ReadKey}
         << QStringList{"68 03 01 02 86 FA 00 00 10", ErasedKeyReply};
+    QTest::newRow("key read back altered")
+        << QStringList{"--wrong-read-key"} << QStringList{KeyFrame, ReadKey}
+        << QStringList{KeyStoredReply, AlteredKeyReply};
+    QTest::newRow("no key, read back altered")
+        << QStringList{"--wrong-read-key"} << QStringList{ReadKey}
+        << QStringList{AlteredErasedKeyReply};
     QTest::newRow("noise before the reply") << QStringList{"--noise"} << QStringList{ReadCpuId}
                                             << QStringList{"00 FF 10 55 AA 16 " + CpuIdReply};
 }
@@ -193,6 +194,58 @@ void TestSimulator::silentLeavesRequestsUnanswered() {
     QVERIFY(line.Write(Bytes(ReadCpuId)));
     QCOMPARE(Exchange(line, ReadKey, 41), ErasedKeyReply);
     QCOMPARE(Exchange(line, ReadCpuId, 21), CpuIdReply);
+}
+
+// A silent key frame is not stored either; requests around it are answered.
+void TestSimulator::silentKeyFramesLeaveOnlyKeyFramesUnanswered() {
+    SimProcess sim({"--silent-key-frames", "1"});
+    PtyLine line(sim.Path());
+    QCOMPARE(Exchange(line, ReadCpuId, 21), CpuIdReply);
+    QVERIFY(line.Write(Bytes(KeyFrame)));
+    QCOMPARE(Exchange(line, ReadKey, 41), ErasedKeyReply);
+    QCOMPARE(Exchange(line, KeyFrame, 9), KeyStoredReply);
+    QCOMPARE(Exchange(line, ReadKey, 41), StoredKeyReply);
+}
+
+void TestSimulator::runOfDevicesKeepsAKeyEach_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("bySignal"); // else by Enter on standard input
+    QTest::newRow("--devices, SIGUSR1") << QStringList{"--devices", "0A0B,0C0D"} << true;
+    QTest::newRow("--cpu-id twice, Enter")
+        << QStringList{"--cpu-id", "0A0B", "--cpu-id", "0C0D"} << false;
+}
+
+// The key written to the first device is read back from it only, also when it is plugged in
+// again after the last device of the run.
+void TestSimulator::runOfDevicesKeepsAKeyEach() {
+    QFETCH(QStringList, options);
+    QFETCH(bool, bySignal);
+    SimProcess sim(options);
+    QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
+    PtyLine line(sim.Path());
+    const auto plugInNext = [&](const QString &announcement) {
+        if (bySignal) {
+            QCOMPARE(::kill(pid_t(sim.Process().processId()), SIGUSR1), 0);
+        } else {
+            sim.Process().write("\n");
+            QVERIFY(sim.Process().waitForBytesWritten(SimWaitMs));
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(sim.Output().contains(announcement), qPrintable(sim.Output()),
+                                  SimWaitMs);
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(sim.Output().contains("device 1 of 2: CPU ID 0A0B, no key stored"),
+                              qPrintable(sim.Output()), SimWaitMs);
+    QCOMPARE(Exchange(line, KeyFrame, 9), KeyStoredReply);
+
+    plugInNext("device 2 of 2: CPU ID 0C0D, no key stored");
+    QCOMPARE(Exchange(line, ReadCpuId, 11), ReplyOf0C0D);
+    QCOMPARE(Exchange(line, ReadKey, 41), ErasedKeyReply);
+
+    plugInNext("device 1 of 2: CPU ID 0A0B, holds a key");
+    QCOMPARE(Exchange(line, ReadCpuId, 11), ReplyOf0A0B);
+    QCOMPARE(Exchange(line, ReadKey, 41), StoredKeyReply);
+    QCOMPARE(sim.Terminate(), 0);
+    QVERIFY2(!sim.Output().contains("00112233", Qt::CaseInsensitive), qPrintable(sim.Output()));
 }
 
 void TestSimulator::corruptsChecksumOnce() {
@@ -285,6 +338,9 @@ void TestSimulator::refusesBadOptions_data() {
     QTest::newRow("NAK of a negative block") << QStringList{"--nak-block", "-1:2"};
     QTest::newRow("unknown C mode") << QStringList{"--c-after-ack", "sometimes"};
     QTest::newRow("missing value") << QStringList{"--go-away-after"};
+    QTest::newRow("empty device in a run") << QStringList{"--devices", "0A0B,,0C0D"};
+    QTest::newRow("device that is no hex") << QStringList{"--devices", "0A0B,0C0G"};
+    QTest::newRow("negative count of key frames") << QStringList{"--silent-key-frames", "-1"};
 }
 
 void TestSimulator::refusesBadOptions() {

@@ -4,8 +4,8 @@
 
 namespace kestrane::sim {
 
-DeviceModel::DeviceModel(std::vector<uint8_t> cpuId, uint8_t keyStatus)
-    : cpuId_(std::move(cpuId)), keyStatus_(keyStatus) {}
+DeviceModel::DeviceModel(std::vector<uint8_t> cpuId, DeviceBehaviour behaviour)
+    : cpuId_(std::move(cpuId)), behaviour_(behaviour) {}
 
 Answer DeviceModel::Respond(const uint8_t *frame) {
     switch (FrameCommand(frame)) {
@@ -31,9 +31,9 @@ Answer DeviceModel::WriteKey(const uint8_t *frame) {
         return {BuildFrame(CommandWriteKey, StatusBadKeyLength, nullptr, 0),
                 "key refused: " + std::to_string(length) + " bytes instead of 32"};
     }
-    if (keyStatus_ != StatusOk) {
-        return {BuildFrame(CommandWriteKey, keyStatus_, nullptr, 0),
-                "key refused (status " + std::to_string(keyStatus_) + ")"};
+    if (behaviour_.keyStatus != StatusOk) {
+        return {BuildFrame(CommandWriteKey, behaviour_.keyStatus, nullptr, 0),
+                "key refused (status " + std::to_string(behaviour_.keyStatus) + ")"};
     }
     std::array<uint8_t, KeySize> key;
     std::copy_n(frame + FrameDataOffset, KeySize, key.begin());
@@ -42,17 +42,18 @@ Answer DeviceModel::WriteKey(const uint8_t *frame) {
 }
 
 Answer DeviceModel::ReadKey() const {
-    if (!key_) {
-        const std::array<uint8_t, KeySize> erased = [] {
-            std::array<uint8_t, KeySize> bytes;
-            bytes.fill(ErasedByte);
-            return bytes;
-        }();
-        return {BuildFrame(CommandReadKey, StatusOk, erased.data(), erased.size()),
-                "key read back: none stored (32 bytes of FF)"};
+    std::array<uint8_t, KeySize> held;
+    if (key_)
+        held = *key_;
+    else
+        held.fill(ErasedByte);
+    std::string note =
+        key_ ? "key read back (32 bytes)" : "key read back: none stored (32 bytes of FF)";
+    if (behaviour_.wrongReadKey) {
+        held.back() ^= 0x01;
+        note += ", one bit altered";
     }
-    return {BuildFrame(CommandReadKey, StatusOk, key_->data(), key_->size()),
-            "key read back (32 bytes)"};
+    return {BuildFrame(CommandReadKey, StatusOk, held.data(), held.size()), note};
 }
 
 } // namespace kestrane::sim

@@ -1,5 +1,5 @@
 #pragma once
-// What the device answers to each accepted frame: its CPU ID to command 1, a status to the key
+// What one device answers to each accepted frame: its CPU ID to command 1, a status to the key
 // frame (command 3, storing the key on success), the stored key to command 4. Pure.
 
 #include "frame.h"
@@ -27,10 +27,18 @@ struct Answer {
     std::string note;
 };
 
+// How every device of a run behaves, as asked for on the command line.
+struct DeviceBehaviour {
+    // What the device answers to a well-formed key frame; 0 stores the key.
+    uint8_t keyStatus = StatusOk;
+    // Read-backs differ from the key held in the lowest bit of their last byte, as from a
+    // device whose key store went bad.
+    bool wrongReadKey = false;
+};
+
 class DeviceModel {
 public:
-    // keyStatus: what the device answers to a well-formed key frame; 0 stores the key.
-    DeviceModel(std::vector<uint8_t> cpuId, uint8_t keyStatus);
+    DeviceModel(std::vector<uint8_t> cpuId, DeviceBehaviour behaviour);
 
     // The device's reaction to an accepted frame.
     Answer Respond(const uint8_t *frame);
@@ -44,7 +52,7 @@ private:
     Answer ReadKey() const;
 
     std::vector<uint8_t> cpuId_;
-    uint8_t keyStatus_;
+    DeviceBehaviour behaviour_;
     std::optional<std::array<uint8_t, KeySize>> key_;
 };
 

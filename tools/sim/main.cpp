@@ -2,6 +2,7 @@
 // tested without hardware. Prints the terminal's path on its first line of output.
 
 #include "bootloader_factory.h"
+#include "next_device_input.h"
 #include "options.h"
 #include "paced_reader.h"
 #include "paced_writer.h"
@@ -24,25 +25,44 @@ namespace {
 
 constexpr auto TickPeriod = std::chrono::seconds(1);
 
-int quitPipe[2] = {-1, -1};
+// Signals reach the main loop as bytes on this pipe: QuitByte or NextDeviceByte.
+int signalPipe[2] = {-1, -1};
+constexpr char QuitByte = 'q';
+constexpr char NextDeviceByte = 'n';
 
-extern "C" void OnQuitSignal(int) {
+extern "C" void OnSignal(int signal) {
     const int saved = errno;
-    const char byte = 'q';
-    [[maybe_unused]] const ssize_t n = write(quitPipe[1], &byte, 1);
+    const char byte = signal == SIGUSR1 ? NextDeviceByte : QuitByte;
+    [[maybe_unused]] const ssize_t n = write(signalPipe[1], &byte, 1);
     errno = saved;
 }
 
 void InstallSignals() {
-    if (pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         throw SimError(std::string("cannot create the signal pipe: ") + std::strerror(errno));
     struct sigaction action {};
-    action.sa_handler = OnQuitSignal;
+    action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
         sigaction(signal, &action, nullptr);
     // A reader of our console that went away must not end the device.
     std::signal(SIGPIPE, SIG_IGN);
+    // Reading the terminal from the background must fail, not stop the device.
+    std::signal(SIGTTIN, SIG_IGN);
+}
+
+// Acts on the signals that came; false once one asks the simulator to end.
+bool TakeSignals(Simulator &simulator) {
+    char bytes[64];
+    ssize_t n;
+    while ((n = read(signalPipe[0], bytes, sizeof bytes)) > 0 || (n < 0 && errno == EINTR)) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (bytes[i] == QuitByte)
+                return false;
+            simulator.NextDevice();
+        }
+    }
+    return true;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -77,8 +97,16 @@ bool Drain(int fd, PacedReader &line) {
 
 int Run(const PseudoTerminal &terminal, PacedReader &reader, PacedWriter &writer,
         Simulator &simulator) {
+    NextDeviceInput enter(STDIN_FILENO);
     auto nextTick = Clock::now() + TickPeriod;
     for (;;) {
+        // Before any byte that arrived: a signal sent (or Enter pressed) before the tool wrote
+        // those bytes has been delivered by now, and the bytes must reach the device it
+        // plugged in.
+        if (!TakeSignals(simulator))
+            return 0;
+        for (int presses = enter.TakePresses(); presses > 0; --presses)
+            simulator.NextDevice();
         const auto now = Clock::now();
         if (now >= nextTick) {
             simulator.Tick();
@@ -93,16 +121,16 @@ int Run(const PseudoTerminal &terminal, PacedReader &reader, PacedWriter &writer
             if (due)
                 wake = std::min(wake, *due);
         const timespec timeout = WaitUntil(wake, now);
-        pollfd fds[2] = {{terminal.MasterFd(), POLLIN, 0}, {quitPipe[0], POLLIN, 0}};
-        const int ready = ppoll(fds, 2, &timeout, nullptr);
+        pollfd fds[3] = {{terminal.MasterFd(), POLLIN, 0},
+                         {signalPipe[0], POLLIN, 0},
+                         {enter.PollFd(), POLLIN, 0}};
+        const int ready = ppoll(fds, 3, &timeout, nullptr);
         if (ready < 0 && errno != EINTR) {
             std::cerr << "kestrane-sim: poll failed: " << std::strerror(errno) << std::endl;
             return 1;
         }
         if (ready <= 0)
             continue;
-        if (fds[1].revents != 0)
-            return 0;
         if (fds[0].revents != 0 && !Drain(terminal.MasterFd(), reader))
             return 1;
     }
@@ -134,6 +162,7 @@ int main(int argc, char **argv) {
         PacedWriter writer(terminal.MasterFd(), options.baud);
         Simulator simulator(options, writer, std::cout);
         std::cout << terminal.TerminalPath() << std::endl;
+        simulator.AnnounceDevice();
         simulator.SetBootLoaderFactory(MakeBootLoaderFactory(options));
         return Run(terminal, reader, writer, simulator);
     } catch (const SimError &error) {

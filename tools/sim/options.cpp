@@ -3,6 +3,7 @@
 #include "frame.h"
 #include "sim_error.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -56,6 +57,31 @@ CAfterAck ParseCAfterAck(const std::string &option, const std::string &text) {
     throw SimError(option + " needs same, later or none, not \"" + text + "\"");
 }
 
+std::vector<uint8_t> ParseCpuId(const std::string &option, const std::string &text) {
+    std::vector<uint8_t> id = ParseHexBytes(text);
+    if (id.size() > MaxFrameData)
+        throw SimError(option + " holds a CPU ID longer than a frame carries");
+    return id;
+}
+
+// "ID1,ID2,...": an empty entry is more likely a slip of the keyboard than a device without
+// a CPU ID, which --cpu-id "" still gives.
+std::vector<std::vector<uint8_t>> ParseDeviceList(const std::string &option,
+                                                  const std::string &text) {
+    std::vector<std::vector<uint8_t>> ids;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        const std::string entry = text.substr(start, comma - start);
+        if (entry.find_first_not_of(" ") == std::string::npos)
+            throw SimError(option + " has an empty entry in \"" + text + "\"");
+        ids.push_back(ParseCpuId(option, entry));
+        if (comma == text.size())
+            return ids;
+        start = comma + 1;
+    }
+}
+
 } // namespace
 
 std::vector<uint8_t> ParseHexBytes(std::string_view text) {
@@ -81,6 +107,14 @@ std::vector<uint8_t> ParseHexBytes(std::string_view text) {
 
 SimOptions ParseOptions(const std::vector<std::string> &args) {
     SimOptions options;
+    // The first device given replaces the default one; later ones join the run.
+    bool devicesGiven = false;
+    const auto addDevices = [&](std::vector<std::vector<uint8_t>> ids) {
+        if (!devicesGiven)
+            options.cpuIds.clear();
+        devicesGiven = true;
+        options.cpuIds.insert(options.cpuIds.end(), ids.begin(), ids.end());
+    };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &option = args[i];
         const auto value = [&]() -> const std::string & {
@@ -89,13 +123,17 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
             return args[++i];
         };
         if (option == "--cpu-id") {
-            options.cpuId = ParseHexBytes(value());
-            if (options.cpuId.size() > MaxFrameData)
-                throw SimError("--cpu-id holds more bytes than a frame carries");
+            addDevices({ParseCpuId(option, value())});
+        } else if (option == "--devices") {
+            addDevices(ParseDeviceList(option, value()));
         } else if (option == "--key-status") {
             options.keyStatus = ParseNumber<uint8_t>(option, value());
+        } else if (option == "--wrong-read-key") {
+            options.wrongReadKey = true;
         } else if (option == "--silent") {
             options.silentRequests = ParseCount(option, value());
+        } else if (option == "--silent-key-frames") {
+            options.silentKeyFrames = ParseCount(option, value());
         } else if (option == "--corrupt-checksum") {
             options.corruptReplies = ParseCount(option, value());
         } else if (option == "--split-bytes") {
@@ -139,9 +177,14 @@ std::string UsageText() {
     return "usage: kestrane-sim [options]\n"
            "Plays the device on a new pseudo-terminal and prints its path on the first line.\n"
            "  --link PATH             also make a symbolic link PATH to the terminal\n"
-           "  --cpu-id HEX            CPU ID answered to command 1 (default 12 bytes)\n"
+           "  --cpu-id HEX            CPU ID answered to command 1 (default 12 bytes);\n"
+           "                          repeat it for a run of devices\n"
+           "  --devices HEX,HEX,...   a run of devices, one CPU ID each, plugged in one\n"
+           "                          after another; each keeps its own key\n"
            "  --key-status N          status answered to the key frame (0 stores the key)\n"
+           "  --wrong-read-key        read back a key that differs from the one stored\n"
            "  --silent N              leave the next N requests unanswered\n"
+           "  --silent-key-frames N   leave the next N key frames unanswered\n"
            "  --corrupt-checksum N    send the next N replies with a wrong checksum\n"
            "  --split-bytes           write replies one byte at a time\n"
            "  --split-gap MS          pause between those bytes (default 20)\n"
@@ -160,7 +203,8 @@ std::string UsageText() {
            "  --nak-block K:N         refuse block K (0 is block 0) N times\n"
            "  --drop-ack K            leave out the first ACK of data block K\n"
            "  --go-away-after K       end the simulator when block K arrives\n"
-           "Ends on SIGTERM or SIGINT.\n";
+           "Next device of the run (after the last, the first again): Enter on standard\n"
+           "input, or SIGUSR1. Ends on SIGTERM or SIGINT.\n";
 }
 
 } // namespace kestrane::sim

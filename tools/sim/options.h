@@ -18,13 +18,19 @@ enum class BootLoaderMode {
 };
 
 struct SimOptions {
-    // The CPU ID answered to command 1.
-    std::vector<uint8_t> cpuId{0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F,
-                               0x70, 0x81, 0x92, 0xA3, 0xB4, 0xC5};
+    // The CPU IDs of the devices plugged in one after another, in order; each is answered to
+    // command 1 while its device is on the line. The same ID twice is the same device again.
+    std::vector<std::vector<uint8_t>> cpuIds{
+        {0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x70, 0x81, 0x92, 0xA3, 0xB4, 0xC5}};
     // Status byte answered to the key frame; 0 stores the key, anything else refuses it.
     uint8_t keyStatus = 0;
+    // Every key read back differs from the key held (one bit of its last byte flipped).
+    bool wrongReadKey = false;
     // Accepted requests left unanswered before the device answers again.
     int silentRequests = 0;
+    // Key frames left unanswered (and not stored) before the device answers them again;
+    // every other frame is answered.
+    int silentKeyFrames = 0;
     // Replies sent with a wrong checksum before the device sends correct ones again.
     int corruptReplies = 0;
     // Replies written one byte per write, this far apart.

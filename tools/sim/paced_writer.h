@@ -28,6 +28,8 @@ public:
     std::optional<Clock::time_point> Pump(Clock::time_point now);
 
     bool Idle() const { return pieces_.empty(); }
+    // Drops every byte not yet written, as a device unplugged mid-reply never sends them.
+    void Discard() { pieces_.clear(); }
 
 private:
     struct Piece {

@@ -13,16 +13,20 @@ constexpr uint16_t ChecksumCorruption = 0x5A5A;
 } // namespace
 
 Simulator::Simulator(const SimOptions &options, PacedWriter &writer, std::ostream &console)
-    : options_(options), writer_(writer), console_(console),
-      parser_([this](const uint8_t *frame, size_t count) { OnFrame(frame, count); },
-              ChecksumRule::Strict),
-      silentLeft_(options.silentRequests), corruptLeft_(options.corruptReplies) {
-    devices_.emplace_back(options.cpuId, options.keyStatus);
+    : options_(options), writer_(writer), console_(console), parser_(MakeParser()),
+      run_(options.cpuIds, {options.keyStatus, options.wrongReadKey}),
+      silentLeft_(options.silentRequests), silentKeyFramesLeft_(options.silentKeyFrames),
+      corruptLeft_(options.corruptReplies) {
     if (options.recordPath.empty())
         return;
     record_.open(options.recordPath, std::ios::out | std::ios::trunc);
     if (!record_)
         throw SimError("cannot create the record file " + options.recordPath);
+}
+
+FrameParser Simulator::MakeParser() {
+    return FrameParser([this](const uint8_t *frame, size_t count) { OnFrame(frame, count); },
+                       ChecksumRule::Strict);
 }
 
 void Simulator::SetBootLoaderFactory(BootLoaderFactory factory) {
@@ -54,18 +58,44 @@ void Simulator::Tick() {
     EndBootLoaderIfFinished();
 }
 
+void Simulator::AnnounceDevice() {
+    Note(run_.Describe());
+}
+
+void Simulator::NextDevice() {
+    parser_ = MakeParser();
+    bootLoader_.reset();
+    writer_.Discard();
+    run_.Next();
+    AnnounceDevice();
+    if (bootLoaderFactory_ && options_.bootLoader == BootLoaderMode::AtStart)
+        StartBootLoader();
+}
+
 void Simulator::OnFrame(const uint8_t *frame, size_t count) {
     Record(frame, count);
-    if (silentLeft_ > 0) {
-        --silentLeft_;
-        Note("command " + std::to_string(FrameCommand(frame)) + " left unanswered (silent, " +
-             std::to_string(silentLeft_) + " more)");
+    if (LeftUnanswered(frame))
         return;
-    }
-    Answer answer = devices_[current_].Respond(frame);
+    Answer answer = run_.Current().Respond(frame);
     Note("command " + std::to_string(FrameCommand(frame)) + ": " + answer.note);
     if (!answer.frame.empty())
         SendReply(std::move(answer.frame));
+}
+
+bool Simulator::LeftUnanswered(const uint8_t *frame) {
+    const std::string command = "command " + std::to_string(FrameCommand(frame));
+    if (silentLeft_ > 0) {
+        --silentLeft_;
+        Note(command + " left unanswered (silent, " + std::to_string(silentLeft_) + " more)");
+        return true;
+    }
+    if (FrameCommand(frame) == CommandWriteKey && silentKeyFramesLeft_ > 0) {
+        --silentKeyFramesLeft_;
+        Note(command + " left unanswered, key not stored (silent key frames, " +
+             std::to_string(silentKeyFramesLeft_) + " more)");
+        return true;
+    }
+    return false;
 }
 
 void Simulator::Record(const uint8_t *frame, size_t count) {

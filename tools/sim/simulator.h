@@ -3,7 +3,7 @@
 // asked for on the command line, and the boot loader taking over after its start byte.
 
 #include "bootloader.h"
-#include "device_model.h"
+#include "device_run.h"
 #include "frame_parser.h"
 #include "options.h"
 #include "paced_writer.h"
@@ -36,12 +36,20 @@ public:
     void Receive(const uint8_t *bytes, size_t count);
     // Called about once a second.
     void Tick();
+    // Says which device is on the line (nothing when options.quiet).
+    void AnnounceDevice();
+    // Unplugs the device on the line and plugs in the next one of the run: a frame half
+    // received, a boot-loader session and replies not yet written are lost with it. Then
+    // announces the new device.
+    void NextDevice();
     // True once the boot loader left the line on request: the device is gone, and the
     // simulator should end.
     bool WentAway() const { return wentAway_; }
 
 private:
+    FrameParser MakeParser();
     void OnFrame(const uint8_t *frame, size_t count);
+    bool LeftUnanswered(const uint8_t *frame);
     void Record(const uint8_t *frame, size_t count);
     void SendReply(std::vector<uint8_t> frame);
     void Send(const std::vector<uint8_t> &bytes);
@@ -54,10 +62,9 @@ private:
     std::ostream &console_;
     std::ofstream record_;
     FrameParser parser_;
-    // The device on the line; a run of several devices will keep one model each.
-    std::vector<DeviceModel> devices_;
-    size_t current_ = 0;
+    DeviceRun run_;
     int silentLeft_;
+    int silentKeyFramesLeft_;
     int corruptLeft_;
     BootLoaderFactory bootLoaderFactory_;
     std::unique_ptr<BootLoaderSession> bootLoader_;
