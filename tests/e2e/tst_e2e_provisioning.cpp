@@ -9,15 +9,20 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 using namespace kestrane;
 using kestrane::test::BoxRecorder;
 using kestrane::test::DialogAnswers;
-using kestrane::testing::SimProcess;
+using kestrane::testing::PtyLine;
 using kestrane::testing::RecordLines;
+using kestrane::testing::SimProcess;
 using kestrane::testing::SimWaitMs;
+using kestrane::testing::WaitForRecord;
 
 namespace {
 
@@ -29,6 +34,21 @@ const QString CountingKey =
     QStringLiteral("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
 const QString CountingKeyFrame = QStringLiteral("6803010195DA0020") + CountingKey + "10";
 
+// A production run of three devices, plugged in out of the order their IDs sort in, each with
+// a key of its own and the key frame that carries it.
+struct RunDevice {
+    QString id;
+    QString key;
+    QString keyFrame;
+};
+const QList<RunDevice> RunDevices{
+    {"3C00000000000000000000A3", CountingKey, CountingKeyFrame},
+    {"1A00000000000000000000B4", "202122232425262728292A2B2C2D2E2F303132333435363738393A3B3C3D3E3F",
+     "6803010193D80020202122232425262728292A2B2C2D2E2F303132333435363738393A3B3C3D3E3F10"},
+    {"2B00000000000000000000C5", "FFFEFDFCFBFAF9F8F7F6F5F4F3F2F1F0EFEEEDECEBEAE9E8E7E6E5E4E3E2E1E0",
+     "6803010177DC0020FFFEFDFCFBFAF9F8F7F6F5F4F3F2F1F0EFEEEDECEBEAE9E8E7E6E5E4E3E2E1E010"},
+};
+
 QByteArray ReadFile(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -39,14 +59,37 @@ QByteArray ReadFile(const QString &path) {
 QStringList ColumnAByOpenpyxl(const QString &path) {
     QProcess python;
     python.start("/usr/bin/python3",
-                 {"-c", "import sys, openpyxl\n"
-                        "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
-                        "for (v,) in ws.iter_rows(min_col=1, max_col=1, values_only=True):\n"
-                        "    print('' if v is None else v)\n",
+                 {"-c",
+                  "import sys, openpyxl\n"
+                  "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
+                  "for (v,) in ws.iter_rows(min_col=1, max_col=1, values_only=True):\n"
+                  "    print('' if v is None else v)\n",
                   path});
     if (!python.waitForFinished(60000) || python.exitCode() != 0)
         return {"<openpyxl failed: " + QString::fromLocal8Bit(python.readAllStandardError()) + ">"};
     return QString::fromUtf8(python.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+// Fills column B of the active sheet with the key of the ID in column A, as someone preparing
+// the keys would outside the tool; false (with openpyxl's complaint in why) when that fails.
+bool FillKeysByOpenpyxl(const QString &path, const QList<RunDevice> &devices, QString &why) {
+    QStringList args{"-c",
+                     "import sys, openpyxl\n"
+                     "keys = dict(zip(sys.argv[2::2], sys.argv[3::2]))\n"
+                     "wb = openpyxl.load_workbook(sys.argv[1])\n"
+                     "ws = wb.active\n"
+                     "for row in range(2, ws.max_row + 1):\n"
+                     "    ws.cell(row, 2).value = keys[ws.cell(row, 1).value]\n"
+                     "wb.save(sys.argv[1])\n",
+                     path};
+    for (const RunDevice &device : devices)
+        args << device.id << device.key;
+    QProcess python;
+    python.start("/usr/bin/python3", args);
+    if (python.waitForFinished(60000) && python.exitCode() == 0)
+        return true;
+    why = QString::fromLocal8Bit(python.readAllStandardError());
+    return false;
 }
 
 } // namespace
@@ -62,12 +105,36 @@ class TestE2eProvisioning : public QObject {
     QString Record() const { return Path("frames.txt"); }
 
     // (Re)starts the device behind the same port name, as if another one were plugged in.
-    void StartDevice(QStringList options = {}) {
+    // Unless quiet, the simulator says which device of a run is on the line.
+    void StartDevice(QStringList options = {}, bool quiet = true) {
         sim_.reset();
         QFile::remove(Record());
-        sim_ = std::make_unique<SimProcess>(options << "--link" << Path("ttySim") << "--record"
-                                                    << Record() << "--quiet");
+        options << "--link" << Path("ttySim") << "--record" << Record();
+        if (quiet)
+            options << "--quiet";
+        sim_ = std::make_unique<SimProcess>(options);
         QVERIFY(!sim_->Path().isEmpty());
+    }
+
+    // The lines the simulator printed when a device of its run came onto the line.
+    QStringList Announcements() {
+        return sim_->Output().split(u'\n').filter(QRegularExpression("^device \\d+ of"));
+    }
+
+    // Waits until the simulator has announced count devices; the last one announced.
+    QString WaitForAnnouncements(int count) {
+        const QDeadlineTimer deadline(SimWaitMs);
+        while (Announcements().size() < count && !deadline.hasExpired())
+            QTest::qWait(5);
+        return Announcements().size() == count ? Announcements().last() : sim_->Output();
+    }
+
+    // Unplugs the device of the run on the line and plugs in the next, as the operator would
+    // (the simulator takes SIGUSR1 for it); returns once the simulator said which it is.
+    QString PlugInNextDevice() {
+        const int before = int(Announcements().size());
+        ::kill(pid_t(sim_->Process().processId()), SIGUSR1);
+        return WaitForAnnouncements(before + 1);
     }
 
     void OpenWindow() {
@@ -88,8 +155,12 @@ class TestE2eProvisioning : public QObject {
             book.SetValue(row++, 2, key.toStdString());
         }
         book.SaveAs(Path("keys.xlsx").toStdString());
+        ChooseKeyWorkbook(Path("keys.xlsx"));
+    }
+
+    void ChooseKeyWorkbook(const QString &path) {
         DialogAnswers dialogs;
-        dialogs.answers["OpenDialog"] = Path("keys.xlsx");
+        dialogs.answers["OpenDialog"] = path;
         QTest::mouseClick(window_->Open_Button, Qt::LeftButton);
         QCOMPARE(window_->Label_Stat->text(), QString("File Already Open!"));
     }
@@ -166,21 +237,24 @@ private slots:
         QTest::addColumn<QStringList>("frames");
         const QString format = QStringLiteral("Key Format Error! The key must be 64 hex digits.");
         const QStringList onlyRequest{ReadCpuIdFrame};
-        QTest::newRow("no key for the ID") << "000000000000000000000011" << CountingKey << QStringList() << "Write Key Failed!"
-                                           << onlyRequest;
-        QTest::newRow("62 characters") << SimCpuId << CountingKey.left(62) << QStringList() << format
-                                       << onlyRequest;
-        QTest::newRow("66 characters") << SimCpuId << CountingKey + "20" << QStringList() << format
-                                       << onlyRequest;
+        QTest::newRow("no key for the ID") << "000000000000000000000011" << CountingKey
+                                           << QStringList() << "Write Key Failed!" << onlyRequest;
+        QTest::newRow("62 characters")
+            << SimCpuId << CountingKey.left(62) << QStringList() << format << onlyRequest;
+        QTest::newRow("66 characters")
+            << SimCpuId << CountingKey + "20" << QStringList() << format << onlyRequest;
         QTest::newRow("a G") << SimCpuId << "G" + CountingKey.mid(1) << QStringList() << format
                              << onlyRequest;
-        QTest::newRow("empty key cell") << SimCpuId << QString() << QStringList() << format
-                                        << onlyRequest;
+        QTest::newRow("empty key cell")
+            << SimCpuId << QString() << QStringList() << format << onlyRequest;
         QTest::newRow("non-ASCII") << SimCpuId << QString::fromUtf8("ä") + CountingKey.mid(1)
                                    << QStringList() << format << onlyRequest;
         QTest::newRow("device refuses the key")
             << SimCpuId << CountingKey << QStringList({"--key-status", "1"}) << "Read Key Failed!"
             << QStringList({ReadCpuIdFrame, CountingKeyFrame});
+        QTest::newRow("device reads back a different key")
+            << SimCpuId << CountingKey << QStringList({"--wrong-read-key"}) << "Key Error!"
+            << QStringList({ReadCpuIdFrame, CountingKeyFrame, ReadKeyFrame});
     }
 
     void keyWriteFailures() {
@@ -197,6 +271,92 @@ private slots:
         QTest::qWait(100); // nothing more may follow
         QTEST(RecordLines(Record()), "frames");
         QVERIFY(!window_->Timer2.isActive());
+        QCOMPARE(boxes.Texts(), QStringList());
+    }
+
+    // The resend after an unanswered key frame is the CPU ID request; its answer runs the
+    // look-up again, and the key goes out anew and is written once.
+    void unansweredKeyFrameRestartsTheChain() {
+        BoxRecorder boxes;
+        StartDevice({"--silent-key-frames", "1"});
+        OpenWindow();
+        OpenKeyWorkbook({{SimCpuId, CountingKey}});
+        Click(window_->WriteKey_Button);
+        QVERIFY(WaitForRecord(Record(), 2));
+        QCOMPARE(window_->Label_Stat->text(), QString("Read CPU ID Successfully!"));
+        QVERIFY(window_->Timer2.isActive());
+
+        window_->Timer2Timer();
+        QVERIFY2(WaitForStatus("Write Key Successfully!"), qPrintable(window_->Label_Stat->text()));
+        QCOMPARE(RecordLines(Record()),
+                 QStringList({ReadCpuIdFrame, CountingKeyFrame, ReadCpuIdFrame, CountingKeyFrame,
+                              ReadKeyFrame}));
+        QCOMPARE(window_->Commands.RetryCount(), 0);
+        QCOMPARE(boxes.Texts(), QStringList());
+    }
+
+    // A production run rehearsed against the simulator: three devices plugged in one after
+    // another have their IDs recorded; the keys are filled in outside the tool; in a new
+    // session each device is plugged in again and gets its own key.
+    void productionRun() {
+        BoxRecorder boxes;
+        QStringList ids;
+        for (const RunDevice &device : RunDevices)
+            ids << device.id;
+        StartDevice({"--devices", ids.join(',')}, false);
+        QCOMPARE(WaitForAnnouncements(1), "device 1 of 3: CPU ID " + ids[0] + ", no key stored");
+
+        OpenWindow();
+        {
+            DialogAnswers dialogs;
+            dialogs.answers["SaveDialog"] = Path("run");
+            Click(window_->Read_CreatExcel);
+        }
+        for (int k = 0; k < 3; ++k) {
+            Click(window_->Read_Button);
+            QVERIFY2(WaitForStatus("Read CPU ID Successfully!"),
+                     qPrintable(window_->Label_Stat->text()));
+            QCOMPARE(PlugInNextDevice(), QString("device %1 of 3: CPU ID %2, no key stored")
+                                             .arg((k + 1) % 3 + 1)
+                                             .arg(ids[(k + 1) % 3]));
+        }
+        window_->close();
+        window_.reset();
+        QStringList sorted = ids;
+        sorted.sort();
+        QCOMPARE(ColumnAByOpenpyxl(Path("run.xlsx")), QStringList{"CPU ID"} + sorted);
+
+        // A recording workbook made in this session would take every CPU ID: keys are
+        // written in a session of their own.
+        QString why;
+        QVERIFY2(FillKeysByOpenpyxl(Path("run.xlsx"), RunDevices, why), qPrintable(why));
+        OpenWindow();
+        ChooseKeyWorkbook(Path("run.xlsx"));
+        QStringList frames(3, ReadCpuIdFrame);
+        for (int k = 0; k < 3; ++k) {
+            Click(window_->WriteKey_Button);
+            QVERIFY2(WaitForStatus("Write Key Successfully!"),
+                     qPrintable(window_->Label_Stat->text()));
+            frames << ReadCpuIdFrame << RunDevices[k].keyFrame << ReadKeyFrame;
+            QCOMPARE(PlugInNextDevice(), QString("device %1 of 3: CPU ID %2, %3")
+                                             .arg((k + 1) % 3 + 1)
+                                             .arg(ids[(k + 1) % 3])
+                                             .arg(k < 2 ? "no key stored" : "holds a key"));
+        }
+        window_.reset();
+        QCOMPARE(RecordLines(Record()), frames);
+
+        // Once all are done, each device still holds its own key.
+        PtyLine line(Path("ttySim"));
+        for (const RunDevice &device : RunDevices) {
+            QVERIFY(line.Write({0x68, 0x04, 0x01, 0x00, 0x95, 0xEA, 0x00, 0x01, 0x01, 0x10}));
+            const std::vector<uint8_t> reply = line.Read(41);
+            QCOMPARE(reply.size(), size_t(41));
+            QCOMPARE(
+                QByteArray(reinterpret_cast<const char *>(reply.data()) + 8, 32).toHex().toUpper(),
+                device.key.toLatin1());
+            PlugInNextDevice();
+        }
         QCOMPARE(boxes.Texts(), QStringList());
     }
 
@@ -221,7 +381,8 @@ private slots:
         const QByteArray keysBefore = ReadFile(Path("keys.xlsx"));
 
         Click(window_->WriteKey_Button);
-        QVERIFY2(WaitForStatus("Read CPU ID Successfully!"), qPrintable(window_->Label_Stat->text()));
+        QVERIFY2(WaitForStatus("Read CPU ID Successfully!"),
+                 qPrintable(window_->Label_Stat->text()));
         QCOMPARE(ReadFile(Path("keys.xlsx")), keysBefore);
         QCOMPARE(window_->Connection.OpenPath(), Path("record.xlsx"));
         QCOMPARE(ColumnAByOpenpyxl(Path("record.xlsx")), QStringList({"CPU ID", SimCpuId}));
