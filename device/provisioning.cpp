@@ -9,16 +9,6 @@ namespace kestrane {
 
 namespace {
 
-int NibbleOf(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool SameFile(const QString &a, const QString &b) {
     const QString canonical = QFileInfo(a).canonicalFilePath();
     return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
@@ -28,7 +18,7 @@ bool SameFile(const QString &a, const QString &b) {
 
 void HexDigitsToNibbles(char *chars, int n) {
     for (int i = 0; i < n; ++i) {
-        const int value = NibbleOf(chars[i]);
+        const int value = HexDigitValue(chars[i]);
         if (value >= 0)
             chars[i] = static_cast<char>(value);
     }
@@ -41,7 +31,7 @@ bool KeyTextToBytes(const QString &text, std::array<uint8_t, KeySize> &key) {
     char work[Digits];
     for (int i = 0; i < Digits; ++i) {
         const QChar c = text[i];
-        if (c.unicode() > 0x7F || NibbleOf(char(c.unicode())) < 0)
+        if (c.unicode() > 0x7F || HexDigitValue(char(c.unicode())) < 0)
             return false;
         work[i] = char(c.unicode());
     }

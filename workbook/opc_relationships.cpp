@@ -1,6 +1,6 @@
 #include "opc_relationships.h"
 
-#include "hex_digit.h"
+#include "hex_text.h"
 #include "xml_util.h"
 
 namespace kestrane {

@@ -1,6 +1,6 @@
 #include "rich_text.h"
 
-#include "hex_digit.h"
+#include "hex_text.h"
 #include "xml_util.h"
 
 #include <cstdint>
