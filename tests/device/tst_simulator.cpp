@@ -117,6 +117,7 @@ class TestSimulator : public QObject {
 private slots:
     void answers_data();
     void answers();
+    void keyIsNeverPrinted_data();
     void keyIsNeverPrinted();
     void silentLeavesRequestsUnanswered();
     void silentKeyFramesLeaveOnlyKeyFramesUnanswered();
@@ -174,12 +175,28 @@ void TestSimulator::answers() {
         QCOMPARE(Exchange(line, requests[i], Bytes(replies[i]).size()), replies[i]);
 }
 
+void TestSimulator::keyIsNeverPrinted_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("recordedKeyFrame");
+    // Its checksum is a sum over the key, so it goes too.
+    QTest::newRow("record hides the key")
+        << QStringList{} << "68030101****0020" + QString(64, '*') + "10";
+    QTest::newRow("record keeps it only for tests")
+        << QStringList{"--record-keys"} << QString(KeyFrame).remove(' ');
+}
+
+// Neither the console nor, unless asked, the record of frames shows key material.
 void TestSimulator::keyIsNeverPrinted() {
-    SimProcess sim({});
+    QFETCH(QStringList, options);
+    QTemporaryDir dir;
+    const QString record = dir.filePath("frames.txt");
+    SimProcess sim(options + QStringList{"--record", record});
     PtyLine line(sim.Path());
     QCOMPARE(Exchange(line, KeyFrame, 9), KeyStoredReply);
     QCOMPARE(Exchange(line, ReadKey, 41), StoredKeyReply);
     QCOMPARE(sim.Terminate(), 0);
+    QTEST(RecordLines(record).value(0), "recordedKeyFrame");
+    QCOMPARE(RecordLines(record).value(1), QString("6804010095EA00010110"));
     const QString output = sim.Output();
     QVERIFY2(output.contains("key stored (32 bytes)"), qPrintable(output));
     QVERIFY2(!output.contains("00112233", Qt::CaseInsensitive), qPrintable(output));

@@ -105,11 +105,12 @@ class TestE2eProvisioning : public QObject {
     QString Record() const { return Path("frames.txt"); }
 
     // (Re)starts the device behind the same port name, as if another one were plugged in.
-    // Unless quiet, the simulator says which device of a run is on the line.
+    // Its record keeps key frames whole, to show which key the tool sent. Unless quiet, the
+    // simulator says which device of a run is on the line.
     void StartDevice(QStringList options = {}, bool quiet = true) {
         sim_.reset();
         QFile::remove(Record());
-        options << "--link" << Path("ttySim") << "--record" << Record();
+        options << "--link" << Path("ttySim") << "--record" << Record() << "--record-keys";
         if (quiet)
             options << "--quiet";
         sim_ = std::make_unique<SimProcess>(options);

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "frame.h"
+#include "hex_text.h"
 #include "sim_error.h"
 
 #include <algorithm>
@@ -10,16 +11,6 @@
 namespace kestrane::sim {
 
 namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 template <typename Number> Number ParseNumber(const std::string &option, const std::string &text) {
     Number value{};
@@ -90,7 +81,7 @@ std::vector<uint8_t> ParseHexBytes(std::string_view text) {
     for (const char c : text) {
         if (high < 0 && (c == ' ' || c == ':'))
             continue;
-        const int digit = HexValue(c);
+        const int digit = HexDigitValue(c);
         if (digit < 0)
             throw SimError("not a hex byte string: \"" + std::string(text) + "\"");
         if (high < 0) {
@@ -146,6 +137,8 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
             options.baud = ParseNumber<uint32_t>(option, value());
         } else if (option == "--record") {
             options.recordPath = value();
+        } else if (option == "--record-keys") {
+            options.recordKeys = true;
         } else if (option == "--link") {
             options.linkPath = value();
         } else if (option == "--quiet") {
@@ -190,7 +183,9 @@ std::string UsageText() {
            "  --split-gap MS          pause between those bytes (default 20)\n"
            "  --noise                 put line noise before every reply\n"
            "  --baud N                pace the line at N bit/s (10 bits a byte), both ways\n"
-           "  --record FILE           write one hex line per frame received\n"
+           "  --record FILE           write one hex line per frame received; key frames\n"
+           "                          with their key and checksum as '*'\n"
+           "  --record-keys           record key frames whole (tests only: keys are secret)\n"
            "  --quiet                 print nothing but the terminal's path\n"
            "Boot loader (YMODEM receiver, after the start byte 0x31):\n"
            "  --image-out PATH        write the received image to PATH; a folder takes the\n"

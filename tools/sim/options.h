@@ -40,8 +40,10 @@ struct SimOptions {
     bool noise = false;
     // Line speed to pace replies at, in bit/s; 0 writes them as fast as the terminal takes them.
     uint32_t baud = 0;
-    // One hex line per accepted frame, as received.
+    // One hex line per accepted frame, as received; the checksum and data of key frames are
+    // written as '*' (keys are secrets) unless recordKeys asks for them.
     std::string recordPath;
+    bool recordKeys = false;
     // A symbolic link made to the terminal.
     std::string linkPath;
     // Only the terminal's path is printed.
