@@ -15,6 +15,9 @@ public:
     bool WorkbookOpen() const override { return connection_.WorkbookOpen(); }
     QString OpenPath() const override { return connection_.OpenPath(); }
     void OpenWorkbook(const QString &path) override { connection_.OpenWorkbook(path); }
+    QString CurrentFileOf(const QString &path) const override {
+        return connection_.CurrentFileOf(path);
+    }
     bool FileExists(const QString &path) const override {
         return WorkbookConnection::FileExists(path);
     }

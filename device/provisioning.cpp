@@ -9,9 +9,13 @@ namespace kestrane {
 
 namespace {
 
+QString Canonical(const QString &path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? path : canonical;
+}
+
 bool SameFile(const QString &a, const QString &b) {
-    const QString canonical = QFileInfo(a).canonicalFilePath();
-    return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
+    return !a.isEmpty() && Canonical(a) == Canonical(b);
 }
 
 } // namespace
@@ -95,9 +99,10 @@ void Provisioning::OnCpuId(const uint8_t *id, int count) {
 bool Provisioning::EnsureOpen(const QString &path) {
     // Each role records into, or reads keys from, its own file: the key workbook must never
     // gain rows, nor a full workbook go on taking IDs after a new one was created.
-    if (books_.WorkbookOpen() && SameFile(books_.OpenPath(), path))
+    const QString file = books_.CurrentFileOf(path);
+    if (books_.WorkbookOpen() && SameFile(books_.OpenPath(), file))
         return true;
-    books_.OpenWorkbook(path);
+    books_.OpenWorkbook(file);
     return books_.WorkbookOpen();
 }
 

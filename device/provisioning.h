@@ -24,6 +24,9 @@ public:
     virtual QString OpenPath() const = 0;
     // Closes the open workbook (saving it) and opens path; reports its own failures.
     virtual void OpenWorkbook(const QString &path) = 0;
+    // The file a workbook known by path lives in now (it moves when it is saved beside a file
+    // another program changed).
+    virtual QString CurrentFileOf(const QString &path) const = 0;
     // True only for an existing file.
     virtual bool FileExists(const QString &path) const = 0;
     // Records the ID text of the count bytes of id; false after reporting why not.

@@ -3,6 +3,7 @@
 #include "workbook_error.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <exception>
 #include <filesystem>
@@ -23,6 +24,11 @@ QString FromPath(const std::filesystem::path &path) {
     return QFile::decodeName(QByteArray::fromStdString(path.string()));
 }
 
+QString Canonical(const QString &path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? path : canonical;
+}
+
 QString What(const std::exception &error) {
     return QString::fromUtf8(error.what());
 }
@@ -36,6 +42,18 @@ WorkbookConnection::~WorkbookConnection() = default;
 bool WorkbookConnection::FileExists(const QString &path) {
     std::error_code error;
     return !path.isEmpty() && std::filesystem::is_regular_file(ToPath(path), error);
+}
+
+QString WorkbookConnection::CurrentFileOf(const QString &path) const {
+    QString current = path;
+    // Each save beside moves a workbook once; the bound only guards against a cycle.
+    for (size_t hops = 0; hops <= movedTo_.size(); ++hops) {
+        const auto moved = movedTo_.find(Canonical(current));
+        if (moved == movedTo_.end())
+            break;
+        current = moved->second;
+    }
+    return current;
 }
 
 QString WorkbookConnection::OpenPath() const {
@@ -68,6 +86,7 @@ void WorkbookConnection::CreateWorkbook(const QString &path) {
 SaveResult WorkbookConnection::SaveAndTell() {
     const SaveResult result = book_->Save();
     if (result.outcome == SaveResult::Outcome::SavedBeside) {
+        movedTo_[Canonical(FromPath(result.changedFile))] = FromPath(result.path);
         ui_.PlainMessageBox(QStringLiteral("%1 was changed by another program while it was open "
                                            "here, so it was left as it is and the workbook was "
                                            "saved as %2.")

@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <map>
 #include <memory>
 
 namespace kestrane {
@@ -64,6 +65,10 @@ public:
     // The file of the open workbook; empty when none is open.
     QString OpenPath() const;
 
+    // The file a workbook known by path lives in now: path itself, or the file it was saved
+    // beside when another program had changed path (and so on).
+    QString CurrentFileOf(const QString &path) const;
+
     // True only for an existing file (or a link to one), not for a folder.
     static bool FileExists(const QString &path);
 
@@ -72,6 +77,7 @@ private:
 
     OperatorUi &ui_;
     std::unique_ptr<Workbook> book_;
+    std::map<QString, QString> movedTo_; // canonical path of a file left as it was -> new file
 };
 
 } // namespace kestrane

@@ -32,6 +32,9 @@ public:
         open = files.count(path) && !failOpen ? path : QString();
     }
     bool FileExists(const QString &path) const override { return files.count(path) > 0; }
+    QString CurrentFileOf(const QString &path) const override {
+        return movedTo.count(path) ? movedTo.at(path) : path;
+    }
     bool RecordCpuId(const uint8_t *id, int count) override {
         if (open.isEmpty())
             return false;
@@ -56,6 +59,7 @@ public:
     QStringList recorded;
     QString keyToSend, keyToVerify;
     bool failOpen = false;
+    std::map<QString, QString> movedTo;
 };
 
 struct Fixture {
@@ -136,6 +140,20 @@ private slots:
         QTEST(f.ui.status, "status");
         QVERIFY(f.books.files.count("keys.xlsx") == 0 ||
                 f.books.files["keys.xlsx"].size() == 1); // the key workbook never gains rows
+    }
+
+    void recordingFollowsAWorkbookSavedBeside() {
+        Fixture f;
+        f.books.files["created.xlsx"];
+        f.books.files["created (saved by Kestrane).xlsx"];
+        f.books.movedTo["created.xlsx"] = "created (saved by Kestrane).xlsx";
+        f.books.open = "created (saved by Kestrane).xlsx";
+        f.Receive(1, 0, "1A 2B");
+        QCOMPARE(f.books.recorded, QStringList{"created (saved by Kestrane).xlsx:1A2B"});
+        QVERIFY(f.books.opened.isEmpty());
+        f.books.open.clear();
+        f.Receive(1, 0, "1A 2C");
+        QCOMPARE(f.books.opened, QStringList{"created (saved by Kestrane).xlsx"});
     }
 
     void emptyCpuIdIsNotRecorded() {

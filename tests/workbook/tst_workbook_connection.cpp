@@ -344,6 +344,9 @@ private slots:
         QVERIFY2(ui.boxes[0].text.contains(Name(beside)), qPrintable(ui.boxes[0].text));
         QCOMPARE(CellText(beside, 2, 2), "typed");
         QCOMPARE(CellText(beside, 3, 1), "20");
+        // The workbook known by the first name lives in the new file from now on.
+        QCOMPARE(connection.CurrentFileOf(Name(First())), Name(beside));
+        QCOMPARE(connection.CurrentFileOf(Name(Second())), Name(Second()));
     }
 
     void fileExists_data() {
