@@ -25,10 +25,10 @@ struct ExpectedCell {
 };
 
 // "B2=t:celsius" (text), "n:22.2222", "b:1", "e:#N/A", "d:1990-01-01", or "A5=-" (empty).
-ExpectedCell ParseExpectation(const QString &spec) {
-    const int eq = spec.indexOf('=');
-    const QString address = spec.left(eq);
-    const QString value = spec.mid(eq + 1);
+ExpectedCell ParseExpectation(const QString &expectation) {
+    const int eq = expectation.indexOf('=');
+    const QString address = expectation.left(eq);
+    const QString value = expectation.mid(eq + 1);
     ExpectedCell cell;
     int split = 0;
     while (split < address.size() && address[split].isLetter())
@@ -180,8 +180,8 @@ private slots:
         QCOMPARE(QString::fromStdString(book.ActiveSheet().Name()), sheet);
         QCOMPARE(book.ActiveSheet().UsedRowCount(), usedRows);
         QVERIFY(!book.IsModified());
-        for (const QString &spec : cells) {
-            const ExpectedCell cell = ParseExpectation(spec);
+        for (const QString &expectation : cells) {
+            const ExpectedCell cell = ParseExpectation(expectation);
             CompareCell(book, cell.row, cell.col, cell.value);
         }
     }
@@ -235,8 +235,8 @@ private slots:
         QCOMPARE(QString::fromStdString(reopened.ActiveSheet().Name()), sheet);
         QCOMPARE(reopened.ActiveSheet().UsedRowCount(), usedRows >= 2 ? usedRows + 1 : 2u);
         CompareCell(reopened, 2, 1, CellValue::MakeText(InsertedId));
-        for (const QString &spec : cells) {
-            const ExpectedCell cell = ParseExpectation(spec);
+        for (const QString &expectation : cells) {
+            const ExpectedCell cell = ParseExpectation(expectation);
             CompareCell(reopened, cell.row < 2 ? cell.row : cell.row + 1, cell.col, cell.value);
         }
     }
