@@ -36,6 +36,16 @@ class TestWindowWorkbooks : public QObject {
     QString Path(const QString &name) const { return dir_.filePath(name); }
     void Click(QAbstractButton *button) { QTest::mouseClick(button, Qt::LeftButton); }
 
+    // "Create Excel" makes cpu.xlsx, then the given dialog's button opens it.
+    void CreateAndOpenCpuWorkbook(DialogAnswers &dialogs, const QString &dialog,
+                                  QAbstractButton *openButton) {
+        dialogs.answers["SaveDialog"] = Path("cpu");
+        dialogs.answers[dialog] = Path("cpu.xlsx");
+        Click(window_->Read_CreatExcel);
+        Click(openButton);
+        QVERIFY(window_->Connection.WorkbookOpen());
+    }
+
 private slots:
     void init() {
         window_ = std::make_unique<TKestrane_Encypt>(nullptr, Path("vsetting.ini"));
@@ -144,10 +154,7 @@ private slots:
     void openingAMissingFileClosesTheOpenOneFirst() {
         DialogAnswers dialogs;
         BoxRecorder boxes;
-        dialogs.answers["SaveDialog"] = Path("cpu");
-        dialogs.answers["OpenDialog2"] = Path("cpu.xlsx");
-        Click(window_->Read_CreatExcel);
-        Click(window_->Read_OpenExcel);
+        CreateAndOpenCpuWorkbook(dialogs, "OpenDialog2", window_->Read_OpenExcel);
         window_->Connection.ExcelSheet()->SetValue(2, 1, "0B");
 
         window_->OpenDialog.FileName = Path("elsewhere.xlsx");
@@ -164,10 +171,7 @@ private slots:
     void reopeningTheOpenFileSavesItAndOpensItAgain() {
         DialogAnswers dialogs;
         BoxRecorder boxes;
-        dialogs.answers["SaveDialog"] = Path("cpu");
-        dialogs.answers["OpenDialog"] = Path("cpu.xlsx");
-        Click(window_->Read_CreatExcel);
-        Click(window_->Open_Button);
+        CreateAndOpenCpuWorkbook(dialogs, "OpenDialog", window_->Open_Button);
         window_->Connection.ExcelSheet()->SetValue(2, 1, "0C");
         window_->SetStatus(QString());
         Click(window_->Open_Button);
@@ -196,10 +200,7 @@ private slots:
     void closingTheWindowSavesTheOpenWorkbook() {
         DialogAnswers dialogs;
         BoxRecorder boxes;
-        dialogs.answers["SaveDialog"] = Path("cpu");
-        dialogs.answers["OpenDialog2"] = Path("cpu.xlsx");
-        Click(window_->Read_CreatExcel);
-        Click(window_->Read_OpenExcel);
+        CreateAndOpenCpuWorkbook(dialogs, "OpenDialog2", window_->Read_OpenExcel);
         window_->Connection.ExcelSheet()->SetValue(2, 1, "0D");
         window_->show();
         QVERIFY(window_->close());
@@ -211,10 +212,7 @@ private slots:
     void closingTheWindowTellsWhenTheWorkbookCannotBeSaved() {
         DialogAnswers dialogs;
         BoxRecorder boxes;
-        dialogs.answers["SaveDialog"] = Path("cpu");
-        dialogs.answers["OpenDialog2"] = Path("cpu.xlsx");
-        Click(window_->Read_CreatExcel);
-        Click(window_->Read_OpenExcel);
+        CreateAndOpenCpuWorkbook(dialogs, "OpenDialog2", window_->Read_OpenExcel);
         const QByteArray before = ReadFile(Path("cpu.xlsx"));
         window_->Connection.ExcelSheet()->SetValue(2, 1, "0E");
         window_->Connection.ExcelBook()->SetBeforeRenameHook(
