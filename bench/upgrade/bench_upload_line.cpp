@@ -9,7 +9,7 @@
 // bench_upload_line [--baud N] [--size BYTES] [--no-sz]     (takes about four minutes)
 
 #include "comm.h"
-#include "quiet_operator.h"
+#include "no_progress.h"
 #include "receive_path.h"
 #include "sendpath.h"
 #include "tcomm.h"

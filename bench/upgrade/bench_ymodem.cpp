@@ -3,7 +3,7 @@
 // in memory (no line, no pauses). The line itself (115200 bit/s, about 12 ms per reopen)
 // costs far more; these figures show how little of an upload the tool's own work takes.
 
-#include "quiet_operator.h"
+#include "no_progress.h"
 #include "upload_engine.h"
 #include "ymodem_packets.h"
 #include "ymodem_receiver.h"

@@ -10,6 +10,7 @@
 // what the folder's file system makes it cost).
 
 #include "cpu_id_table.h"
+#include "quiet_operator.h"
 #include "workbook_connection.h"
 #include "xlsx_workbook.h"
 
@@ -45,21 +46,6 @@ double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
-
-// Answers nothing and shows nothing: the figures are about the table, not the window.
-class SilentOperator : public OperatorUi {
-public:
-    void SetStatus(const QString &text) override { status = text; }
-    QString Status() const override { return status; }
-    BoxAnswer AppMessageBox(const QString &, const QString &, BoxIcon, BoxButtons) override {
-        return BoxAnswer::Ok;
-    }
-    BoxAnswer PlainMessageBox(const QString &, const QString &, BoxIcon, BoxButtons) override {
-        return BoxAnswer::Ok;
-    }
-    void SetWindowCaption(const QString &) override {}
-    QString status;
-};
 
 // The 12 bytes of a CPU ID whose ID text spells value in 24 hex digits.
 std::vector<uint8_t> CpuId(uint64_t value) {
@@ -132,7 +118,7 @@ double FlushMs(const fs::path &workbook) {
 }
 
 RecordFigures RecordThroughTable(const fs::path &workbook) {
-    SilentOperator ui;
+    bench::QuietOperator ui;
     WorkbookConnection connection(ui);
     connection.OpenWorkbook(QString::fromStdString(workbook.string()));
     CpuIdTable table(connection, ui);
@@ -195,7 +181,7 @@ double PeerRecordMs(const fs::path &workbook) {
 }
 
 void LookUpFigures(const fs::path &workbook) {
-    SilentOperator ui;
+    bench::QuietOperator ui;
     WorkbookConnection connection(ui);
     connection.OpenWorkbook(QString::fromStdString(workbook.string()));
     CpuIdTable table(connection, ui);
