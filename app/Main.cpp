@@ -184,9 +184,9 @@ void TKestrane_Encypt::WireHandlers() {
 void TKestrane_Encypt::LoadSettings() {
     SettingsList.clear();
     if (!QFileInfo::exists(SettingsPath)) {
-        SettingsList = {QStringLiteral("[Setup]"),
-                        QStringLiteral("com=") + ports::DefaultStoredText(),
-                        QStringLiteral("baud=57600")};
+        SettingsList = {QByteArrayLiteral("[Setup]"),
+                        QByteArrayLiteral("com=") + ports::DefaultStoredText().toLocal8Bit(),
+                        QByteArrayLiteral("baud=57600")};
         SettingsFile::Save(SettingsPath, SettingsList);
         return;
     }

@@ -11,6 +11,7 @@
 #include "provisioning_books.h"
 #include "receive_path.h"
 #include "sendpath.h"
+#include "settings_file.h"
 #include "tcomm.h"
 #include "upload_engine.h"
 #include "workbook_connection.h"
@@ -70,7 +71,7 @@ public:
 
     // 1 while the operator has the port open; the send path sends nothing while it is 0.
     uint8_t PortOpen = 0;
-    QStringList SettingsList;
+    SettingsLines SettingsList;
     const QString SettingsPath;
 
     // Subsystems, in the order they depend on each other.

@@ -28,7 +28,8 @@ QString DeviceFromName(const QString &name) {
 }
 
 QString StoredFromName(const QString &name) {
-    if (IsPath(name))
+    // An empty name stays empty, as an empty baud rate does (not "/dev/").
+    if (name.isEmpty() || IsPath(name))
         return name;
     // Names of another family (rfcomm0) cannot take the prefix back: keep their whole path.
     if (!name.startsWith(Prefix()))

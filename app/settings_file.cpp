@@ -20,7 +20,7 @@ QString SettingsFile::DefaultPath() {
     return QDir(configDir).filePath(FileName);
 }
 
-QStringList SettingsFile::Load(const QString &path) {
+SettingsLines SettingsFile::Load(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw PlatformError(QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(path)));
@@ -29,26 +29,26 @@ QStringList SettingsFile::Load(const QString &path) {
     if (nul >= 0)
         bytes.truncate(nul);
 
-    QStringList lines;
+    SettingsLines lines;
     qsizetype start = 0;
     for (qsizetype i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
         if (c != '\r' && c != '\n')
             continue;
-        lines << QString::fromLocal8Bit(bytes.mid(start, i - start));
+        lines << bytes.mid(start, i - start);
         if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
             ++i;
         start = i + 1;
     }
     if (start < bytes.size())
-        lines << QString::fromLocal8Bit(bytes.mid(start));
+        lines << bytes.mid(start);
     return lines;
 }
 
-void SettingsFile::Save(const QString &path, const QStringList &lines) {
+void SettingsFile::Save(const QString &path, const SettingsLines &lines) {
     QByteArray bytes;
-    for (const QString &line : lines)
-        bytes += line.toLocal8Bit() + "\r\n";
+    for (const QByteArray &line : lines)
+        bytes += line + "\r\n";
 
     QSaveFile file(path);
     const bool ok = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() &&
@@ -58,15 +58,21 @@ void SettingsFile::Save(const QString &path, const QStringList &lines) {
             QStringLiteral("Cannot create file %1").arg(QDir::toNativeSeparators(path)));
 }
 
-QString SettingsFile::Line(const QStringList &lines, int index) {
+namespace {
+void CheckIndex(const SettingsLines &lines, int index) {
     if (index < 0 || index >= lines.size())
         throw PlatformError(QStringLiteral("List index out of bounds (%1)").arg(index));
-    return lines[index];
+}
+} // namespace
+
+QString SettingsFile::Line(const SettingsLines &lines, int index) {
+    CheckIndex(lines, index);
+    return QString::fromLocal8Bit(lines[index]);
 }
 
-void SettingsFile::SetLine(QStringList &lines, int index, const QString &text) {
-    Line(lines, index); // bounds check with the platform's message
-    lines[index] = text;
+void SettingsFile::SetLine(SettingsLines &lines, int index, const QString &text) {
+    CheckIndex(lines, index);
+    lines[index] = text.toLocal8Bit();
 }
 
 } // namespace kestrane

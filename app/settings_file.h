@@ -3,10 +3,15 @@
 // ("baud=" + digits). Values are taken by character position, keys are never compared,
 // and lines after line 2 belong to whoever wrote them and are kept on every rewrite.
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
-#include <QStringList>
 
 namespace kestrane {
+
+// The file's lines as the bytes they were: a line written by another program in another
+// encoding (a code page 936 comment, Latin-1) survives every rewrite unchanged.
+using SettingsLines = QList<QByteArray>;
 
 class SettingsFile {
 public:
@@ -18,20 +23,21 @@ public:
 
     // Lines end at CR, LF or CR LF; a NUL ends the text. Throws PlatformError
     // "Cannot open file <path>" when the file cannot be read.
-    static QStringList Load(const QString &path);
+    static SettingsLines Load(const QString &path);
     // Writes every line followed by CR LF, atomically (temporary file, then rename), so an
     // interrupted write never leaves a file that stops the next start. Throws PlatformError
     // "Cannot create file <path>".
-    static void Save(const QString &path, const QStringList &lines);
+    static void Save(const QString &path, const SettingsLines &lines);
 
     // Line index with the list's bounds checked: "List index out of bounds (<index>)".
-    static QString Line(const QStringList &lines, int index);
-    static void SetLine(QStringList &lines, int index, const QString &text);
+    // The text is the line decoded in the local 8-bit encoding; setting a line encodes it.
+    static QString Line(const SettingsLines &lines, int index);
+    static void SetLine(SettingsLines &lines, int index, const QString &text);
 
     // The value of line 1 (port text) and line 2 (baud text): everything from the 5th,
     // respectively 6th character on; empty when the line is shorter.
-    static QString PortValue(const QStringList &lines) { return Line(lines, 1).mid(4); }
-    static QString BaudValue(const QStringList &lines) { return Line(lines, 2).mid(5); }
+    static QString PortValue(const SettingsLines &lines) { return Line(lines, 1).mid(4); }
+    static QString BaudValue(const SettingsLines &lines) { return Line(lines, 2).mid(5); }
 };
 
 } // namespace kestrane

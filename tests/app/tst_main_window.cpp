@@ -275,6 +275,7 @@ private slots:
         QTest::newRow("usb adapter") << "ttyUSB3" << QByteArray("com=USB3") << "/dev/ttyUSB3";
         QTest::newRow("other family") << "rfcomm0" << QByteArray("com=/dev/rfcomm0") << "/dev/rfcomm0";
         QTest::newRow("short name") << "tt" << QByteArray("com=/dev/tt") << "/dev/tt";
+        QTest::newRow("empty name") << "" << QByteArray("com=") << "/dev/";
     }
 
     void portNamesAreStoredAsTheirTextAfterThePrefix() {
@@ -288,6 +289,22 @@ private slots:
         QCOMPARE(boxes.Texts(), QStringList("Port Error!"));
         QCOMPARE(ReadFile(SettingsPath()), "[Setup]\r\n" + line1 + "\r\nbaud=57600\r\n");
         QTEST(window.Comm1.CommName, "device");
+    }
+
+    void linesKeepTheirBytesAcrossARewrite() {
+        // Line 0 and line 3 as written elsewhere: GBK (code page 936) and Latin-1 bytes,
+        // neither of them valid UTF-8.
+        const QByteArray gbk = "[\xC9\xE8\xD6\xC3]";              // "设置"
+        const QByteArray latin1 = "; r\xE9glage pour l'atelier \xB0" "C"; // "réglage", "°C"
+        WriteFile(SettingsPath(), gbk + "\r\ncom=USB0\r\nbaud=57600\r\n" + latin1 + "\r\n");
+        BoxRecorder boxes;
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        window.COM_Choice->setEditText("/dev/kestrane-missing");
+        window.Baud_Choice->setEditText("115200");
+        QTest::mouseClick(window.COM_Button, Qt::LeftButton);
+        QCOMPARE(boxes.Texts(), QStringList("Port Error!"));
+        QCOMPARE(ReadFile(SettingsPath()), gbk + "\r\ncom=/dev/kestrane-missing\r\nbaud=115200\r\n" +
+                                               latin1 + "\r\n");
     }
 
     void missingPortShowsPortError() {
