@@ -124,10 +124,13 @@ void TKestrane_Encypt::BuildControls() {
     Label_ComStat->setObjectName(QStringLiteral("Label_ComStat"));
     Label_ComStat->setGeometry(16, 0, 193, 22);
     Label_ComStat->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Texts from outside (file names, typed values) are shown as they are, never as markup.
+    Label_ComStat->setTextFormat(Qt::PlainText);
     Label_Stat = new QLabel(CoolBar);
     Label_Stat->setObjectName(QStringLiteral("Label_Stat"));
     Label_Stat->setGeometry(216, 0, 0, 22);
     Label_Stat->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    Label_Stat->setTextFormat(Qt::PlainText);
 
     GroupBox3 = MakeGroup(this, "GroupBox3", QStringLiteral("Soft Encryption"), 208, 72, 361, 241);
     Open_Button = MakeButton(GroupBox3, "Open_Button", QStringLiteral("Open Excel"), 128, 32, 100, 25);

@@ -33,6 +33,8 @@ BoxAnswer ShowMessageBox(QWidget *parent, const QString &text, const QString &ca
     const auto qtButtons = buttons == BoxButtons::YesNo ? QMessageBox::Yes | QMessageBox::No
                                                         : QMessageBox::StandardButtons(QMessageBox::Ok);
     QMessageBox box(ToQt(icon), caption, text, qtButtons, parent);
+    // Box texts carry file names, paths and typed values: never interpret them as markup.
+    box.setTextFormat(Qt::PlainText);
     const int answer = box.exec();
     if (buttons == BoxButtons::Ok)
         return BoxAnswer::Ok;

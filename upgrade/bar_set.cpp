@@ -37,6 +37,7 @@ QLabel *MakeLabel(QWidget *parent, const char *name, const QString &caption, con
     label->setObjectName(QLatin1String(name));
     label->setGeometry(place);
     label->setAlignment(Qt::AlignCenter);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(SansFont(LabelFontPx));
     return label;
 }

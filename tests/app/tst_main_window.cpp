@@ -8,7 +8,10 @@
 #include "pty_pair.h"
 
 #include <QFile>
+#include <QLabel>
+#include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 using namespace kestrane;
@@ -193,6 +196,32 @@ private slots:
             QCOMPARE(group->title(), caption);
         else if (auto *label = qobject_cast<QLabel *>(widget))
             QCOMPARE(label->text(), caption);
+    }
+
+    // A status text or a file name that looks like markup is shown as typed.
+    void labelsShowTheirTextAsItIs() {
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        const QList<QLabel *> labels = window.findChildren<QLabel *>();
+        QVERIFY(!labels.isEmpty());
+        for (QLabel *label : labels)
+            QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
+    }
+
+    void messageBoxesShowTheirTextAsItIs() {
+        const QString text = "Cannot open <b>keys</b>.xlsx";
+        QString shown;
+        Qt::TextFormat format = Qt::AutoText;
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            shown = box->text();
+            format = box->textFormat();
+            box->accept();
+        });
+        ShowMessageBox(nullptr, text, "Error!", BoxIcon::Error, BoxButtons::Ok);
+        QCOMPARE(shown, text);
+        QCOMPARE(format, Qt::PlainText);
     }
 
     void tabOrderSkipsTheComboBoxes() {
