@@ -16,8 +16,7 @@ void DeviceCommands::SendCommand(uint8_t code, uint8_t flag) {
         return;
     }
     lastCommand_ = code;
-    sendPath_.ReopenAndWrite(frame.data(), static_cast<uint16_t>(frame.size()));
-    EnableTimer(timer2_);
+    Transmit(frame.data(), static_cast<uint16_t>(frame.size()));
 }
 
 void DeviceCommands::SendFrame(const uint8_t *frame, uint16_t count) {
@@ -25,7 +24,18 @@ void DeviceCommands::SendFrame(const uint8_t *frame, uint16_t count) {
         ui_.AppMessageBox(PleaseOpenPortText, ErrorCaption, BoxIcon::Error, BoxButtons::Ok);
         return;
     }
-    sendPath_.ReopenAndWrite(frame, count);
+    Transmit(frame, count);
+}
+
+void DeviceCommands::Transmit(const uint8_t *frame, uint16_t count) {
+    try {
+        sendPath_.ReopenAndWrite(frame, count);
+    } catch (const CommError &) {
+        // The line is gone (adapter unplugged): every resend would fail the same way, so the
+        // series ends here and the error is reported once, by whoever called.
+        StopResends();
+        throw;
+    }
     EnableTimer(timer2_);
 }
 

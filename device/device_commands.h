@@ -35,8 +35,9 @@ public:
 
     // Clears the status line and sends the request frame for code with flag. With the port
     // closed it shows "Please Open Port!" and leaves LastCommand and Timer2 as they were.
-    // Otherwise LastCommand becomes code, the port is reopened (throws CommError), the frame
-    // written and Timer2 enabled (a running period is not restarted).
+    // Otherwise LastCommand becomes code, the port is reopened, the frame written and Timer2
+    // enabled (a running period is not restarted). A failed reopen stops the resends (Timer2
+    // stopped, RetryCount zeroed) and throws its CommError, so a lost line is reported once.
     void SendCommand(uint8_t code, uint8_t flag);
 
     // Sends a frame that is not a request (the key frame): the port check with its box, the
@@ -45,7 +46,8 @@ public:
     void SendFrame(const uint8_t *frame, uint16_t count);
 
     // Timer2's tick: resends LastCommand with flag 1 up to MaxResends times, then stops
-    // Timer2, zeroes RetryCount and shows "Response Timeout!".
+    // Timer2, zeroes RetryCount and shows "Response Timeout!". A resend that finds the port
+    // gone throws as SendCommand does, and no tick follows.
     void Timer2Timer();
 
     // "Read CPU ID": request command 1 with flag 1.
@@ -66,6 +68,9 @@ public:
     int32_t RetryCount() const { return retryCount_; }
 
 private:
+    // Reopen, write and arm Timer2; see SendCommand for a failed reopen.
+    void Transmit(const uint8_t *frame, uint16_t count);
+
     QTimer &timer2_;
     SendPath &sendPath_;
     OperatorUi &ui_;

@@ -65,6 +65,8 @@ private slots:
     void portClosedDuringResends();
     void requestDuringASeriesJoinsIt();
     void failedReopenAbandonsTheSend();
+    void lineLostDuringResendsEndsTheSeriesOnce_data();
+    void lineLostDuringResendsEndsTheSeriesOnce();
 };
 
 void TestDeviceCommands::readCpuIdSendsOneRequest() {
@@ -215,6 +217,35 @@ void TestDeviceCommands::failedReopenAbandonsTheSend() {
     QVERIFY(f.link.comm.writes.empty());
     QVERIFY(!f.timer2.isActive());
     QCOMPARE(f.commands.LastCommand(), 1);
+}
+
+void TestDeviceCommands::lineLostDuringResendsEndsTheSeriesOnce_data() {
+    QTest::addColumn<int>("ticksBeforeLoss");
+    QTest::newRow("first resend") << 0;
+    QTest::newRow("last resend") << 3;
+}
+
+// The adapter is unplugged while a request waits for its reply: the first resend that cannot
+// reopen the port reports it and ends the series; no further resend, no "Response Timeout!".
+void TestDeviceCommands::lineLostDuringResendsEndsTheSeriesOnce() {
+    QFETCH(int, ticksBeforeLoss);
+    Fixture f;
+    f.commands.Read_ButtonClick();
+    f.Ticks(ticksBeforeLoss);
+    f.link.comm.failStart = true;
+    QVERIFY_THROWS_EXCEPTION(CommError, f.commands.Timer2Timer());
+    QVERIFY(!f.timer2.isActive());
+    QCOMPARE(f.commands.RetryCount(), 0);
+    QCOMPARE(f.link.comm.writes.size(), size_t(1 + ticksBeforeLoss));
+    QCOMPARE(f.ui.statusHistory.count("Response Timeout!"), 0);
+
+    // The key frame's send path ends the same way.
+    f.link.comm.failStart = false;
+    f.commands.Read_ButtonClick();
+    f.link.comm.failStart = true;
+    const uint8_t frame[] = {0x68, 0x03};
+    QVERIFY_THROWS_EXCEPTION(CommError, f.commands.SendFrame(frame, 2));
+    QVERIFY(!f.timer2.isActive());
 }
 
 QTEST_GUILESS_MAIN(TestDeviceCommands)

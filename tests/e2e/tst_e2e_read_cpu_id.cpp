@@ -78,6 +78,28 @@ private slots:
         QCOMPARE(boxes.Texts(), QStringList());
     }
 
+    // The adapter is unplugged while a request waits: one message, then nothing more.
+    void lineLostDuringARequestIsReportedOnce() {
+        const QString record = dir_.filePath("lost.txt");
+        SimProcess sim({"--record", record, "--silent", "5"});
+        QVERIFY(!sim.Path().isEmpty());
+        BoxRecorder boxes;
+        auto window = OpenWindow(sim);
+        QTest::mouseClick(window->Read_Button, Qt::LeftButton);
+        QVERIFY(WaitForRecord(record, 1));
+        sim.Terminate();
+
+        // Each tick runs as the window's timer runs it: only while it is active, through the
+        // exception display.
+        for (int tick = 0; tick < 5 && window->Timer2.isActive(); ++tick)
+            Guarded(window.get(), [&] { window->Timer2Timer(); });
+        QCOMPARE(boxes.boxes.size(), 1);
+        QVERIFY2(boxes.boxes[0].text.startsWith("Error opening serial port"),
+                 qPrintable(boxes.boxes[0].text));
+        QVERIFY(!window->Timer2.isActive());
+        QVERIFY(window->Label_Stat->text() != "Response Timeout!");
+    }
+
     void readCpuIdWithThePortClosedSendsNothing() {
         const QString record = dir_.filePath("closed.txt");
         SimProcess sim({"--record", record});
