@@ -1,6 +1,8 @@
 #include "port_names.h"
 
-#include <QSerialPortInfo>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 
 namespace kestrane::ports {
@@ -46,10 +48,36 @@ QString DeviceFromStored(const QString &stored) {
     return stored.isEmpty() ? DefaultDevice() : DeviceFromName(NameFromStored(stored));
 }
 
-QStringList ListSerialPorts() {
+namespace {
+// Ports of the serial core (8250, PL011 ...) exist for every configured line, whether or not
+// a UART answers there; the kernel reports the UART type it found, 0 for none. Reading that
+// attribute instead of opening the device keeps DTR and RTS of a wired device untouched.
+bool IsPortWithoutUart(const QString &classDir) {
+    QFile type(classDir + QStringLiteral("/type"));
+    if (!type.open(QIODevice::ReadOnly))
+        return false;
+    return type.readAll().trimmed() == "0";
+}
+
+bool IsSerialPort(const QString &classDir, const QString &name) {
+    // Bluetooth serial links have no parent device but are serial ports all the same.
+    if (name.startsWith(QStringLiteral("rfcomm")))
+        return true;
+    // Virtual consoles, ptmx and the like have no device behind them.
+    if (!QFileInfo::exists(classDir + QStringLiteral("/device")))
+        return false;
+    return !IsPortWithoutUart(classDir);
+}
+} // namespace
+
+QStringList ListSerialPorts(const QString &sysRoot) {
     QStringList names;
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        names << info.portName();
+    const QDir ttyClass(QDir(sysRoot).filePath(QStringLiteral("sys/class/tty")));
+    const QStringList entries = ttyClass.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+    for (const QString &name : entries) {
+        if (IsSerialPort(ttyClass.filePath(name), name))
+            names << name;
+    }
     // The port box keeps its items in ascending alphabetical order, ignoring case.
     std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
         return QString::compare(a, b, Qt::CaseInsensitive) < 0;

@@ -24,7 +24,8 @@ QString DeviceFromName(const QString &name);
 // Device path preset from a stored text (empty stored text keeps the default device).
 QString DeviceFromStored(const QString &stored);
 
-// Names of the machine's serial ports, sorted as the port box lists them.
-QStringList ListSerialPorts();
+// Names of the machine's serial ports, sorted as the port box lists them, read from sysfs
+// under sysRoot (a prepared tree in tests) without opening any port.
+QStringList ListSerialPorts(const QString &sysRoot = QStringLiteral("/"));
 
 } // namespace kestrane::ports
