@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: a normal build and a
-# build with the address and undefined-behaviour sanitizers.
+# build with the address and undefined-behaviour sanitizers. Then the Release build a
+# packager makes, with GCC and with Clang, and a short fuzz run. Warnings stop our own builds.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -20,12 +21,25 @@ run() { # build-dir, extra cmake options...
 }
 
 echo "== normal build =="
-run build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_WERROR=ON
 echo "== sanitizer build (address, undefined) =="
-run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON -DKESTRANE_BENCH=OFF
+run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON -DKESTRANE_BENCH=OFF \
+    -DKESTRANE_WERROR=ON
+
+# The pseudo-terminal and end-to-end suites ran above; here the quick ones show that the
+# optimised build behaves the same.
+release() { # build-dir, C compiler, C++ compiler
+    CC=$2 CXX=$3 cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRANE_WERROR=ON
+    cmake --build "$1" -j "$(nproc)"
+    ctest --test-dir "$1" -j 2 --timeout 600 -LE "e2e|pty"
+}
+echo "== Release build with GCC =="
+release build/release-gcc gcc g++
+echo "== Release build with Clang =="
+release build/release-clang clang clang++
 
 echo "== frame parser under libFuzzer (clang) =="
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DKESTRANE_FUZZ=ON -DKESTRANE_BENCH=OFF
+    -DKESTRANE_FUZZ=ON -DKESTRANE_BENCH=OFF -DKESTRANE_WERROR=ON
 cmake --build build/fuzz --target fuzz_frame_parser
 ctest --test-dir build/fuzz -R fuzz_frame_parser

@@ -77,6 +77,10 @@ class TestXlsxFixtures : public QObject {
     Q_OBJECT
 
 private slots:
+    // Every case here reads a shared fixture: without them the whole suite is skipped, and
+    // CTest reports it as skipped rather than passed.
+    void initTestCase() { KESTRANE_REQUIRE_XLSX_FIXTURES(); }
+
     void goodWorkbook_data() {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("sheet");
@@ -170,7 +174,6 @@ private slots:
     }
 
     void goodWorkbook() {
-        KESTRANE_REQUIRE_XLSX_FIXTURES();
         QFETCH(QString, file);
         QFETCH(QString, sheet);
         QFETCH(uint, usedRows);
@@ -188,7 +191,6 @@ private slots:
 
     void goodWorkbookTakesAnInsertedRow_data() { goodWorkbook_data(); }
     void goodWorkbookTakesAnInsertedRow() {
-        KESTRANE_REQUIRE_XLSX_FIXTURES();
         QFETCH(QString, file);
         QFETCH(QString, sheet);
         QFETCH(uint, usedRows);
@@ -259,7 +261,6 @@ private slots:
             << "the workbook has no sheets";
     }
     void badWorkbook() {
-        KESTRANE_REQUIRE_XLSX_FIXTURES();
         QFETCH(QString, file);
         QFETCH(QString, reason);
         QTemporaryDir dir;
