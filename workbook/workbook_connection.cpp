@@ -29,6 +29,10 @@ QString Canonical(const QString &path) {
     return canonical.isEmpty() ? path : canonical;
 }
 
+bool SameFile(const QString &a, const QString &b) {
+    return !a.isEmpty() && Canonical(a) == Canonical(b);
+}
+
 QString What(const std::exception &error) {
     return QString::fromUtf8(error.what());
 }
@@ -71,6 +75,10 @@ NewWorkbook NewCpuIdWorkbook() {
 }
 
 void WorkbookConnection::CreateWorkbook(const QString &path) {
+    // The open workbook's own file is being replaced: its old table must not go on taking
+    // records, nor its next save take the new file for a change made by another program.
+    if (book_ && SameFile(OpenPath(), path) && !CloseOrTell(path, "created"))
+        return;
     try {
         NewCpuIdWorkbook().SaveAs(ToPath(path));
     } catch (const WriterStartError &) {
@@ -80,6 +88,7 @@ void WorkbookConnection::CreateWorkbook(const QString &path) {
                             BoxIcon::Error, BoxButtons::Ok);
         return;
     }
+    movedTo_.erase(Canonical(path));
     ui_.SetWindowCaption(CaptionPrefix + path);
 }
 
@@ -110,18 +119,27 @@ void WorkbookConnection::CloseWorkbook() {
     book_.reset();
 }
 
-void WorkbookConnection::OpenWorkbook(const QString &path) {
-    // Nothing can fail in starting the workbook layer; what can fail before the new file is
-    // opened is saving the old one, and the operator must learn that truthfully.
+bool WorkbookConnection::CloseOrTell(const QString &path, const char *notDone) {
     try {
         CloseWorkbook();
     } catch (const std::exception &error) {
         ui_.PlainMessageBox(QStringLiteral("The open workbook cannot be saved, so it stays open "
-                                           "and %1 was not opened.\n%2")
-                                .arg(path, What(error)),
+                                           "and %1 was not %2.\n%3")
+                                .arg(path, QLatin1String(notDone), What(error)),
                             Prompt, BoxIcon::Error, BoxButtons::Ok);
-        return;
+        return false;
     }
+    return true;
+}
+
+void WorkbookConnection::OpenWorkbook(const QString &path) {
+    // Nothing can fail in starting the workbook layer; what can fail before the new file is
+    // opened is saving the old one, and the operator must learn that truthfully.
+    if (!CloseOrTell(path, "opened"))
+        return;
+    // The operator chose this file again: it takes the records from now on, not the file
+    // it was once saved beside.
+    movedTo_.erase(Canonical(path));
     if (!FileExists(path)) {
         ui_.SetStatus(QStringLiteral("File Not Exists!"));
         return;

@@ -108,6 +108,42 @@ private slots:
         QCOMPARE(ui.status, "File Already Open!");
     }
 
+    void createOverTheOpenWorkbooksFile_data() {
+        QTest::addColumn<bool>("saves");
+        QTest::newRow("saved and closed first") << true;
+        QTest::newRow("cannot be saved") << false;
+    }
+
+    // Its file is about to be replaced: the open workbook is saved and closed first, so that
+    // its old table takes no more records. When it cannot be saved, nothing is replaced.
+    void createOverTheOpenWorkbooksFile() {
+        QFETCH(bool, saves);
+        FakeOperator ui;
+        WorkbookConnection connection(ui);
+        connection.OpenWorkbook(Name(First()));
+        connection.ExcelSheet()->SetValue(2, 2, "typed");
+        if (!saves)
+            FailSaves(connection);
+        const std::string before = kt::ReadBytes(First());
+
+        connection.CreateWorkbook(Name(First()));
+        QCOMPARE(connection.WorkbookOpen(), !saves);
+        QCOMPARE(kt::FolderListing(Folder()),
+                 (std::vector<std::string>{"first.xlsx", "second.xlsx"}));
+        if (saves) {
+            QVERIFY(ui.boxes.empty());
+            QCOMPARE(Workbook(First()).ActiveSheet().UsedRowCount(), 1u);
+            QCOMPARE(ui.caption, Caption(First()));
+            return;
+        }
+        QCOMPARE(kt::ReadBytes(First()), before);
+        QCOMPARE(connection.ExcelSheet()->Cell(2, 2).text, "typed");
+        QCOMPARE(ui.boxes.size(), size_t(1));
+        QVERIFY2(ui.boxes[0].text.contains(Name(First()) + " was not created"),
+                 qPrintable(ui.boxes[0].text));
+        QVERIFY2(ui.boxes[0].text.contains("the disk is full"), qPrintable(ui.boxes[0].text));
+    }
+
     void createThatCannotWriteChangesNothing() {
         const fs::path path = Folder() / "missing folder" / "new.xlsx";
         FakeOperator ui;
