@@ -1,5 +1,6 @@
 #include "workbook_connection.h"
 
+#include "atomic_file.h"
 #include "workbook_error.h"
 
 #include <QFile>
@@ -144,6 +145,7 @@ void WorkbookConnection::OpenWorkbook(const QString &path) {
         ui_.SetStatus(QStringLiteral("File Not Exists!"));
         return;
     }
+    RemoveStaleTemporaryFiles(ToPath(path));
     book_ = Workbook::Open(ToPath(path));
     ui_.SetWindowCaption(CaptionPrefix + path);
     ui_.SetStatus(QStringLiteral("File Already Open!"));
