@@ -107,10 +107,16 @@ bool Provisioning::EnsureOpen(const QString &path) {
 }
 
 void Provisioning::RecordInto(const QString &path, const uint8_t *id, int count) {
-    if (!EnsureOpen(path))
-        return;
-    ui_.SetStatus(ReadOkText);
-    books_.RecordCpuId(id, count);
+    try {
+        if (!EnsureOpen(path))
+            return;
+        ui_.SetStatus(ReadOkText);
+        books_.RecordCpuId(id, count);
+    } catch (...) {
+        // The error box says why; the status line must not claim the ID is in the file.
+        ui_.SetStatus(NotRecordedText);
+        throw;
+    }
 }
 
 void Provisioning::WriteKeyFor(const QString &path, const uint8_t *id, int count) {

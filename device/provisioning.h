@@ -57,6 +57,8 @@ class Provisioning {
 public:
     static inline const QString PleaseOpenExcelText = QStringLiteral("Please Open Excel!");
     static inline const QString ReadOkText = QStringLiteral("Read CPU ID Successfully!");
+    // Recording failed on an error (the workbook could not be opened or saved).
+    static inline const QString NotRecordedText = QStringLiteral("CPU ID Not Recorded!");
     static inline const QString WriteKeyFailedText = QStringLiteral("Write Key Failed!");
     static inline const QString ReadKeyFailedText = QStringLiteral("Read Key Failed!");
     static inline const QString ReadKeyText = QStringLiteral("Read Key");

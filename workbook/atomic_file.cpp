@@ -2,11 +2,14 @@
 
 #include "workbook_error.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,9 +64,62 @@ void SyncFolder(const std::filesystem::path &folder) {
 }
 
 // Temporary files are hidden and name the file they stand in for, so that an operator can
-// tell what a leftover of a crashed machine was.
+// tell what a leftover of a crashed machine was: ".<name>.kestrane-<8 hex digits>.tmp".
 std::string TemporaryNamePrefix(const std::filesystem::path &target) {
     return "." + target.filename().string() + ".kestrane-";
+}
+
+constexpr size_t TemporaryDigits = 8;
+constexpr std::string_view TemporarySuffix = ".tmp";
+
+std::string TemporaryName(const std::filesystem::path &target, uint32_t number) {
+    char digits[TemporaryDigits + 1];
+    std::snprintf(digits, sizeof digits, "%08x", number);
+    return TemporaryNamePrefix(target) + digits + std::string(TemporarySuffix);
+}
+
+bool IsTemporaryNameOf(std::string_view name, const std::filesystem::path &target) {
+    const std::string prefix = TemporaryNamePrefix(target);
+    if (name.size() != prefix.size() + TemporaryDigits + TemporarySuffix.size() ||
+        !name.starts_with(prefix) || !name.ends_with(TemporarySuffix))
+        return false;
+    const std::string_view digits = name.substr(prefix.size(), TemporaryDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A rename over a symbolic link would replace the link and leave the file it points at as it
+// was: writes go to the file itself, and so do its temporary files.
+std::filesystem::path FileBehind(const std::filesystem::path &link) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(link, error)))
+        return link;
+    std::filesystem::path target = std::filesystem::canonical(link, error);
+    if (error)
+        throw WorkbookError(link, "cannot follow the link to the file (" + error.message() + ")");
+    return target;
+}
+
+// The new file must be no more open than the one it replaces or stands beside.
+void TakeAccessOf(int fd, const struct stat &model) {
+    mode_t mode = model.st_mode & 07777;
+    struct stat own {};
+    if (::fstat(fd, &own) == 0 && own.st_gid != model.st_gid &&
+        ::fchown(fd, static_cast<uid_t>(-1), model.st_gid) != 0)
+        mode &= ~mode_t{S_IRWXG};
+    ::fchmod(fd, mode);
+}
+
+// A temporary file whose write was killed; one that a running write holds is left alone.
+void RemoveIfAbandoned(const std::filesystem::path &path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return;
+    // A file system without locks cannot tell a running write from a killed one.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return;
+    ::unlink(path.c_str());
 }
 
 } // namespace
@@ -134,29 +190,35 @@ std::optional<bool> FileHolds(const std::filesystem::path &path, std::string_vie
     }
 }
 
-void WriteFileAtomically(const std::filesystem::path &link, std::string_view bytes,
-                         const std::function<void()> &beforeRename) {
-    // A rename over a symbolic link would replace the link and leave the file it points at
-    // as it was: write the file itself.
-    std::error_code error;
-    std::filesystem::path target = link;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(link, error))) {
-        target = std::filesystem::canonical(link, error);
-        if (error)
-            throw WorkbookError(link,
-                                "cannot follow the link to the file (" + error.message() + ")");
+void RemoveStaleTemporaryFiles(const std::filesystem::path &link) {
+    try {
+        const std::filesystem::path target = FileBehind(link);
+        const std::filesystem::path folder = target.parent_path();
+        std::error_code error;
+        std::filesystem::directory_iterator entry(folder.empty() ? "." : folder, error);
+        for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+            if (IsTemporaryNameOf(entry->path().filename().string(), target))
+                RemoveIfAbandoned(entry->path());
+        }
+    } catch (...) {
+        // Tidying up is no reason to fail an open or a save.
     }
+}
+
+void WriteFileAtomically(const std::filesystem::path &link, std::string_view bytes,
+                         const std::function<void()> &beforeRename,
+                         const std::filesystem::path &likeFile) {
+    const std::filesystem::path target = FileBehind(link);
     const std::filesystem::path folder = target.parent_path();
-    struct stat existing {};
-    const bool hasTarget = ::stat(target.c_str(), &existing) == 0;
+    RemoveStaleTemporaryFiles(target);
+    struct stat model {};
+    const bool hasModel = ::stat((likeFile.empty() ? target : likeFile).c_str(), &model) == 0;
 
     std::random_device entropy;
     std::filesystem::path temporary;
     int raw = -1;
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%08x.tmp", entropy());
-        temporary = folder / (TemporaryNamePrefix(target) + suffix);
+        temporary = folder / TemporaryName(target, entropy());
         raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (raw < 0 && errno != EEXIST)
             throw WorkbookError(link,
@@ -165,10 +227,14 @@ void WriteFileAtomically(const std::filesystem::path &link, std::string_view byt
     if (raw < 0)
         throw WorkbookError(link, "cannot create a temporary file in its folder");
     Fd fd(raw);
+    // The lock tells RemoveStaleTemporaryFiles (in any process) that this write is running;
+    // a second descriptor holds it past the close that reports write errors, until the rename.
+    ::flock(raw, LOCK_EX | LOCK_NB);
+    const Fd lockHolder(::dup(raw));
 
     try {
-        if (hasTarget)
-            ::fchmod(fd.get(), existing.st_mode & 07777);
+        if (hasModel)
+            TakeAccessOf(fd.get(), model);
         WriteAll(fd.get(), bytes, link);
         if (::fsync(fd.get()) != 0)
             throw WorkbookError(link, Reason("cannot flush the temporary file to disk", errno));

@@ -1,5 +1,6 @@
 #include "workbook_connection.h"
 
+#include "atomic_file.h"
 #include "workbook_error.h"
 
 #include <QFile>
@@ -27,6 +28,10 @@ QString FromPath(const std::filesystem::path &path) {
 QString Canonical(const QString &path) {
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return canonical.isEmpty() ? path : canonical;
+}
+
+bool SameFile(const QString &a, const QString &b) {
+    return !a.isEmpty() && Canonical(a) == Canonical(b);
 }
 
 QString What(const std::exception &error) {
@@ -71,6 +76,10 @@ NewWorkbook NewCpuIdWorkbook() {
 }
 
 void WorkbookConnection::CreateWorkbook(const QString &path) {
+    // The open workbook's own file is being replaced: its old table must not go on taking
+    // records, nor its next save take the new file for a change made by another program.
+    if (book_ && SameFile(OpenPath(), path) && !CloseOrTell(path, "created"))
+        return;
     try {
         NewCpuIdWorkbook().SaveAs(ToPath(path));
     } catch (const WriterStartError &) {
@@ -80,6 +89,7 @@ void WorkbookConnection::CreateWorkbook(const QString &path) {
                             BoxIcon::Error, BoxButtons::Ok);
         return;
     }
+    movedTo_.erase(Canonical(path));
     ui_.SetWindowCaption(CaptionPrefix + path);
 }
 
@@ -110,22 +120,32 @@ void WorkbookConnection::CloseWorkbook() {
     book_.reset();
 }
 
-void WorkbookConnection::OpenWorkbook(const QString &path) {
-    // Nothing can fail in starting the workbook layer; what can fail before the new file is
-    // opened is saving the old one, and the operator must learn that truthfully.
+bool WorkbookConnection::CloseOrTell(const QString &path, const char *notDone) {
     try {
         CloseWorkbook();
     } catch (const std::exception &error) {
         ui_.PlainMessageBox(QStringLiteral("The open workbook cannot be saved, so it stays open "
-                                           "and %1 was not opened.\n%2")
-                                .arg(path, What(error)),
+                                           "and %1 was not %2.\n%3")
+                                .arg(path, QLatin1String(notDone), What(error)),
                             Prompt, BoxIcon::Error, BoxButtons::Ok);
-        return;
+        return false;
     }
+    return true;
+}
+
+void WorkbookConnection::OpenWorkbook(const QString &path) {
+    // Nothing can fail in starting the workbook layer; what can fail before the new file is
+    // opened is saving the old one, and the operator must learn that truthfully.
+    if (!CloseOrTell(path, "opened"))
+        return;
+    // The operator chose this file again: it takes the records from now on, not the file
+    // it was once saved beside.
+    movedTo_.erase(Canonical(path));
     if (!FileExists(path)) {
         ui_.SetStatus(QStringLiteral("File Not Exists!"));
         return;
     }
+    RemoveStaleTemporaryFiles(ToPath(path));
     book_ = Workbook::Open(ToPath(path));
     ui_.SetWindowCaption(CaptionPrefix + path);
     ui_.SetStatus(QStringLiteral("File Already Open!"));

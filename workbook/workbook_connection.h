@@ -31,15 +31,20 @@ public:
 
     // Writes a new CPU ID workbook (NewCpuIdWorkbook) at path, ".xlsx" already appended by the
     // caller. A file at path is replaced only by the complete new workbook. Then the
-    // caption names path. The open workbook, if any, stays open. When the writer cannot start,
-    // the box "Start Excel Error,May Not Install Excel." says so and nothing is written.
-    // Throws WorkbookError when the file cannot be written; the caption is then unchanged.
+    // caption names path, and the workbook known by path lives in path again (CurrentFileOf).
+    // Another open workbook stays open; when the open workbook's file is path, it is saved
+    // and closed first (when it cannot be saved, the operator is told in one box, it stays
+    // open and nothing is written). When the writer cannot start, the box "Start Excel
+    // Error,May Not Install Excel." says so and nothing is written. Throws WorkbookError
+    // when the file cannot be written; the caption is then unchanged.
     void CreateWorkbook(const QString &path);
 
     // Closes the open workbook (saving it), then opens the workbook file at path: caption
-    // "Kestrane Encryption Software - " + path, status "File Already Open!". A path where no
-    // file is gives "File Not Exists!" and leaves no workbook open. When the open workbook
-    // cannot be saved, the operator is told in one box, it stays open and path is not opened.
+    // "Kestrane Encryption Software - " + path, status "File Already Open!". From then on the
+    // workbook known by path lives in path (CurrentFileOf), whatever it was saved beside. A
+    // path where no file is gives "File Not Exists!" and leaves no workbook open. When the
+    // open workbook cannot be saved, the operator is told in one box, it stays open and path
+    // is not opened.
     // Throws WorkbookError for a file that cannot be read as a workbook (none is open then).
     void OpenWorkbook(const QString &path);
 
@@ -74,6 +79,9 @@ public:
 
 private:
     SaveResult SaveAndTell();
+    // Closes the open workbook; when it cannot be saved, tells the operator that path was
+    // not opened or created (notDone) because of it, and returns false.
+    bool CloseOrTell(const QString &path, const char *notDone);
 
     OperatorUi &ui_;
     std::unique_ptr<Workbook> book_;

@@ -298,7 +298,8 @@ SaveResult Workbook::Save() {
         });
     } catch (const ChangedOnDisk &) {
         result = SaveResult{SaveResult::Outcome::SavedBeside, BesideName(path_), path_};
-        WriteFileAtomically(result.path, bytes, beforeRename_);
+        // The copy holds what the file held (keys): no one may read it who cannot read that.
+        WriteFileAtomically(result.path, bytes, beforeRename_, path_);
     }
     Commit(std::move(bytes), result.path);
     return result;

@@ -5,9 +5,12 @@
 #include "box_recorder.h"
 #include "dialog_answers.h"
 #include "sim_harness.h"
+#include "workbook_error.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -167,6 +170,22 @@ class TestE2eProvisioning : public QObject {
     }
 
     void Click(QAbstractButton *button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+    // A device with this CPU ID answers "Read CPU ID"; true once the status line says status.
+    bool ReadCpuId(const QString &id, const QString &status) {
+        StartDevice({"--cpu-id", id});
+        Click(window_->Read_Button);
+        if (WaitForStatus(status))
+            return true;
+        qWarning("status after reading %s: %s", qPrintable(id),
+                 qPrintable(window_->Label_Stat->text()));
+        return false;
+    }
+
+    // The files the tool saved beside a workbook another program had changed.
+    QStringList SavedBeside() const {
+        return QDir(dir_.path()).entryList({"* (saved by Kestrane *).xlsx"}, QDir::Files);
+    }
 
     // Waits for the exchange to end on this status, with no resend pending.
     bool WaitForStatus(const QString &status) {
@@ -359,6 +378,124 @@ private slots:
             PlugInNextDevice();
         }
         QCOMPARE(boxes.Texts(), QStringList());
+    }
+
+    // Creating the open workbook's file anew (the operator agreed to overwrite it) closes the
+    // old table: the next devices go into the new file, and nothing is saved beside it.
+    void createOverTheOpenWorkbookRecordsIntoTheNewFile() {
+        BoxRecorder boxes(BoxAnswer::Yes);
+        StartDevice();
+        OpenWindow();
+        DialogAnswers dialogs;
+        dialogs.answers["SaveDialog"] = Path("record");
+        Click(window_->Read_CreatExcel);
+        QVERIFY(ReadCpuId("10000000", "Read CPU ID Successfully!"));
+        QCOMPARE(window_->Connection.OpenPath(), Path("record.xlsx"));
+
+        Click(window_->Read_CreatExcel);
+        QCOMPARE(boxes.Texts(), QStringList("Excel File Exists,Whether To Cover?"));
+        QCOMPARE(ColumnAByOpenpyxl(Path("record.xlsx")), QStringList("CPU ID"));
+        QVERIFY(ReadCpuId("10000000", "Read CPU ID Successfully!"));
+        QVERIFY(ReadCpuId("20000000", "Read CPU ID Successfully!"));
+
+        QCOMPARE(ColumnAByOpenpyxl(Path("record.xlsx")),
+                 QStringList({"CPU ID", "10000000", "20000000"}));
+        QCOMPARE(SavedBeside(), QStringList());
+        QCOMPARE(boxes.Texts(), QStringList("Excel File Exists,Whether To Cover?"));
+    }
+
+    void explicitCreateOrOpenEndsTheRedirect_data() {
+        QTest::addColumn<QString>("again");
+        QTest::addColumn<QStringList>("columnA"); // of record.xlsx at the end
+        QTest::newRow("created again") << "create" << QStringList({"CPU ID", "30000000"});
+        QTest::newRow("opened again") << "open" << QStringList({"CPU ID", "30000000", "99"});
+    }
+
+    // A record saved beside a file another program changed goes on into the new file, until
+    // the operator creates or opens the first file again: from then on it takes the records.
+    void explicitCreateOrOpenEndsTheRedirect() {
+        QFETCH(QString, again);
+        BoxRecorder boxes(BoxAnswer::Yes);
+        StartDevice();
+        OpenWindow();
+        DialogAnswers dialogs;
+        dialogs.answers["SaveDialog"] = Path("record");
+        Click(window_->Read_CreatExcel);
+        QVERIFY(ReadCpuId("10000000", "Read CPU ID Successfully!"));
+
+        // Another program saves the file while the tool has it open.
+        NewWorkbook theirs = NewCpuIdWorkbook();
+        theirs.SetValue(2, 1, "99");
+        theirs.SaveAs(Path("record.xlsx").toStdString());
+        QVERIFY(ReadCpuId("20000000", "Read CPU ID Successfully!"));
+        QCOMPARE(SavedBeside().size(), 1);
+        const QString beside = Path(SavedBeside().first());
+        QCOMPARE(boxes.boxes.size(), 1);
+        QVERIFY2(boxes.boxes[0].text.contains(beside), qPrintable(boxes.boxes[0].text));
+        QVERIFY(ReadCpuId("25000000", "Read CPU ID Successfully!"));
+        const QStringList besideIds{"CPU ID", "10000000", "20000000", "25000000"};
+        QCOMPARE(ColumnAByOpenpyxl(beside), besideIds);
+
+        if (again == "create") {
+            Click(window_->Read_CreatExcel);
+        } else {
+            dialogs.answers["OpenDialog2"] = Path("record.xlsx");
+            Click(window_->Read_OpenExcel);
+            QCOMPARE(window_->Label_Stat->text(), QString("File Already Open!"));
+        }
+        QVERIFY(ReadCpuId("30000000", "Read CPU ID Successfully!"));
+        QCOMPARE(window_->Connection.OpenPath(), Path("record.xlsx"));
+
+        QTEST(ColumnAByOpenpyxl(Path("record.xlsx")), "columnA");
+        QCOMPARE(ColumnAByOpenpyxl(beside), besideIds);
+        QCOMPARE(SavedBeside(), QStringList(QFileInfo(beside).fileName()));
+        QCOMPARE(boxes.boxes.size(), again == "create" ? 2 : 1);
+    }
+
+    void failedRecordSaysTheIdWasNotRecorded_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("the save fails") << "save";
+        QTest::newRow("the workbook cannot be opened") << "open";
+    }
+
+    // The box tells why; the status line must not claim success, and a retry once the cause
+    // is gone records the ID.
+    void failedRecordSaysTheIdWasNotRecorded() {
+        QFETCH(QString, failure);
+        BoxRecorder boxes;
+        StartDevice();
+        OpenWindow();
+        DialogAnswers dialogs;
+        dialogs.answers["SaveDialog"] = Path("record");
+        Click(window_->Read_CreatExcel);
+        QVERIFY(ReadCpuId("10000000", "Read CPU ID Successfully!"));
+        const QByteArray before = ReadFile(Path("record.xlsx"));
+
+        const QString file = Path("record.xlsx");
+        if (failure == "save") {
+            window_->Connection.ExcelBook()->SetBeforeRenameHook(
+                [file] { throw WorkbookError(file.toStdString(), "the disk is full"); });
+        } else {
+            window_->Connection.CloseWorkbook();
+            QFile::rename(file, Path("kept.xlsx"));
+            QFile damaged(file);
+            QVERIFY(damaged.open(QIODevice::WriteOnly));
+            damaged.write("not a workbook");
+        }
+        QVERIFY(ReadCpuId("20000000", "CPU ID Not Recorded!"));
+        QCOMPARE(boxes.boxes.size(), 1);
+        QVERIFY2(boxes.boxes[0].text.contains(file), qPrintable(boxes.boxes[0].text));
+
+        if (failure == "save") {
+            QCOMPARE(ReadFile(file), before);
+            window_->Connection.ExcelBook()->SetBeforeRenameHook({});
+        } else {
+            QVERIFY(QFile::remove(file));
+            QVERIFY(QFile::rename(Path("kept.xlsx"), file));
+        }
+        QVERIFY(ReadCpuId("20000000", "Read CPU ID Successfully!"));
+        QCOMPARE(ColumnAByOpenpyxl(file), QStringList({"CPU ID", "10000000", "20000000"}));
+        QCOMPARE(boxes.boxes.size(), 1);
     }
 
     void writeKeyWithoutAKeyWorkbook() {

@@ -11,6 +11,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using kestrane::BoxButtons;
 using kestrane::BoxIcon;
 using kestrane::Workbook;
@@ -106,6 +113,42 @@ private slots:
         QCOMPARE(connection.ExcelSheet()->Cell(2, 1).text, "30");
         QCOMPARE(ui.caption, Caption(First()));
         QCOMPARE(ui.status, "File Already Open!");
+    }
+
+    void createOverTheOpenWorkbooksFile_data() {
+        QTest::addColumn<bool>("saves");
+        QTest::newRow("saved and closed first") << true;
+        QTest::newRow("cannot be saved") << false;
+    }
+
+    // Its file is about to be replaced: the open workbook is saved and closed first, so that
+    // its old table takes no more records. When it cannot be saved, nothing is replaced.
+    void createOverTheOpenWorkbooksFile() {
+        QFETCH(bool, saves);
+        FakeOperator ui;
+        WorkbookConnection connection(ui);
+        connection.OpenWorkbook(Name(First()));
+        connection.ExcelSheet()->SetValue(2, 2, "typed");
+        if (!saves)
+            FailSaves(connection);
+        const std::string before = kt::ReadBytes(First());
+
+        connection.CreateWorkbook(Name(First()));
+        QCOMPARE(connection.WorkbookOpen(), !saves);
+        QCOMPARE(kt::FolderListing(Folder()),
+                 (std::vector<std::string>{"first.xlsx", "second.xlsx"}));
+        if (saves) {
+            QVERIFY(ui.boxes.empty());
+            QCOMPARE(Workbook(First()).ActiveSheet().UsedRowCount(), 1u);
+            QCOMPARE(ui.caption, Caption(First()));
+            return;
+        }
+        QCOMPARE(kt::ReadBytes(First()), before);
+        QCOMPARE(connection.ExcelSheet()->Cell(2, 2).text, "typed");
+        QCOMPARE(ui.boxes.size(), size_t(1));
+        QVERIFY2(ui.boxes[0].text.contains(Name(First()) + " was not created"),
+                 qPrintable(ui.boxes[0].text));
+        QVERIFY2(ui.boxes[0].text.contains("the disk is full"), qPrintable(ui.boxes[0].text));
     }
 
     void createThatCannotWriteChangesNothing() {
@@ -347,6 +390,74 @@ private slots:
         // The workbook known by the first name lives in the new file from now on.
         QCOMPARE(connection.CurrentFileOf(Name(First())), Name(beside));
         QCOMPARE(connection.CurrentFileOf(Name(Second())), Name(Second()));
+    }
+
+    void temporaryFilesOfKilledSavesAreRemoved_data() {
+        QTest::addColumn<bool>("atSave"); // else when the workbook is next opened
+        QTest::newRow("next open") << false;
+        QTest::newRow("next save") << true;
+    }
+
+    // A save killed before its end leaves its hidden temporary file; the next open or save of
+    // that workbook removes it, and nothing else: not another workbook's, not a look-alike,
+    // not the temporary file of a save another window is running.
+    void temporaryFilesOfKilledSavesAreRemoved() {
+        QFETCH(bool, atSave);
+        FakeOperator ui;
+        WorkbookConnection connection(ui);
+        if (atSave)
+            connection.OpenWorkbook(Name(First()));
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            Workbook book(First());
+            book.ActiveSheet().SetValue(2, 2, "lost");
+            book.SetBeforeRenameHook([] { ::raise(SIGKILL); });
+            book.Save();
+            ::_exit(1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        auto listing = kt::FolderListing(Folder());
+        QCOMPARE(listing.size(), size_t(3));
+        const std::string leftover = listing[0];
+        QVERIFY2(QRegularExpression("^\\.first\\.xlsx\\.kestrane-[0-9a-f]{8}\\.tmp$")
+                     .match(QString::fromStdString(leftover))
+                     .hasMatch(),
+                 leftover.c_str());
+
+        const std::vector<std::string> kept{
+            ".first.xlsx.kestrane-0123456.tmp",   ".first.xlsx.kestrane-0123456z.tmp",
+            ".first.xlsx.kestrane-0123ABCD.tmp",  ".first.xlsx.kestrane-01234567.tmp~",
+            ".second.xlsx.kestrane-01234567.tmp", "first.xlsx.kestrane-01234567.tmp",
+            ".first.xlsx.kestrane-012345678.tmp", ".first.xlsx.kestrane-01234567.tmp.xlsx"};
+        for (const std::string &name : kept)
+            kt::WriteBytes(Folder() / name, "another program's");
+        const std::string folder = ".first.xlsx.kestrane-89abcdef.tmp";
+        fs::create_directory(Folder() / folder);
+        const std::string link = ".first.xlsx.kestrane-76543210.tmp";
+        fs::create_symlink(Second(), Folder() / link);
+        // The temporary file of a save that is running in another window holds a lock.
+        const std::string running = ".first.xlsx.kestrane-fedcba98.tmp";
+        kt::WriteBytes(Folder() / running, "half written");
+        const int lock = ::open((Folder() / running).c_str(), O_RDONLY);
+        QVERIFY(lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0);
+
+        if (atSave) {
+            connection.ExcelSheet()->SetValue(2, 2, "saved");
+            connection.SaveWorkbook();
+        } else {
+            connection.OpenWorkbook(Name(First()));
+        }
+        ::close(lock);
+        QVERIFY(connection.WorkbookOpen());
+        QCOMPARE(CellText(First(), 2, 2), atSave ? "saved" : "");
+        QVERIFY(!fs::exists(Folder() / leftover));
+        std::vector<std::string> expected = kept;
+        expected.insert(expected.end(), {folder, link, running, "first.xlsx", "second.xlsx"});
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(kt::FolderListing(Folder()), expected);
     }
 
     void fileExists_data() {

@@ -2,6 +2,7 @@
 // leaves the previous file whole, a file changed by another program is never overwritten.
 // Files that are no workbook fail to open with their name and the reason.
 
+#include "atomic_file.h"
 #include "new_workbook.h"
 #include "workbook_error.h"
 #include "workbook_test_support.h"
@@ -12,6 +13,7 @@
 
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using kestrane::NewWorkbook;
 using kestrane::SaveResult;
@@ -43,6 +45,20 @@ FileIdentity Identify(const fs::path &path) {
 }
 
 using Ids = std::vector<std::string>;
+
+// A group this user may give its files other than its own: any group for root, else one of
+// its supplementary groups; its own group when there is none.
+gid_t OtherGroup() {
+    if (::geteuid() == 0)
+        return ::getegid() + 4242;
+    gid_t groups[256];
+    const int count = ::getgroups(256, groups);
+    for (int i = 0; i < count; ++i) {
+        if (groups[i] != ::getegid())
+            return groups[i];
+    }
+    return ::getegid();
+}
 
 } // namespace
 
@@ -114,6 +130,25 @@ private slots:
         QCOMPARE(ColumnA(path), (Ids{"10", "20", "30"}));
     }
 
+    // Another window tidying the folder while this save runs must not take its temporary
+    // file away.
+    void runningSaveKeepsItsTemporaryFile() {
+        const fs::path path = Folder() / "cpu.xlsx";
+        kt::MakeCpuIdWorkbook(path, {"10"});
+        Workbook book(path);
+        book.ActiveSheet().InsertRow(2);
+        book.ActiveSheet().SetValue(2, 1, "05");
+        size_t during = 0;
+        book.SetBeforeRenameHook([&] {
+            kestrane::RemoveStaleTemporaryFiles(path);
+            during = kt::FolderListing(Folder()).size();
+        });
+        QCOMPARE(book.Save().outcome, SaveResult::Outcome::Saved);
+        QCOMPARE(during, size_t(2));
+        QCOMPARE(ColumnA(path), (Ids{"05", "10"}));
+        QCOMPARE(kt::FolderListing(Folder()), (Ids{"cpu.xlsx"}));
+    }
+
     void changedFileOnDiskIsNeverOverwritten_data() {
         QTest::addColumn<bool>("sameSize");
         QTest::newRow("saved over by an office suite") << false;
@@ -159,6 +194,53 @@ private slots:
         QCOMPARE(next.path, result.path);
         QCOMPARE(ColumnA(result.path), (Ids{"10", "20", "30", "40"}));
         QCOMPARE(kt::ReadBytes(path), theirs);
+    }
+
+    void savedFileKeepsTheAccessOfTheWorkbooksFile_data() {
+        QTest::addColumn<bool>("changedElsewhere"); // so the save goes beside the file
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("otherGroup");
+        QTest::newRow("beside, owner only") << true << 0600 << false;
+        QTest::newRow("beside, group may write") << true << 0660 << false;
+        QTest::newRow("beside, another group may read") << true << 0640 << true;
+        QTest::newRow("over it, another group may read") << false << 0640 << true;
+    }
+
+    // A key workbook readable only by its owner must not gain readers when it is saved,
+    // least of all in the copy saved beside it when another program changed it meanwhile.
+    void savedFileKeepsTheAccessOfTheWorkbooksFile() {
+        QFETCH(bool, changedElsewhere);
+        QFETCH(int, mode);
+        QFETCH(bool, otherGroup);
+        const fs::path path = Folder() / "keys.xlsx";
+        kt::MakeCpuIdWorkbook(path, {"10"});
+        QCOMPARE(::chmod(path.c_str(), mode_t(mode)), 0);
+        gid_t group = ::getegid();
+        if (otherGroup) {
+            group = OtherGroup();
+            if (group == ::getegid())
+                QSKIP("this user can give a file no group other than its own");
+            QCOMPARE(::chown(path.c_str(), uid_t(-1), group), 0);
+        }
+        const mode_t mask = ::umask(022); // a new file would be readable by all
+        Workbook book(path);
+        book.ActiveSheet().InsertRow(2);
+        book.ActiveSheet().SetValue(2, 1, "05");
+        if (changedElsewhere) {
+            std::string bytes = kt::ReadBytes(path);
+            bytes[bytes.size() / 2] ^= 0x01;
+            kt::WriteBytes(path, bytes);
+        }
+        const SaveResult result = book.Save();
+        ::umask(mask);
+
+        QCOMPARE(result.outcome,
+                 changedElsewhere ? SaveResult::Outcome::SavedBeside : SaveResult::Outcome::Saved);
+        struct stat saved {};
+        QCOMPARE(::stat(result.path.c_str(), &saved), 0);
+        QCOMPARE(saved.st_mode & 07777, mode_t(mode));
+        QCOMPARE(saved.st_gid, group);
+        QCOMPARE(ColumnA(result.path), (Ids{"05", "10"}));
     }
 
     void removedFileIsWrittenAgain() {
