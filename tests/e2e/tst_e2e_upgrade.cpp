@@ -3,7 +3,7 @@
 // loader, which writes what it received. Timer1 runs with a huge interval and the test gives
 // its ticks where the simulator has played a fault that needs one, so that no real tick
 // disturbs the exchange on a loaded machine; rows whose faults come with the simulator's own
-// clock run it for real.
+// clock, and the test of Timer1's period, run it for real.
 
 #include "Main.h"
 #include "box_recorder.h"
@@ -118,6 +118,7 @@ private slots:
     void imageArrivesByteForByte();
     void faultsAreRidden_data();
     void faultsAreRidden();
+    void eotAfterASecondOfSilence();
     void deviceGoingAwayStopsTheUploadOnce();
 };
 
@@ -208,6 +209,31 @@ void TestE2eUpgrade::faultsAreRidden() {
     QTRY_VERIFY2_WITH_TIMEOUT(sim.Output().contains(QRegularExpression(summary)),
                               qPrintable(sim.Output()), SimWaitMs);
     QTRY_VERIFY(window->Progress.BarSet.isNull());
+    QCOMPARE(boxes.Texts(), QStringList{IapPrompt});
+}
+
+// A boot loader that takes an EOT only after a second without another byte (as lrzsz's rb
+// does): Timer1's resend of the EOT must come no sooner than that second, or the boot loader
+// waits anew each time and the tool reports "Send Timeout!" for an image that arrived whole.
+// Real time: this is about Timer1 itself.
+void TestE2eUpgrade::eotAfterASecondOfSilence() {
+    const QString received = dir_.filePath("silence.bin");
+    SimProcess sim({"--eot-silence", "1000", "--image-out", received});
+    QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
+    BoxRecorder boxes;
+    auto window = OpenWindow(sim.Path());
+    window->Timer1.setInterval(UploadEngine::Timer1IntervalMs);
+    const QByteArray image = RandomImage(2000, 5);
+    StartUpload(*window, "silence-fw.bin", image);
+
+    QCOMPARE(WaitForOutcome(*window, sim), Success);
+    QVERIFY(ReadFile(received) == image);
+    QTRY_VERIFY2_WITH_TIMEOUT(sim.Output().contains("transfer done: 9 blocks"),
+                              qPrintable(sim.Output()), SimWaitMs);
+    // Not a single resend within the second, not only an upload that got through at last.
+    QVERIFY2(sim.Output().contains("EOT taken after 1000 ms of silence") &&
+                 !sim.Output().contains("EOT again within"),
+             qPrintable(sim.Output()));
     QCOMPARE(boxes.Texts(), QStringList{IapPrompt});
 }
 
