@@ -151,10 +151,13 @@ void TKestrane_Encypt::BuildControls() {
     Comm1.setObjectName(QStringLiteral("Comm1"));
     Comm1.CommName = ports::DefaultDevice();
     Comm1.BaudRate = 9600;
+    // Precise: a coarse timer ticks up to 5 % early, and the peers time these resends.
     Timer1.setObjectName(QStringLiteral("Timer1"));
     Timer1.setInterval(UploadEngine::Timer1IntervalMs);
+    Timer1.setTimerType(Qt::PreciseTimer);
     Timer2.setObjectName(QStringLiteral("Timer2"));
     Timer2.setInterval(DeviceCommands::Timer2IntervalMs);
+    Timer2.setTimerType(Qt::PreciseTimer);
 }
 
 void TKestrane_Encypt::SetTabOrder() {

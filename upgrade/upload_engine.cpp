@@ -76,6 +76,7 @@ void UploadEngine::StartUpload(uint32_t imageSize) {
     }
     ClearCounters();
     UploadRunning = 0;
+    StartRequestDue = 0;
     UploadState = SendingBlockZero;
     // A fresh upload gets the whole tick budget and a whole first period.
     ResendTicks = 0;
@@ -162,8 +163,10 @@ void UploadEngine::OnUploadReply(uint8_t reply) {
         OnNak();
         return;
     }
-    if (UploadState == SendingBlock && UploadRunning == 1)
-        ResendBlock();
+    // Anything else is line noise: a resend on it would be acknowledged as well, and that
+    // second ACK would pass for the next block's, one block ahead of the receiver from then on.
+    if (reply == CrcRequest)
+        OnCrcRequest();
 }
 
 void UploadEngine::OnAck() {
@@ -172,6 +175,7 @@ void UploadEngine::OnAck() {
     switch (UploadState) {
     case SendingBlockZero:
         UploadRunning = 1;
+        StartRequestDue = 1;
         UploadState = BuildingBlock;
         BlockNumber = 1;
         BlockRetries = 0;
@@ -201,6 +205,9 @@ void UploadEngine::OnAck() {
 }
 
 void UploadEngine::OnNak() {
+    // A receiver that refuses blocks has asked for the file long ago: a "C" from now on
+    // refuses too.
+    StartRequestDue = 0;
     // NAKs of block 0 are not counted: only the tick limit ends them.
     if (UploadState == SendingBlockZero) {
         SendUploadPacket();
@@ -220,6 +227,17 @@ void UploadEngine::OnNak() {
         ui_.SetStatus(QStringLiteral("Upgrade Error!"));
         Timer1.stop();
     }
+}
+
+void UploadEngine::OnCrcRequest() {
+    // The receiver's request for the file, which follows the ACK of block 0 in the same chunk
+    // or, split off by an adapter's latency timer, in a later one: it refuses nothing.
+    if (StartRequestDue == 1) {
+        StartRequestDue = 0;
+        return;
+    }
+    if (UploadState == SendingBlock && UploadRunning == 1)
+        ResendBlock();
 }
 
 void UploadEngine::ResendBlock() {

@@ -1,8 +1,8 @@
 #pragma once
 // The firmware upload: a one-file YMODEM batch (CRC-16, 1024-byte blocks) to the device's
 // boot loader, driven by the "Upgrade Program" button, by the first byte of every received
-// chunk and by Timer1. It advances on ACK and resends on NAK, on other replies while a data
-// block is out and on every Timer1 tick while a reply is awaited.
+// chunk and by Timer1. It advances on ACK and resends on NAK, on a "C" that refuses a data
+// block and on every Timer1 tick while a reply is awaited; any other byte is line noise.
 
 #include "operator.h"
 #include "progress_view.h"
@@ -75,6 +75,9 @@ public:
     // Engine state, read by the window and by tests; written only here.
     uint8_t UploadState = Idle;
     uint8_t UploadRunning = 0; // block 0 was acknowledged; cleared by the error stop
+    // Block 0 was acknowledged and the receiver's "C" asking for the file may still come on
+    // its own; cleared by that "C", by a NAK and by a new upload.
+    uint8_t StartRequestDue = 0;
     uint8_t AwaitingReply = 0; // a packet is out; ticks resend
     int32_t ResendTicks = 0;   // ticks since the last ACK
     uint16_t BlockNumber = 0;  // data block being sent, 1 while block 0 is out
@@ -87,6 +90,7 @@ public:
 private:
     void OnAck();
     void OnNak();
+    void OnCrcRequest();
     void ResendBlock();
     int BarPosition() const;
     bool Send(const uint8_t *bytes, size_t count);

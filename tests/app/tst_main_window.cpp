@@ -141,6 +141,11 @@ private slots:
         QVERIFY(!window.Timer1.isActive() && !window.Timer2.isActive());
         QCOMPARE(window.Timer1.interval(), 1000);
         QCOMPARE(window.Timer2.interval(), 2000);
+        // A coarse timer ticks up to 5 % early: a boot loader that takes an EOT after a second
+        // of silence would see the resent EOT within it, and a device its resent request while
+        // it may still be answering.
+        QCOMPARE(window.Timer1.timerType(), Qt::PreciseTimer);
+        QCOMPARE(window.Timer2.timerType(), Qt::PreciseTimer);
         QCOMPARE(window.Baud_Choice->count(), 2);
         QCOMPARE(window.Baud_Choice->itemText(0), QString("57600"));
         QCOMPARE(window.Baud_Choice->itemText(1), QString("115200"));

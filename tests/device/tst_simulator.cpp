@@ -135,6 +135,7 @@ private slots:
     void bootLoaderReceivesAnImage_data();
     void bootLoaderReceivesAnImage();
     void bootLoaderFromTheStartEndsLikeSz();
+    void eotTakenOnlyAfterASecondOfSilence();
     void goesAwayMidUpload();
 };
 
@@ -400,6 +401,10 @@ void TestSimulator::bootLoaderReceivesAnImage_data() {
         << QStringList{"--c-after-ack", "later"}
         << QStringList{"start=43", "header=06", "wait=43"} + middle +
                QStringList{"eot=06", "wait=43"} + end;
+    QTest::newRow("a stray byte after every fourth answer")
+        << QStringList{"--stray-byte-every", "4"}
+        << QStringList{"start=43", "header=06 43"} + middle +
+               QStringList{"eot=06 43", "wait=FF", "final=06", "eot=06"};
 }
 
 // A whole upload over the terminal, step by step; then the image is in the output folder
@@ -436,6 +441,28 @@ void TestSimulator::bootLoaderFromTheStartEndsLikeSz() {
     QTRY_VERIFY_WITH_TIMEOUT(sim.Output().contains("answering frames again"), SimWaitMs);
     QCOMPARE(Exchange(line, ReadCpuId, 21), CpuIdReply);
     QCOMPARE(FileBytes(output), Firmware());
+}
+
+// As lrzsz's rb: no answer to an EOT until a second has passed without another byte; an EOT
+// within that second starts the wait over.
+void TestSimulator::eotTakenOnlyAfterASecondOfSilence() {
+    QTemporaryDir dir;
+    SimProcess sim({"--eot-silence", "1000", "--image-out", dir.path()});
+    QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
+    PtyLine line(sim.Path());
+    RunSteps(line, {"start=43", "header=06 43", "block1=06", "block2=06", "eot="}, sim);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(SpacedHex(line.Read(1, 300)), QString()); // 600 ms after the EOT
+    QElapsedTimer clock;
+    QVERIFY(line.Write(Step("eot")));
+    clock.start();
+    QCOMPARE(SpacedHex(line.Read(2)), QString("06 43"));
+    QVERIFY2(clock.elapsed() >= 990, qPrintable(QString::number(clock.elapsed())));
+    RunSteps(line, {"final=06", "eot=06"}, sim);
+    QCOMPARE(FileBytes(dir.filePath("fw.bin")), Firmware());
+    QVERIFY2(sim.Output().contains("EOT again within 1000 ms: waiting anew"),
+             qPrintable(sim.Output()));
 }
 
 // The device switched off in the middle of an upload: the simulator ends at block 2 without

@@ -2,7 +2,8 @@
 // window (offscreen) chooses the file and "Upgrade Program" sends it to the simulator's boot
 // loader, which writes what it received. Timer1 runs with a huge interval and the test gives
 // its ticks where the simulator has played a fault that needs one, so that no real tick
-// disturbs the exchange on a loaded machine; only the late "C" needs real ticks.
+// disturbs the exchange on a loaded machine; rows whose faults come with the simulator's own
+// clock, and the test of Timer1's period, run it for real.
 
 #include "Main.h"
 #include "box_recorder.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -116,6 +118,7 @@ private slots:
     void imageArrivesByteForByte();
     void faultsAreRidden_data();
     void faultsAreRidden();
+    void eotAfterASecondOfSilence();
     void deviceGoingAwayStopsTheUploadOnce();
 };
 
@@ -155,7 +158,7 @@ void TestE2eUpgrade::faultsAreRidden_data() {
     QTest::addColumn<int>("size");
     // Texts of the simulator after which the test gives Timer1 a tick; none: Timer1 runs.
     QTest::addColumn<QStringList>("tickAfter");
-    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("summary"); // a pattern
     // 9 blocks of 1024 bytes and 7 of 128.
     QTest::newRow("block 3 refused twice, first EOT refused")
         << QStringList{"--nak-block", "3:2", "--nak-first-eot"} << 10000
@@ -165,13 +168,24 @@ void TestE2eUpgrade::faultsAreRidden_data() {
                                          << QStringList{"ACK of block 2 dropped on request"}
                                          << "transfer done: 16 blocks, 1 repeated, 0 NAKs";
     // The "C" comes with the simulator's next second, in the middle of the data blocks (or
-    // after them on a slow machine). The tool resends the block that is out, the boot loader
-    // acknowledges it twice, and the tool takes the second ACK for the next block's: from
-    // then on it runs a block ahead, and an ACK arriving while it reopens the port is lost.
-    // Only real Timer1 ticks bring it back; the image must arrive whole all the same.
+    // after them on a slow machine). The tool takes it for the boot loader's request for the
+    // file and goes on without a resend; had it resent the block that is out, the boot loader
+    // would have acknowledged it twice, and the tool would have run a block ahead from then on.
+    // A "C" that comes just before an ACK, in the same chunk, hides that ACK (only a chunk's
+    // first byte counts): a tick then resends the block, and the boot loader has it twice.
     QTest::newRow("C after an ACK in a later write")
         << QStringList{"--c-after-ack", "later"} << 100000 << QStringList{}
-        << "transfer done: 103 blocks";
+        << "transfer done: 103 blocks, [01] repeated, 0 NAKs";
+    // 20 blocks of 1024 bytes, 89 ms each on the line: the "C" and every stray byte reach the
+    // tool while a block is out. Running a block ahead, the tool would have taken the ACK of
+    // block 19 for that of block 20, sent EOT while the boot loader refused block 20, and
+    // reported success for an image one block short.
+    QTest::newRow("C after an ACK in a later write, last block refused once")
+        << QStringList{"--baud", "115200", "--c-after-ack", "later", "--nak-block", "20:1"} << 20480
+        << QStringList{} << "transfer done: 20 blocks, [01] repeated, 1 NAKs";
+    QTest::newRow("stray bytes after answers, last block refused once")
+        << QStringList{"--baud", "115200", "--stray-byte-every", "3", "--nak-block", "20:1"}
+        << 20480 << QStringList{} << "transfer done: 20 blocks, 0 repeated, 1 NAKs";
 }
 
 void TestE2eUpgrade::faultsAreRidden() {
@@ -192,8 +206,34 @@ void TestE2eUpgrade::faultsAreRidden() {
 
     QCOMPARE(WaitForOutcome(*window, sim, tickAfter), Success);
     QVERIFY(ReadFile(received) == image);
-    QTRY_VERIFY2_WITH_TIMEOUT(sim.Output().contains(summary), qPrintable(sim.Output()), SimWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(sim.Output().contains(QRegularExpression(summary)),
+                              qPrintable(sim.Output()), SimWaitMs);
     QTRY_VERIFY(window->Progress.BarSet.isNull());
+    QCOMPARE(boxes.Texts(), QStringList{IapPrompt});
+}
+
+// A boot loader that takes an EOT only after a second without another byte (as lrzsz's rb
+// does): Timer1's resend of the EOT must come no sooner than that second, or the boot loader
+// waits anew each time and the tool reports "Send Timeout!" for an image that arrived whole.
+// Real time: this is about Timer1 itself.
+void TestE2eUpgrade::eotAfterASecondOfSilence() {
+    const QString received = dir_.filePath("silence.bin");
+    SimProcess sim({"--eot-silence", "1000", "--image-out", received});
+    QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
+    BoxRecorder boxes;
+    auto window = OpenWindow(sim.Path());
+    window->Timer1.setInterval(UploadEngine::Timer1IntervalMs);
+    const QByteArray image = RandomImage(2000, 5);
+    StartUpload(*window, "silence-fw.bin", image);
+
+    QCOMPARE(WaitForOutcome(*window, sim), Success);
+    QVERIFY(ReadFile(received) == image);
+    QTRY_VERIFY2_WITH_TIMEOUT(sim.Output().contains("transfer done: 9 blocks"),
+                              qPrintable(sim.Output()), SimWaitMs);
+    // Not a single resend within the second, not only an upload that got through at last.
+    QVERIFY2(sim.Output().contains("EOT taken after 1000 ms of silence") &&
+                 !sim.Output().contains("EOT again within"),
+             qPrintable(sim.Output()));
     QCOMPARE(boxes.Texts(), QStringList{IapPrompt});
 }
 

@@ -88,6 +88,8 @@ private slots:
     void noReplyTimesOut();
     void ackFollowedByC_data();
     void ackFollowedByC();
+    void strayByteWhileABlockIsOutIsIgnored_data();
+    void strayByteWhileABlockIsOutIsIgnored();
     void ackWhileIdleDoesNothing_data();
     void ackWhileIdleDoesNothing();
     void fileChosenMidUploadIsRefused();
@@ -251,30 +253,67 @@ void TestUploadEngine::noReplyTimesOut() {
 
 void TestUploadEngine::ackFollowedByC_data() {
     QTest::addColumn<QList<QByteArray>>("chunks");
-    QTest::addColumn<int>("block1Sent");
+    QTest::addColumn<int>("block");     // the data block out at the end
+    QTest::addColumn<int>("blockSent"); // how often it went out
     QTest::addColumn<uint>("retries");
-    QTest::newRow("in one chunk") << QList<QByteArray>{QByteArray("\x06"
-                                                                  "C")}
-                                  << 1 << 0u;
-    QTest::newRow("in a later chunk")
-        << QList<QByteArray>{QByteArray("\x06"), QByteArray("C")} << 2 << 1u;
+    const QByteArray ack("\x06");
+    const QByteArray c("C");
+    const QByteArray nak("\x15");
+    QTest::newRow("in one chunk") << QList<QByteArray>{ack + c} << 1 << 1 << 0u;
+    // The receiver's request for block 1, split from its ACK by the adapter's latency timer.
+    QTest::newRow("in a later chunk") << QList<QByteArray>{ack, c} << 1 << 1 << 0u;
+    QTest::newRow("a later chunk, blocks later")
+        << QList<QByteArray>{ack, ack, ack, c} << 3 << 1 << 0u;
+    QTest::newRow("a second C refuses the block") << QList<QByteArray>{ack, c, c} << 1 << 2 << 1u;
+    // Once the receiver has refused a block, it has long asked for the file.
+    QTest::newRow("a C after a NAK refuses the block")
+        << QList<QByteArray>{ack, nak, c} << 1 << 3 << 2u;
 }
 
 void TestUploadEngine::ackFollowedByC() {
     QFETCH(QList<QByteArray>, chunks);
-    QFETCH(int, block1Sent);
+    QFETCH(int, block);
+    QFETCH(int, blockSent);
     QFETCH(uint, retries);
     UploadRig rig;
-    QVERIFY(rig.Select(PatternImage(3000)));
+    QVERIFY(rig.Select(PatternImage(6000)));
     rig.engine.Update_ButtonClick();
     for (const QByteArray &chunk : chunks)
         rig.engine.OnUploadReply(uint8_t(chunk.at(0)));
-    QCOMPARE(rig.comm.writes.size(), 2 + block1Sent);
+    // Start byte, block 0, and the data blocks before this one once each.
+    QCOMPARE(rig.comm.writes.size(), 2 + block - 1 + blockSent);
     for (int i = 2; i < rig.comm.writes.size(); ++i)
-        QCOMPARE(uint8_t(rig.comm.writes.at(i).at(1)), uint8_t{1});
+        QCOMPARE(uint8_t(rig.comm.writes.at(i).at(1)), uint8_t(std::min(i - 1, block)));
     QCOMPARE(rig.engine.BlockRetries, uint32_t(retries));
-    QCOMPARE(rig.engine.BlockNumber, uint16_t{1});
+    QCOMPARE(rig.engine.BlockNumber, uint16_t(block));
     QCOMPARE(rig.engine.UploadState, uint8_t{2});
+}
+
+void TestUploadEngine::strayByteWhileABlockIsOutIsIgnored_data() {
+    QTest::addColumn<int>("stray");
+    for (const int byte : {0xFF, 0x00, 0x18, 0x04, 0x31, 0x11, 0x63, 0x86, 0x95})
+        QTest::newRow(qPrintable(QString("0x%1").arg(byte, 2, 16, QChar('0')))) << byte;
+}
+
+// Line noise must not make the engine resend: the receiver would acknowledge the copy too,
+// and the engine would take that ACK for the next block's.
+void TestUploadEngine::strayByteWhileABlockIsOutIsIgnored() {
+    QFETCH(int, stray);
+    UploadRig rig;
+    const QByteArray image = PatternImage(3000);
+    QVERIFY(rig.Select(image));
+    rig.engine.Update_ButtonClick();
+    rig.Chunk({0x06, 'C'});
+    rig.engine.OnUploadReply(uint8_t(stray));
+    QCOMPARE(rig.comm.writes.size(), 3);
+    QCOMPARE(rig.engine.BlockRetries, 0u);
+    QCOMPARE(rig.engine.UploadState, uint8_t{2});
+    rig.Ack();
+    rig.engine.OnUploadReply(uint8_t(stray));
+    QCOMPARE(rig.comm.writes.size(), 4);
+    QCOMPARE(uint8_t(rig.LastWrite().at(1)), uint8_t{2});
+    AckToTheEnd(rig);
+    QCOMPARE(UploadedImage(rig.comm.writes, 1, image.size(), "fw.bin"), image);
 }
 
 void TestUploadEngine::ackWhileIdleDoesNothing_data() {

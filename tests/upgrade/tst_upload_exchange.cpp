@@ -41,18 +41,39 @@ public:
 
     std::unique_ptr<YmodemReceiver> session;
     QList<QByteArray> chunks; // answers on their way to the tool
+    // After every strayEvery-th answer, line noise: a stray 0xFF in a chunk of its own.
+    int strayEvery = 0;
 
 private:
     void Queue(const std::vector<uint8_t> &bytes) {
-        if (!bytes.empty())
-            chunks << QByteArray(reinterpret_cast<const char *>(bytes.data()),
-                                 static_cast<qsizetype>(bytes.size()));
+        if (bytes.empty())
+            return;
+        chunks << QByteArray(reinterpret_cast<const char *>(bytes.data()),
+                             static_cast<qsizetype>(bytes.size()));
+        if (strayEvery > 0 && ++answers_ % strayEvery == 0)
+            chunks << QByteArray("\xFF");
     }
+
+    int answers_ = 0;
 
     YmodemReceiverOptions options_;
 };
 
-enum Fault { None, CLater, NoC, NakBlock3Twice, DropAck2, NakFirstEot, RefuseBlock2, GoAway };
+enum Fault {
+    None,
+    CLater,
+    CLaterNakLast,
+    StrayNakLast,
+    NoC,
+    NakBlock3Twice,
+    DropAck2,
+    NakFirstEot,
+    RefuseBlock2,
+    GoAway
+};
+
+// 20000 bytes go as 19 blocks of 1024 and 5 of 128.
+constexpr int LastBlockOf20000 = 24;
 
 YmodemReceiverOptions OptionsFor(Fault fault) {
     YmodemReceiverOptions options;
@@ -61,6 +82,15 @@ YmodemReceiverOptions OptionsFor(Fault fault) {
         break;
     case CLater:
         options.cAfterAck = CAfterAck::LaterWrite;
+        break;
+    case CLaterNakLast:
+        options.cAfterAck = CAfterAck::LaterWrite;
+        options.nakBlock = LastBlockOf20000;
+        options.nakCount = 1;
+        break;
+    case StrayNakLast:
+        options.nakBlock = LastBlockOf20000;
+        options.nakCount = 1;
         break;
     case NoC:
         options.cAfterAck = CAfterAck::None;
@@ -84,6 +114,17 @@ YmodemReceiverOptions OptionsFor(Fault fault) {
         break;
     }
     return options;
+}
+
+constexpr unsigned Seeds = 400;
+
+// Any byte but the three a receiver answers with.
+uint8_t NoiseByte(std::mt19937 &random) {
+    for (;;) {
+        const auto byte = static_cast<uint8_t>(random());
+        if (byte != 0x06 && byte != 0x15 && byte != 0x43)
+            return byte;
+    }
 }
 
 // Runs until the engine has nothing more to do. The receiver also ticks after every
@@ -130,7 +171,13 @@ void TestUploadExchange::exchange_data() {
     QTest::newRow("1000 blocks and a few bytes")
         << 1024000 - 77 << int(None) << 0 << success << true << 0 << 0;
     QTest::newRow("C after an ACK in a later write")
-        << 20000 << int(CLater) << 3 << success << true << 1 << 0;
+        << 20000 << int(CLater) << 3 << success << true << 0 << 0;
+    // Had the late "C" made the engine resend, the receiver's second ACK would have run it a
+    // block ahead, and the refused last block would have been followed by EOT.
+    QTest::newRow("C after an ACK in a later write, last block refused once")
+        << 20000 << int(CLaterNakLast) << 3 << success << true << 0 << 1;
+    QTest::newRow("stray bytes after answers, last block refused once")
+        << 20000 << int(StrayNakLast) << 0 << success << true << 0 << 1;
     QTest::newRow("no C after an ACK") << 20000 << int(NoC) << 0 << success << true << 0 << 0;
     QTest::newRow("block 3 refused twice")
         << 20000 << int(NakBlock3Twice) << 0 << success << true << 0 << 2;
@@ -154,6 +201,8 @@ void TestUploadExchange::exchange() {
     QFETCH(int, naks);
     UploadRig rig;
     BootLoaderLine line(OptionsFor(Fault(fault)));
+    if (fault == StrayNakLast)
+        line.strayEvery = 3;
     rig.comm.onWrite = [&line](const QByteArray &bytes) { line.FromTool(bytes); };
     const QByteArray image = PatternImage(size);
     QVERIFY(rig.Select(image, "app-v2.bin"));
@@ -165,33 +214,37 @@ void TestUploadExchange::exchange() {
     const YmodemReceiver &receiver = *line.session;
     QCOMPARE(receiver.FileName(), std::string("app-v2.bin"));
     QCOMPARE(receiver.AnnouncedSize(), std::optional<uint32_t>(size));
+    QCOMPARE(receiver.Outcome() == ReceiveOutcome::Completed, received);
+    if (received) {
+        const QByteArray got(reinterpret_cast<const char *>(receiver.Image().data()),
+                             static_cast<qsizetype>(receiver.Image().size()));
+        QCOMPARE(got.size(), image.size());
+        QCOMPARE(got, image);
+        QCOMPARE(rig.engine.UploadState, uint8_t{255});
+    }
     QCOMPARE(receiver.Duplicates(), duplicates);
     QCOMPARE(receiver.NaksSent(), naks);
     // Selected, "Upgrade Program..." and the outcome: nothing in between.
     QCOMPARE(rig.ui.statuses.size(), 3);
-    QCOMPARE(receiver.Outcome() == ReceiveOutcome::Completed, received);
-    if (!received)
-        return;
-    const QByteArray got(reinterpret_cast<const char *>(receiver.Image().data()),
-                         static_cast<qsizetype>(receiver.Image().size()));
-    QCOMPARE(got, image);
-    QCOMPARE(rig.engine.UploadState, uint8_t{255});
 }
 
-// Packets damaged on their way to the boot loader and answers lost on their way back, over
-// many seeded runs: an upload may fail, but one reported successful delivered the image
-// exactly.
+// Packets damaged on their way to the boot loader, answers lost on their way back and stray
+// bytes from the device's side, over many seeded runs: an upload may fail, but one reported
+// successful delivered the image exactly. A stray byte that happens to read as ACK, NAK or "C"
+// is an answer to any sender, so the noise here is every other byte.
 void TestUploadExchange::noisyLineNeverYieldsAWrongImage() {
     const QStringList outcomes{"Upgrade Successfully!", "Upgrade Error!", "Send Timeout!"};
     const QByteArray image = PatternImage(6000, 3);
     int succeeded = 0;
     int failed = 0;
-    for (unsigned seed = 1; seed <= 60; ++seed) {
+    QStringList wrong;
+    for (unsigned seed = 1; seed <= Seeds; ++seed) {
         std::mt19937 random(seed);
         // From a clean line up to one that damages nearly every packet.
         const double level = (seed % 10) / 10.0;
         std::bernoulli_distribution damage(level);
         std::bernoulli_distribution loss(level / 2);
+        std::bernoulli_distribution stray(level / 2);
         UploadRig rig;
         BootLoaderLine line(YmodemReceiverOptions{});
         rig.comm.onWrite = [&](QByteArray bytes) {
@@ -199,8 +252,12 @@ void TestUploadExchange::noisyLineNeverYieldsAWrongImage() {
                 bytes[int(random() % bytes.size())] ^= char(1 + random() % 255);
             const int before = line.chunks.size();
             line.FromTool(bytes);
-            if (line.chunks.size() > before && loss(random))
+            if (line.chunks.size() == before)
+                return;
+            if (loss(random))
                 line.chunks.removeLast();
+            if (stray(random))
+                line.chunks << QByteArray(1, char(NoiseByte(random)));
         };
         QVERIFY(rig.Select(image));
         rig.engine.Update_ButtonClick();
@@ -212,10 +269,14 @@ void TestUploadExchange::noisyLineNeverYieldsAWrongImage() {
         }
         ++succeeded;
         const std::vector<uint8_t> &got = line.session->Image();
-        QVERIFY2(QByteArray(reinterpret_cast<const char *>(got.data()), qsizetype(got.size())) ==
-                     image,
-                 qPrintable(QString("seed %1").arg(seed)));
+        if (QByteArray(reinterpret_cast<const char *>(got.data()), qsizetype(got.size())) != image)
+            wrong << QString::number(seed);
     }
+    QVERIFY2(wrong.isEmpty(), qPrintable(QString("%1 of %2 reported successes delivered a wrong "
+                                                 "image; seeds %3")
+                                             .arg(wrong.size())
+                                             .arg(succeeded)
+                                             .arg(wrong.join(u' '))));
     // The noise neither stops every upload nor lets every upload through.
     QVERIFY(succeeded > 0);
     QVERIFY(failed > 0);

@@ -111,6 +111,7 @@ private slots:
     void cAfterAck_data();
     void cAfterAck();
     void nakFirstEot();
+    void eotTakenAfterSilence();
     void naksChosenBlock();
     void dropsOneAck();
     void goesAway();
@@ -279,6 +280,39 @@ void TestYmodemReceiver::nakFirstEot() {
     EndBatch(receiver);
     QCOMPARE(receiver.Outcome(), ReceiveOutcome::Completed);
     QCOMPARE(Held(receiver), Image(300));
+}
+
+// As lrzsz's rb: an EOT ends the file only after a second without another byte, and an EOT
+// repeated within that second starts the wait over.
+void TestYmodemReceiver::eotTakenAfterSilence() {
+    using namespace std::chrono_literals;
+    YmodemReceiver::Clock::time_point now{};
+    YmodemReceiver receiver(With([&](YmodemReceiverOptions &o) {
+        o.eotSilenceMs = 1000;
+        o.clock = [&now] { return now; };
+    }));
+    SendFile(receiver, Image(300));
+    QCOMPARE(receiver.WakeAt(), std::nullopt);
+    QCOMPARE(Feed(receiver, EotByte), Bytes{});
+    QCOMPARE(receiver.WakeAt(), std::optional(now + 1000ms));
+    now += 999ms;
+    QCOMPARE(receiver.Wake(), Bytes{});
+    QCOMPARE(Feed(receiver, EotByte), Bytes{});
+    QCOMPARE(receiver.EotsWithinSilence(), 1);
+    now += 999ms;
+    QCOMPARE(receiver.Wake(), Bytes{});
+    QCOMPARE(receiver.Tick(), Bytes{});
+    now += 1ms;
+    QCOMPARE(receiver.WakeAt(), std::optional(now));
+    QCOMPARE(receiver.Wake(), AckC);
+    QCOMPARE(receiver.WakeAt(), std::nullopt);
+    QCOMPARE(Held(receiver), Image(300));
+    // The sender's EOT, resent after the wait, finds it over: the ACK was lost.
+    QCOMPARE(Feed(receiver, EotByte), AckC);
+    QCOMPARE(Feed(receiver, FinalBlock()), AckOnly);
+    QCOMPARE(Feed(receiver, EotByte), AckOnly);
+    QCOMPARE(receiver.Outcome(), ReceiveOutcome::Completed);
+    QCOMPARE(receiver.EotsWithinSilence(), 1);
 }
 
 void TestYmodemReceiver::naksChosenBlock() {

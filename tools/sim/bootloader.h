@@ -4,9 +4,11 @@
 // goes to a BootLoaderSession until it reports Finished(); the bytes a call returns
 // are written back on the line (paced like every other reply).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@ using NoteFn = std::function<void(const std::string &line)>;
 
 class BootLoaderSession {
 public:
+    using Clock = std::chrono::steady_clock;
+
     virtual ~BootLoaderSession() = default;
     // Called once, right after the start byte; returns what the boot loader sends at once.
     virtual std::vector<uint8_t> Begin() = 0;
@@ -25,6 +29,11 @@ public:
     // Called about once a second while the session runs (a real boot loader repeats "C"
     // while it waits for block 0).
     virtual std::vector<uint8_t> Tick() = 0;
+    // When the session wants Wake() called though no byte comes (a wait of its own, finer
+    // than a tick); nothing while it waits for none.
+    virtual std::optional<Clock::time_point> WakeAt() const { return std::nullopt; }
+    // Called once WakeAt() has come; returns what the boot loader sends then.
+    virtual std::vector<uint8_t> Wake() { return {}; }
     // True once the transfer ended (completed, or given up); the simulator then
     // returns to answering device frames.
     virtual bool Finished() const = 0;

@@ -112,12 +112,15 @@ int Run(const PseudoTerminal &terminal, PacedReader &reader, PacedWriter &writer
             simulator.Tick();
             nextTick += TickPeriod;
         }
+        // Before the bytes that arrived: a wait that has run out ended before they came.
+        if (const auto due = simulator.WakeAt(); due && now >= *due)
+            simulator.Wake();
         const std::vector<uint8_t> arrived = reader.TakeArrived(now);
         simulator.Receive(arrived.data(), arrived.size());
         if (simulator.WentAway())
             return 0;
         auto wake = nextTick;
-        for (const auto due : {writer.Pump(now), reader.NextDue()})
+        for (const auto due : {writer.Pump(now), reader.NextDue(), simulator.WakeAt()})
             if (due)
                 wake = std::min(wake, *due);
         const timespec timeout = WaitUntil(wake, now);

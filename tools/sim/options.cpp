@@ -133,6 +133,8 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
             options.splitGapMs = ParseCount(option, value());
         } else if (option == "--noise") {
             options.noise = true;
+        } else if (option == "--stray-byte-every") {
+            options.strayByteEvery = ParseCount(option, value());
         } else if (option == "--baud") {
             options.baud = ParseNumber<uint32_t>(option, value());
         } else if (option == "--record") {
@@ -157,6 +159,8 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
             ParseNakBlock(option, value(), options.receiver);
         } else if (option == "--drop-ack") {
             options.receiver.dropAckBlock = ParseCount(option, value());
+        } else if (option == "--eot-silence") {
+            options.receiver.eotSilenceMs = ParseCount(option, value());
         } else if (option == "--go-away-after") {
             options.receiver.goAwayAfterBlock = ParseCount(option, value());
         } else {
@@ -198,6 +202,11 @@ std::string UsageText() {
            "  --nak-block K:N         refuse block K (0 is block 0) N times\n"
            "  --drop-ack K            leave out the first ACK of data block K\n"
            "  --go-away-after K       end the simulator when block K arrives\n"
+           "  --eot-silence MS        take an EOT only after MS ms without another byte; an\n"
+           "                          EOT sooner starts the wait over (1000: as lrzsz's\n"
+           "                          rb --ymodem)\n"
+           "  --stray-byte-every N    after every Nth answer, a stray 0xFF 50 ms later in\n"
+           "                          a write of its own (line noise)\n"
            "Next device of the run (after the last, the first again): Enter on standard\n"
            "input, or SIGUSR1. Ends on SIGTERM or SIGINT.\n";
 }

@@ -38,6 +38,9 @@ struct SimOptions {
     int splitGapMs = 20;
     // A few bytes of line noise (never a start mark) before every reply.
     bool noise = false;
+    // After every this many answers of the boot loader, a stray byte in a write of its own
+    // (line noise on the way back); 0: none.
+    int strayByteEvery = 0;
     // Line speed to pace replies at, in bit/s; 0 writes them as fast as the terminal takes them.
     uint32_t baud = 0;
     // One hex line per accepted frame, as received; the checksum and data of key frames are

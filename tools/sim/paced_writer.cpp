@@ -41,6 +41,12 @@ void PacedWriter::Queue(const std::vector<uint8_t> &bytes, std::chrono::millisec
     }
 }
 
+void PacedWriter::QueueAfterPause(const std::vector<uint8_t> &bytes,
+                                  std::chrono::milliseconds pause) {
+    if (!bytes.empty())
+        pieces_.push_back({bytes, LineFreeAt(Clock::now()) + pause});
+}
+
 std::optional<PacedWriter::Clock::time_point> PacedWriter::Pump(Clock::time_point now) {
     while (!pieces_.empty()) {
         Piece &piece = pieces_.front();

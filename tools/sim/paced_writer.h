@@ -23,6 +23,10 @@ public:
     void Queue(const std::vector<uint8_t> &bytes,
                std::chrono::milliseconds gap = std::chrono::milliseconds(0));
 
+    // Queues bytes as a write of their own, pause after everything queued before has gone out
+    // (after now, when nothing is queued).
+    void QueueAfterPause(const std::vector<uint8_t> &bytes, std::chrono::milliseconds pause);
+
     // Writes every byte that is due at now. Returns when the next byte will be due, or
     // nothing when the queue is empty.
     std::optional<Clock::time_point> Pump(Clock::time_point now);

@@ -8,6 +8,11 @@ namespace kestrane::sim {
 namespace {
 // Line noise put before replies; never a start mark, but an end mark among it.
 const std::vector<uint8_t> NoiseBytes{0x00, 0xFF, 0x10, 0x55, 0xAA, 0x16};
+// Line noise put after the boot loader's answers on request, as a write of its own: late enough
+// to reach the tool while its next block is on the line (89 ms at 115200 bit/s), not with
+// the answer.
+constexpr uint8_t StrayByte = 0xFF;
+constexpr auto StrayDelay = std::chrono::milliseconds(50);
 // Flipped into the checksum of a corrupted reply; a zero result would read as "not tested".
 constexpr uint16_t ChecksumCorruption = 0x5A5A;
 } // namespace
@@ -39,7 +44,7 @@ void Simulator::Receive(const uint8_t *bytes, size_t count) {
     for (size_t i = 0; i < count && !wentAway_; ++i) {
         if (bootLoader_) {
             // One byte at a time: the bytes after the end of a session are frames again.
-            Send(bootLoader_->Feed(bytes + i, 1));
+            SendAnswer(bootLoader_->Feed(bytes + i, 1));
             EndBootLoaderIfFinished();
             continue;
         }
@@ -55,6 +60,19 @@ void Simulator::Tick() {
     if (!bootLoader_)
         return;
     Send(bootLoader_->Tick());
+    EndBootLoaderIfFinished();
+}
+
+std::optional<BootLoaderSession::Clock::time_point> Simulator::WakeAt() const {
+    if (!bootLoader_)
+        return std::nullopt;
+    return bootLoader_->WakeAt();
+}
+
+void Simulator::Wake() {
+    if (!bootLoader_)
+        return;
+    SendAnswer(bootLoader_->Wake());
     EndBootLoaderIfFinished();
 }
 
@@ -134,6 +152,14 @@ void Simulator::Send(const std::vector<uint8_t> &bytes) {
     const auto gap = options_.splitBytes ? std::chrono::milliseconds(options_.splitGapMs)
                                          : std::chrono::milliseconds(0);
     writer_.Queue(bytes, gap);
+}
+
+void Simulator::SendAnswer(const std::vector<uint8_t> &answer) {
+    Send(answer);
+    const int every = options_.strayByteEvery;
+    if (answer.empty() || every <= 0 || ++answers_ % every != 0)
+        return;
+    writer_.QueueAfterPause({StrayByte}, StrayDelay);
 }
 
 void Simulator::StartBootLoader() {

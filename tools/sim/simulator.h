@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -36,6 +37,9 @@ public:
     void Receive(const uint8_t *bytes, size_t count);
     // Called about once a second.
     void Tick();
+    // When Wake() is due: the boot loader's own wait, finer than a tick; nothing when none.
+    std::optional<BootLoaderSession::Clock::time_point> WakeAt() const;
+    void Wake();
     // Says which device is on the line (nothing when options.quiet).
     void AnnounceDevice();
     // Unplugs the device on the line and plugs in the next one of the run: a frame half
@@ -53,6 +57,7 @@ private:
     void Record(const uint8_t *frame, size_t count);
     void SendReply(std::vector<uint8_t> frame);
     void Send(const std::vector<uint8_t> &bytes);
+    void SendAnswer(const std::vector<uint8_t> &answer);
     void StartBootLoader();
     void EndBootLoaderIfFinished();
     void Note(const std::string &line);
@@ -69,6 +74,7 @@ private:
     BootLoaderFactory bootLoaderFactory_;
     std::unique_ptr<BootLoaderSession> bootLoader_;
     bool wentAway_ = false;
+    int answers_ = 0; // of the boot loader, for the stray bytes after them
 };
 
 } // namespace kestrane::sim

@@ -54,7 +54,8 @@ std::vector<uint8_t> YmodemReceiver::Begin() {
 }
 
 std::vector<uint8_t> YmodemReceiver::Feed(const uint8_t *bytes, size_t count) {
-    std::vector<uint8_t> out;
+    // A byte that comes after the silence finds the EOT already taken.
+    std::vector<uint8_t> out = Wake();
     heardSinceTick_ = true;
     silentTicks_ = 0;
     for (size_t i = 0; i < count && !Finished(); ++i)
@@ -89,7 +90,26 @@ std::vector<uint8_t> YmodemReceiver::Tick() {
     return out;
 }
 
+std::optional<YmodemReceiver::Clock::time_point> YmodemReceiver::WakeAt() const {
+    if (!eotHeldSince_)
+        return std::nullopt;
+    return *eotHeldSince_ + std::chrono::milliseconds(options_.eotSilenceMs);
+}
+
+std::vector<uint8_t> YmodemReceiver::Wake() {
+    std::vector<uint8_t> out;
+    const auto due = WakeAt();
+    if (!due || options_.clock() < *due || Finished())
+        return out;
+    eotHeldSince_.reset();
+    Note("EOT taken after " + std::to_string(options_.eotSilenceMs) + " ms of silence");
+    EndFile(out);
+    return out;
+}
+
 void YmodemReceiver::TakeByte(uint8_t byte, std::vector<uint8_t> &out) {
+    if (TakeWithinSilence(byte))
+        return;
     if (!packet_.empty()) {
         packet_.push_back(byte);
         if (packet_.size() == packetLength_) {
@@ -229,9 +249,11 @@ void YmodemReceiver::OnEot(std::vector<uint8_t> &out) {
             Refuse(out);
             return;
         }
-        FinishFile();
-        phase_ = Phase::WaitFinalHeader;
-        Acknowledge(out, true);
+        if (options_.eotSilenceMs > 0) {
+            eotHeldSince_ = options_.clock();
+            return;
+        }
+        EndFile(out);
         return;
     case Phase::WaitFinalHeader:
         // Our ACK of the EOT was lost.
@@ -243,6 +265,26 @@ void YmodemReceiver::OnEot(std::vector<uint8_t> &out) {
         Complete();
         return;
     }
+}
+
+// A byte while an EOT waits for its silence: an EOT starts the wait over (true: nothing more
+// to do with it); anything else means the sender went on, so the EOT was line noise.
+bool YmodemReceiver::TakeWithinSilence(uint8_t byte) {
+    if (!eotHeldSince_)
+        return false;
+    eotHeldSince_.reset();
+    if (byte != Eot)
+        return false;
+    ++eotsWithinSilence_;
+    Note("EOT again within " + std::to_string(options_.eotSilenceMs) + " ms: waiting anew");
+    eotHeldSince_ = options_.clock();
+    return true;
+}
+
+void YmodemReceiver::EndFile(std::vector<uint8_t> &out) {
+    FinishFile();
+    phase_ = Phase::WaitFinalHeader;
+    Acknowledge(out, true);
 }
 
 // True when the block was answered (or not) by a fault asked for.

@@ -37,6 +37,11 @@ struct YmodemReceiverOptions {
     int goAwayAfterBlock = -1;
     // Ticks without any byte from the sender after which the receiver gives up.
     int giveUpTicks = 60;
+    // An EOT ends the file only after this long without another byte from the sender, as
+    // lrzsz's rb --ymodem takes it; an EOT within that time starts the wait over. 0: at once.
+    int eotSilenceMs = 0;
+    // The receiver's time, for that wait; tests give a clock of their own.
+    std::function<BootLoaderSession::Clock::time_point()> clock = BootLoaderSession::Clock::now;
     // One line per event worth telling the operator (header, image written, faults).
     std::function<void(const std::string &)> note;
 };
@@ -50,6 +55,8 @@ public:
     std::vector<uint8_t> Begin() override;
     std::vector<uint8_t> Feed(const uint8_t *bytes, size_t count) override;
     std::vector<uint8_t> Tick() override;
+    std::optional<Clock::time_point> WakeAt() const override;
+    std::vector<uint8_t> Wake() override;
     bool Finished() const override { return outcome_ != ReceiveOutcome::Running; }
     bool WentAway() const override { return outcome_ == ReceiveOutcome::WentAway; }
 
@@ -67,6 +74,8 @@ public:
     int BlocksAccepted() const { return blocksAccepted_; }
     int Duplicates() const { return duplicates_; }
     int NaksSent() const { return naksSent_; }
+    // EOTs that came while an EOT waited for its silence.
+    int EotsWithinSilence() const { return eotsWithinSilence_; }
 
 private:
     enum class Phase { WaitHeader, Data, WaitFinalHeader, AfterBatch };
@@ -74,6 +83,8 @@ private:
     void TakeByte(uint8_t byte, std::vector<uint8_t> &out);
     void OnPacket(std::vector<uint8_t> &out);
     void OnEot(std::vector<uint8_t> &out);
+    bool TakeWithinSilence(uint8_t byte);
+    void EndFile(std::vector<uint8_t> &out);
     void OnHeader(const uint8_t *data, std::vector<uint8_t> &out);
     void OnFinalHeader(const uint8_t *data, std::vector<uint8_t> &out);
     void OnDataBlock(uint8_t number, const uint8_t *data, size_t length, std::vector<uint8_t> &out);
@@ -96,6 +107,7 @@ private:
     bool ackDropped_ = false;
     bool eotRefused_ = false;
     bool cPending_ = false;
+    std::optional<Clock::time_point> eotHeldSince_; // an EOT waits for its silence
     bool heardSinceTick_ = false;
     int silentTicks_ = 0;
     std::string fileName_;
@@ -106,6 +118,7 @@ private:
     int blocksAccepted_ = 0;
     int duplicates_ = 0;
     int naksSent_ = 0;
+    int eotsWithinSilence_ = 0;
 };
 
 } // namespace kestrane::sim
