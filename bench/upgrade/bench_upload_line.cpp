@@ -180,6 +180,7 @@ Run RunTool(const Options &options, const QString &imagePath, const QByteArray &
     bench::QuietOperator ui;
     bench::NoProgress progress;
     QTimer timer1;
+    timer1.setTimerType(Qt::PreciseTimer); // as the window's
     UploadEngine engine(send, ui, progress, timer1);
     QObject::connect(&timer1, &QTimer::timeout, [&] { engine.Timer1Timer(); });
 
