@@ -26,7 +26,7 @@ struct SaveResult {
     std::filesystem::path changedFile; // SavedBeside: the file left untouched
 };
 
-class Workbook : private RowInsertListener {
+class Workbook final : private RowInsertListener {
 public:
     // A larger file is refused before it is read whole.
     static constexpr size_t MaxFileBytes = size_t{256} << 20;
