@@ -20,16 +20,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder of this process in memory where there is one: every record saves and flushes.
-fs::path WorkFolder() {
-    static const fs::path folder = [] {
+// A folder of this process in memory where there is one (every record saves and flushes),
+// removed when the process ends.
+class WorkFolder {
+public:
+    WorkFolder() {
         const fs::path base =
             fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        fs::path made = base / ("kestrane-fuzz-workbook-" + std::to_string(::getpid()));
-        fs::create_directories(made);
-        return made;
-    }();
-    return folder;
+        path_ = base / ("kestrane-fuzz-workbook-" + std::to_string(::getpid()));
+        fs::create_directories(path_);
+    }
+    ~WorkFolder() {
+        std::error_code error;
+        fs::remove_all(path_, error);
+    }
+    const fs::path &Path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+const fs::path &Folder() {
+    static const WorkFolder folder;
+    return folder.Path();
 }
 
 void Check(bool condition) {
@@ -91,14 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz::IsZip(input->file)
             ? std::string(input->file)
             : fuzz::ZipOfParts(fuzz::SplitParts(input->file), input->flags & fuzz::DeflateParts);
-    const fs::path path = WorkFolder() / "book.xlsx";
+    const fs::path path = Folder() / "book.xlsx";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(file.data(), static_cast<std::streamsize>(file.size()));
     }
     Run(*input, path);
     // Files saved beside a changed file, temporary files: nothing carries over.
-    for (const auto &entry : fs::directory_iterator(WorkFolder()))
+    for (const auto &entry : fs::directory_iterator(Folder()))
         fs::remove_all(entry.path());
     return 0;
 }
