@@ -43,3 +43,7 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug 
     -DKESTRANE_FUZZ=ON -DKESTRANE_BENCH=OFF -DKESTRANE_WERROR=ON
 cmake --build build/fuzz --target fuzz_frame_parser
 ctest --test-dir build/fuzz -R fuzz_frame_parser
+
+echo "== workbooks and the formula shifter under libFuzzer (clang), 30 s each =="
+cmake --build build/fuzz --target fuzz_workbook_seeds fuzz_workbook fuzz_formula_shift
+ctest --test-dir build/fuzz -R 'fuzz_workbook|fuzz_formula_shift'

@@ -4,6 +4,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kestrane {
@@ -52,6 +53,29 @@ std::string NotAZipReason(std::string_view bytes, int zipError) {
     return reason;
 }
 
+std::string AsciiLower(std::string_view text) {
+    std::string lower(text);
+    for (char &c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c | 0x20);
+    }
+    return lower;
+}
+
+// An upper bound on the entries of an archive: each has a central directory header.
+size_t DirectoryHeaders(std::string_view bytes) {
+    static constexpr std::string_view Signature = "PK\x01\x02";
+    size_t count = 0;
+    for (size_t at = bytes.find(Signature); at != std::string_view::npos;
+         at = bytes.find(Signature, at + Signature.size()))
+        ++count;
+    return count;
+}
+
+std::string Mebibytes(size_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
 } // namespace
 
 struct XlsxPackage::Archive {
@@ -67,6 +91,10 @@ XlsxPackage::XlsxPackage(std::string bytes, std::filesystem::path file)
     // libzip takes no bytes for an empty archive; no workbook is empty.
     if (bytes_.empty())
         throw WorkbookError(file_, NotAZipReason(bytes_, ZIP_ER_NOZIP));
+    if (DirectoryHeaders(bytes_) > MaxEntries)
+        throw WorkbookError(file_, "the file holds more than " + std::to_string(MaxEntries) +
+                                       " entries; it is damaged or not a workbook of this "
+                                       "program");
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t *source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);
@@ -79,28 +107,26 @@ XlsxPackage::XlsxPackage(std::string bytes, std::filesystem::path file)
             zip_source_free(source);
         throw WorkbookError(file_, NotAZipReason(bytes_, code));
     }
+    const zip_int64_t count = zip_get_num_entries(archive_->zip, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char *name = zip_get_name(archive_->zip, static_cast<zip_uint64_t>(i), 0);
+        if (!name)
+            throw WorkbookError(file_, "the file is damaged: an entry of its zip archive has "
+                                       "no readable name");
+        if (!entryByLowerName_.emplace(AsciiLower(name), name).second)
+            throw WorkbookError(file_, std::string("the file is damaged: it holds two entries "
+                                                   "named ") +
+                                           name);
+    }
 }
 
 XlsxPackage::~XlsxPackage() = default;
 
-std::vector<std::string> XlsxPackage::EntryNames() const {
-    std::vector<std::string> names;
-    const zip_int64_t count = zip_get_num_entries(archive_->zip, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        if (const char *name = zip_get_name(archive_->zip, static_cast<zip_uint64_t>(i), 0))
-            names.emplace_back(name);
-    }
-    return names;
-}
-
 std::string XlsxPackage::Find(std::string_view partName) const {
     if (!partName.empty() && partName[0] == '/')
         partName.remove_prefix(1);
-    const std::string name(partName);
-    const zip_int64_t index = zip_name_locate(archive_->zip, name.c_str(), ZIP_FL_NOCASE);
-    if (index < 0)
-        return {};
-    return zip_get_name(archive_->zip, static_cast<zip_uint64_t>(index), 0);
+    const auto entry = entryByLowerName_.find(AsciiLower(partName));
+    return entry == entryByLowerName_.end() ? std::string() : entry->second;
 }
 
 std::string XlsxPackage::Read(std::string_view entryName) const {
@@ -111,10 +137,19 @@ std::string XlsxPackage::Read(std::string_view entryName) const {
         throw WorkbookError(file_, what + " is missing");
     if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
         throw WorkbookError(file_, what + " is encrypted");
-    if ((stat.valid & ZIP_STAT_SIZE) && stat.size > MaxPartBytes)
-        throw WorkbookError(file_,
-                            what + " inflates beyond " + std::to_string(MaxPartBytes >> 20) +
-                                " MiB; the file is damaged or not a workbook of this program");
+    const std::string beyondPart = what + " inflates beyond " + Mebibytes(MaxPartBytes) +
+                                   "; the file is damaged or not a workbook of this program";
+    const std::string beyondAll = "its parts inflate beyond " + Mebibytes(MaxInflatedBytes) +
+                                  " together (at " + name +
+                                  "); the file is damaged or not a workbook of this program";
+    const size_t allowed = MaxInflatedBytes - inflated_;
+    const auto beyond = [&](uint64_t size) {
+        return size > MaxPartBytes ? beyondPart : size > allowed ? beyondAll : std::string();
+    };
+    if (stat.valid & ZIP_STAT_SIZE) {
+        if (const std::string reason = beyond(stat.size); !reason.empty())
+            throw WorkbookError(file_, reason);
+    }
     zip_file_t *entry = zip_fopen_index(archive_->zip, stat.index, 0);
     if (!entry)
         throw WorkbookError(file_, what + " cannot be read (" + zip_strerror(archive_->zip) + ")");
@@ -134,15 +169,29 @@ std::string XlsxPackage::Read(std::string_view entryName) const {
         if (got == 0)
             break;
         filled += static_cast<size_t>(got);
-        if (filled > MaxPartBytes) {
-            failure = what + " inflates beyond " + std::to_string(MaxPartBytes >> 20) + " MiB";
+        failure = beyond(filled);
+        if (!failure.empty())
             break;
-        }
     }
     zip_fclose(entry);
     if (!failure.empty())
         throw WorkbookError(file_, failure);
     content.resize(filled);
+    inflated_ += filled;
+    return content;
+}
+
+std::string XlsxPackage::ReadXml(std::string_view entryName) const {
+    std::string content = Read(entryName);
+    // Every element, comment or text run of the document needs a '<' and every attribute a
+    // '=': their count bounds what a parser builds, before it builds it.
+    const auto items = static_cast<size_t>(std::count(content.begin(), content.end(), '<') +
+                                           std::count(content.begin(), content.end(), '='));
+    if (items > MaxXmlItems - xmlItems_)
+        throw WorkbookError(file_, "the workbook holds more than " + std::to_string(MaxXmlItems) +
+                                       " XML tags and attributes (at " + std::string(entryName) +
+                                       "); the file is damaged or not a workbook of this program");
+    xmlItems_ += items;
     return content;
 }
 

@@ -100,16 +100,17 @@ std::string Describe(std::string_view element) {
     return "<" + std::string(element) + "> elements";
 }
 
+// Whether an element below node refers to cells. pugixml's find_node walks without recursion,
+// so that nesting as deep as a hostile file makes it costs no stack.
 bool HasCellReferences(pugi::xml_node node) {
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-        if (child.type() != pugi::node_element)
-            continue;
-        const std::string_view name = LocalName(child);
-        if (name == "sqref" || name == "f" || child.attribute("sqref") || child.attribute("ref") ||
-            HasCellReferences(child))
-            return true;
-    }
-    return false;
+    return !node.find_node([](pugi::xml_node element) {
+                    if (element.type() != pugi::node_element)
+                        return false;
+                    const std::string_view name = LocalName(element);
+                    return name == "sqref" || name == "f" || element.attribute("sqref") ||
+                           element.attribute("ref");
+                })
+                .empty();
 }
 
 } // namespace
@@ -365,7 +366,7 @@ void Sheet::SetValue(uint32_t row, uint32_t col, std::string_view text) {
     pugi::xml_node cell = FindOrCreateCell(FindOrCreateRow(row), row, col);
     for (const char *child : {"f", "v", "is"}) {
         while (const pugi::xml_node old = ChildByLocalName(cell, child))
-            cell.remove_child(old);
+            RemoveNode(old);
     }
     // Value and cell metadata describe the value being replaced.
     for (const char *attribute : {"t", "cm", "vm"})

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <system_error>
 
 namespace kestrane {
@@ -107,7 +108,9 @@ struct Workbook::State {
     std::unique_ptr<Sheet> sheet;
     bool workbookModified = false;
     bool dropCalcChain = false;
-    mutable std::optional<bool> referredElsewhere;
+    // Why other parts keep rows from being inserted into the sheet ("" when nothing does);
+    // found at the first insertion.
+    mutable std::optional<std::string> insertRefusal;
 };
 
 Workbook::Workbook(std::filesystem::path path) : path_(std::move(path)) {
@@ -162,7 +165,7 @@ std::unique_ptr<Workbook::State> Workbook::Parse(std::string bytes) const {
     state->package = std::make_unique<XlsxPackage>(std::move(bytes), path_);
     XlsxPackage &package = *state->package;
     const auto parse = [&](pugi::xml_document &doc, const std::string &part) {
-        ParsePart(doc, package.Read(part), path_, part);
+        ParsePart(doc, package.ReadXml(part), path_, part);
     };
 
     const std::string packageRels = package.Find(RelationshipsPartOf(""));
@@ -232,7 +235,7 @@ std::unique_ptr<Workbook::State> Workbook::Parse(std::string bytes) const {
         });
     }
     RowInsertListener *listener = const_cast<Workbook *>(this);
-    state->sheet = std::make_unique<Sheet>(package.Read(state->sheetPart), state->sheetPart,
+    state->sheet = std::make_unique<Sheet>(package.ReadXml(state->sheetPart), state->sheetPart,
                                            sheetName, &state->sharedStrings, path_, listener);
     return state;
 }
@@ -311,36 +314,56 @@ void Workbook::SaveAs(const std::filesystem::path &path) {
     Commit(std::move(bytes), path);
 }
 
-void Workbook::CheckSheetRelationships(const State &state) const {
+std::string Workbook::SheetRelationshipsRefusal(const State &state) const {
     const std::string relsPart = state.package->Find(RelationshipsPartOf(state.sheetPart));
     if (relsPart.empty())
-        return;
+        return {};
     pugi::xml_document rels;
-    ParsePart(rels, state.package->Read(relsPart), path_, relsPart);
+    ParsePart(rels, state.package->ReadXml(relsPart), path_, relsPart);
     for (const Relationship &rel : ParseRelationships(rels, state.sheetPart)) {
         const std::string_view type = rel.type;
         const std::string kind(type.substr(type.rfind('/') + 1));
         if (kind == "printerSettings" || kind == "hyperlink" || kind == "image")
             continue;
         if (kind != "drawing" || rel.external)
-            RefuseInsert("it holds " + kind + " parts that refer to its cells");
+            return "it holds " + kind + " parts that refer to its cells";
         const std::string drawing = state.package->Find(rel.target);
         if (drawing.empty())
             continue;
         pugi::xml_document doc;
-        ParsePart(doc, state.package->Read(drawing), path_, drawing);
+        ParsePart(doc, state.package->ReadXml(drawing), path_, drawing);
         for (pugi::xml_node anchor = doc.document_element().first_child(); anchor;
              anchor = anchor.next_sibling()) {
             const std::string_view name = LocalName(anchor);
             if (name == "twoCellAnchor" || name == "oneCellAnchor")
-                RefuseInsert("it holds pictures or charts anchored to its cells");
+                return "it holds pictures or charts anchored to its cells";
         }
     }
+    return {};
+}
+
+std::vector<std::string> Workbook::RelatedParts(const State &state) const {
+    std::vector<std::string> parts;
+    std::set<std::string> seen;
+    // The package root first, then every part found, each once: relationships may form
+    // cycles.
+    for (size_t next = 0; next <= parts.size(); ++next) {
+        const std::string source = next == 0 ? std::string() : parts[next - 1];
+        const std::string relsPart = state.package->Find(RelationshipsPartOf(source));
+        if (relsPart.empty())
+            continue;
+        pugi::xml_document rels;
+        ParsePart(rels, state.package->ReadXml(relsPart), path_, relsPart);
+        for (const Relationship &rel : ParseRelationships(rels, source)) {
+            const std::string part = rel.external ? std::string() : state.package->Find(rel.target);
+            if (!part.empty() && seen.insert(AsciiLower(part)).second)
+                parts.push_back(part);
+        }
+    }
+    return parts;
 }
 
 bool Workbook::OtherPartsReferToSheet(const State &state) const {
-    if (state.referredElsewhere)
-        return *state.referredElsewhere;
     const std::string name = AsciiLower(state.sheet->Name());
     std::string quoted;
     for (char c : name)
@@ -348,30 +371,37 @@ bool Workbook::OtherPartsReferToSheet(const State &state) const {
     const std::string plain = XmlEscaped(name, false) + "!";
     const std::vector<std::string> exact = {"'" + XmlEscaped(quoted, false) + "'!",
                                             "sheet=\"" + XmlEscaped(name, true) + "\""};
-    bool found = false;
-    for (const std::string &entry : state.package->EntryNames()) {
-        const std::string lower = AsciiLower(entry);
+    // Only parts the workbook reaches through relationships count: readers ignore the rest
+    // of the archive, and reading it would let junk of any size hold the program up.
+    for (const std::string &part : RelatedParts(state)) {
+        const std::string lower = AsciiLower(part);
         // The parts this layer handles itself, and document properties, which list defined
         // names as "Sheet1!Print_Area" without referring to cells.
-        if (entry == state.sheetPart || entry == state.workbookPart ||
-            entry == state.sharedStringsPart || entry == state.calcChainPart ||
+        if (part == state.sheetPart || part == state.workbookPart ||
+            part == state.sharedStringsPart || part == state.calcChainPart ||
             lower.starts_with("docprops/") || lower.starts_with("customxml/") ||
             !lower.ends_with(".xml"))
             continue;
-        if (MentionsSheet(AsciiLower(state.package->Read(entry)), plain, exact)) {
-            found = true;
-            break;
-        }
+        if (MentionsSheet(AsciiLower(state.package->Read(part)), plain, exact))
+            return true;
     }
-    state.referredElsewhere = found;
-    return found;
+    return false;
+}
+
+const std::string &Workbook::InsertRefusal(const State &state) const {
+    if (!state.insertRefusal) {
+        std::string reason = SheetRelationshipsRefusal(state);
+        if (reason.empty() && OtherPartsReferToSheet(state))
+            reason = "other sheets, charts or pivot tables refer to its cells";
+        state.insertRefusal = std::move(reason);
+    }
+    return *state.insertRefusal;
 }
 
 std::function<void()> Workbook::PrepareRowInsert(uint32_t row, bool movesFormulaCells) {
     State &state = Current();
-    CheckSheetRelationships(state);
-    if (OtherPartsReferToSheet(state))
-        RefuseInsert("other sheets, charts or pivot tables refer to its cells");
+    if (const std::string &refusal = InsertRefusal(state); !refusal.empty())
+        RefuseInsert(refusal);
 
     std::vector<std::pair<pugi::xml_node, std::string>> names;
     const RowInsertion insertion{row, state.sheet->Name()};
@@ -392,7 +422,7 @@ std::function<void()> Workbook::PrepareRowInsert(uint32_t row, bool movesFormula
     const bool dropCalcChain =
         movesFormulaCells && !state.calcChainPart.empty() && !state.dropCalcChain;
     if (dropCalcChain)
-        ParsePart(state.contentTypes, state.package->Read(state.contentTypesPart), path_,
+        ParsePart(state.contentTypes, state.package->ReadXml(state.contentTypesPart), path_,
                   state.contentTypesPart);
 
     return [&state, names = std::move(names), dropCalcChain] {
@@ -406,14 +436,14 @@ std::function<void()> Workbook::PrepareRowInsert(uint32_t row, bool movesFormula
         for (pugi::xml_node rel = rels.first_child(); rel;) {
             const pugi::xml_node next = rel.next_sibling();
             if (IsRelationshipType(rel.attribute("Type").value(), "calcChain"))
-                rels.remove_child(rel);
+                RemoveNode(rel);
             rel = next;
         }
         pugi::xml_node types = state.contentTypes.document_element();
         for (pugi::xml_node type = types.first_child(); type;) {
             const pugi::xml_node next = type.next_sibling();
             if (EqualsIgnoreCase(type.attribute("PartName").value(), "/" + state.calcChainPart))
-                types.remove_child(type);
+                RemoveNode(type);
             type = next;
         }
         state.dropCalcChain = true;

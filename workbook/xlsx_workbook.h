@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrane {
 
@@ -89,7 +90,9 @@ private:
     std::string BuildPackage() const;
     void Commit(std::string bytes, const std::filesystem::path &path);
     std::function<void()> PrepareRowInsert(uint32_t row, bool movesFormulaCells) override;
-    void CheckSheetRelationships(const State &state) const;
+    const std::string &InsertRefusal(const State &state) const;
+    std::string SheetRelationshipsRefusal(const State &state) const;
+    std::vector<std::string> RelatedParts(const State &state) const;
     bool OtherPartsReferToSheet(const State &state) const;
     [[noreturn]] void Fail(const std::string &reason) const;
     [[noreturn]] void RefuseInsert(const std::string &reason) const;

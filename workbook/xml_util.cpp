@@ -26,6 +26,20 @@ pugi::xml_node ChildByLocalName(pugi::xml_node parent, std::string_view local) {
     return {};
 }
 
+void RemoveNode(pugi::xml_node node) {
+    pugi::xml_node leaf = node;
+    for (;;) {
+        while (leaf.last_child())
+            leaf = leaf.last_child();
+        if (leaf == node)
+            break;
+        pugi::xml_node parent = leaf.parent();
+        parent.remove_child(leaf);
+        leaf = parent;
+    }
+    node.parent().remove_child(node);
+}
+
 namespace {
 
 std::string_view NamespaceOfPrefix(pugi::xml_node node, std::string_view prefixWithColon) {

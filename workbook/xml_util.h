@@ -44,6 +44,11 @@ template <class Fn> void ForEachChild(pugi::xml_node parent, std::string_view lo
     }
 }
 
+// Removes node and everything below it from its parent. pugixml frees a subtree with one
+// call per level of nesting; this takes it apart from the leaves up, so that a subtree
+// nested deeper than the stack allows is removed all the same.
+void RemoveNode(pugi::xml_node node);
+
 // Namespace URI of an element, following xmlns declarations up to the root; "" if unbound.
 std::string_view NamespaceOf(pugi::xml_node element);
 // True when the element is in the SpreadsheetML main namespace (Transitional or Strict).

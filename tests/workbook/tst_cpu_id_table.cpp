@@ -412,6 +412,38 @@ private slots:
         QVERIFY(!connection.ExcelBook()->IsModified());
     }
 
+    // The bounds on what a workbook may hold leave room for ten times the largest table a
+    // workbook of this program keeps (IDs up to row 4999), with inline strings, the wordiest
+    // form of a text cell.
+    void largeKeyWorkbookIsFarInsideTheBounds_data() {
+        QTest::addColumn<int>("rows");
+        QTest::newRow("largest table") << 4998;
+        QTest::newRow("ten times that") << 49980;
+    }
+    void largeKeyWorkbookIsFarInsideTheBounds() {
+        QFETCH(int, rows);
+        QStringList ids;
+        QStringList keys;
+        for (int i = 0; i < rows; ++i) {
+            ids << Id24(uint64_t(i + 1) * 16);
+            keys << Id24(uint64_t(i) * 7) + Id24(uint64_t(i) * 13) + QString(16, u'F');
+        }
+        MakeTable(TablePath(), ids, keys);
+        OpenTable open(TablePath());
+        auto &[ui, connection, table] = open;
+        QCOMPARE(ui.status, "File Already Open!");
+
+        const std::vector<uint8_t> last = Bytes(ids.last());
+        QVERIFY(table.LookUpKey(last.data(), static_cast<int>(last.size())));
+        QCOMPARE(table.KeyToSend, keys.last());
+        const std::vector<uint8_t> first = Bytes(Id24(1));
+        QVERIFY(table.RecordCpuId(first.data(), static_cast<int>(first.size())));
+        const Workbook reopened(TablePath());
+        QCOMPARE(reopened.ActiveSheet().UsedRowCount(), uint32_t(rows) + 2);
+        QCOMPARE(reopened.ActiveSheet().Cell(2, 1).text, Id24(1).toStdString());
+        QCOMPARE(reopened.ActiveSheet().Cell(3, 1).text, ids.first().toStdString());
+    }
+
     void keyCellWithAnErrorValueIsReported() {
         MakeTable(TablePath(), {"20"}, {"e:#REF!"});
         OpenTable open(TablePath());
