@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test twice: a normal build and a
-# build with the address and undefined-behaviour sanitizers. Then the Release build a
+# Installs what is missing, builds, and runs every test twice: a normal build (with the
+# benchmarks, so that they keep compiling) and a build with the address and
+# undefined-behaviour sanitizers. Then the Release build a
 # packager makes, with GCC and with Clang, and a short fuzz run. Warnings stop our own builds.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -21,7 +22,7 @@ run() { # build-dir, extra cmake options...
 }
 
 echo "== normal build =="
-run build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_WERROR=ON
+run build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_BENCH=ON -DKESTRANE_WERROR=ON
 echo "== sanitizer build (address, undefined) =="
 run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON -DKESTRANE_BENCH=OFF \
     -DKESTRANE_WERROR=ON

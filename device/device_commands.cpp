@@ -1,9 +1,24 @@
 #include "device_commands.h"
 
 #include "frame.h"
+#include "frame_text.h"
 #include "timer.h"
 
+#include <QLoggingCategory>
+
 namespace kestrane {
+
+namespace {
+
+// The line trace of frames; off unless QT_LOGGING_RULES="kestrane.*.debug=true".
+Q_LOGGING_CATEGORY(lcDevice, "kestrane.device", QtWarningMsg)
+
+void TraceFrame(const char *what, const uint8_t *frame, size_t count, FrameSender sender) {
+    if (lcDevice().isDebugEnabled())
+        qCDebug(lcDevice, "%s %s", what, MaskedFrameText(frame, count, sender).c_str());
+}
+
+} // namespace
 
 DeviceCommands::DeviceCommands(QTimer &timer2, SendPath &sendPath, OperatorUi &ui)
     : timer2_(timer2), sendPath_(sendPath), ui_(ui) {}
@@ -28,6 +43,7 @@ void DeviceCommands::SendFrame(const uint8_t *frame, uint16_t count) {
 }
 
 void DeviceCommands::Transmit(const uint8_t *frame, uint16_t count) {
+    TraceFrame("frame sent", frame, count, FrameSender::Tool);
     try {
         sendPath_.ReopenAndWrite(frame, count);
     } catch (const CommError &) {
@@ -42,9 +58,12 @@ void DeviceCommands::Transmit(const uint8_t *frame, uint16_t count) {
 void DeviceCommands::Timer2Timer() {
     const int32_t resendsSoFar = retryCount_++;
     if (resendsSoFar < MaxResends) {
+        qCDebug(lcDevice, "no reply to command %d, resend %d of %d", lastCommand_, resendsSoFar + 1,
+                MaxResends);
         SendCommand(lastCommand_, 1);
         return;
     }
+    qCDebug(lcDevice, "no reply to command %d, given up", lastCommand_);
     retryCount_ = 0;
     timer2_.stop();
     ui_.SetStatus(ResponseTimeoutText);
@@ -60,8 +79,13 @@ void DeviceCommands::StopResends() {
 }
 
 void DeviceCommands::HandleReply(const uint8_t *frame) {
-    if (FrameDataLength(frame) > ReplyDataCapacity)
+    // The parser hands frames over with the checksum field zeroed.
+    TraceFrame("frame received", frame, FrameOverhead + FrameDataLength(frame),
+               FrameSender::Device);
+    if (FrameDataLength(frame) > ReplyDataCapacity) {
+        qCDebug(lcDevice, "reply refused: more than %zu data bytes", ReplyDataCapacity);
         return;
+    }
     StopResends();
     if (reaction_)
         reaction_(frame);

@@ -38,7 +38,6 @@ public:
     uint8_t RxState() const { return rxState_; }
     // Frame bytes stored so far (meaningful from state 4 on).
     int32_t RxCount() const { return rxCount_; }
-    const uint8_t *RxFrame() const { return rxFrame_.data(); }
 
 private:
     void Store(uint8_t byte) { rxFrame_[static_cast<size_t>(rxCount_++)] = byte; }

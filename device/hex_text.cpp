@@ -15,4 +15,27 @@ std::string BytesToHexText(const uint8_t *bytes, int n) {
     return text;
 }
 
+std::optional<std::vector<uint8_t>> HexTextToBytes(std::string_view text,
+                                                   std::string_view separators) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    int high = -1;
+    for (const char c : text) {
+        if (high < 0 && separators.find(c) != std::string_view::npos)
+            continue;
+        const int digit = HexDigitValue(c);
+        if (digit < 0)
+            return std::nullopt;
+        if (high < 0) {
+            high = digit;
+            continue;
+        }
+        bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
+        high = -1;
+    }
+    if (high >= 0)
+        return std::nullopt;
+    return bytes;
+}
+
 } // namespace kestrane

@@ -1,8 +1,11 @@
 #pragma once
-// Hex text: the form of CPU IDs in the workbooks and of read-back keys.
+// Hex text both ways: the form of CPU IDs in the workbooks, of keys and of read-back keys.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrane {
 
@@ -20,5 +23,11 @@ inline int HexDigitValue(char c) {
         return c - 'A' + 10;
     return -1;
 }
+
+// The bytes of hex text: two digits a byte, high nibble first, either case. Characters of
+// separators may stand between bytes ("1A:05" with ":"), never inside one. nullopt for an odd
+// number of digits or any other character; the empty text gives no bytes.
+std::optional<std::vector<uint8_t>> HexTextToBytes(std::string_view text,
+                                                   std::string_view separators = {});
 
 } // namespace kestrane

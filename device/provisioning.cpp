@@ -1,24 +1,11 @@
 #include "provisioning.h"
 
 #include "hex_text.h"
+#include "same_file.h"
 
-#include <QFileInfo>
 #include <algorithm>
 
 namespace kestrane {
-
-namespace {
-
-QString Canonical(const QString &path) {
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    return canonical.isEmpty() ? path : canonical;
-}
-
-bool SameFile(const QString &a, const QString &b) {
-    return !a.isEmpty() && Canonical(a) == Canonical(b);
-}
-
-} // namespace
 
 void HexDigitsToNibbles(char *chars, int n) {
     for (int i = 0; i < n; ++i) {
@@ -29,19 +16,14 @@ void HexDigitsToNibbles(char *chars, int n) {
 }
 
 bool KeyTextToBytes(const QString &text, std::array<uint8_t, KeySize> &key) {
-    constexpr int Digits = 2 * KeySize;
-    if (text.size() != Digits)
+    // Characters beyond Latin-1 become '?', which no hex digit is.
+    if (text.size() != 2 * KeySize)
         return false;
-    char work[Digits];
-    for (int i = 0; i < Digits; ++i) {
-        const QChar c = text[i];
-        if (c.unicode() > 0x7F || HexDigitValue(char(c.unicode())) < 0)
-            return false;
-        work[i] = char(c.unicode());
-    }
-    HexDigitsToNibbles(work, Digits);
-    for (size_t k = 0; k < KeySize; ++k)
-        key[k] = uint8_t((work[2 * k] << 4 & 0xF0) | (work[2 * k + 1] & 0x0F));
+    const QByteArray latin1 = text.toLatin1();
+    const auto bytes = HexTextToBytes(std::string_view(latin1.constData(), latin1.size()));
+    if (!bytes || bytes->size() != KeySize)
+        return false;
+    std::copy(bytes->begin(), bytes->end(), key.begin());
     return true;
 }
 

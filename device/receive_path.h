@@ -22,8 +22,6 @@ public:
 
     explicit ReceivePath(ReplyHandler handleReply, UploadReplyHook onUploadReply = {});
 
-    void SetUploadReplyHook(UploadReplyHook hook) { onUploadReply_ = std::move(hook); }
-
     // One received chunk of length bytes (1 to 1024); an empty chunk does nothing.
     void Comm1ReceiveData(const uint8_t *buffer, uint16_t length);
 

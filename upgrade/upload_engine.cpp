@@ -1,6 +1,9 @@
 #include "upload_engine.h"
 
+#include "hex_text.h"
 #include "timer.h"
+
+#include <QLoggingCategory>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +11,9 @@
 namespace kestrane {
 
 namespace {
+
+// The line trace of the upload; off unless QT_LOGGING_RULES="kestrane.*.debug=true".
+Q_LOGGING_CATEGORY(lcUpload, "kestrane.upload", QtWarningMsg)
 
 QString FileNamePart(const QString &path) {
 #ifdef Q_OS_WIN
@@ -151,6 +157,7 @@ bool UploadEngine::SendUploadPacket() {
 }
 
 void UploadEngine::OnUploadReply(uint8_t reply) {
+    qCDebug(lcUpload, "reply %02X in state %d", reply, UploadState);
     // Nothing is out while idle: a stray ACK (the device acknowledging the last EOT, or
     // noise) must not report a success that did not happen.
     if (UploadState == Idle)
@@ -251,11 +258,13 @@ void UploadEngine::Timer1Timer() {
         return;
     const int32_t ticks = ResendTicks++;
     if (ticks < ResendTickLimit) {
+        qCDebug(lcUpload, "no reply in state %d, resend", UploadState);
         if (UploadState == SendingBlock)
             UploadState = BuildingBlock;
         SendUploadPacket();
         return;
     }
+    qCDebug(lcUpload, "no reply in state %d, given up", UploadState);
     AwaitingReply = 0;
     ResendTicks = 0;
     Timer1.stop();
@@ -272,6 +281,8 @@ int UploadEngine::BarPosition() const {
 }
 
 bool UploadEngine::Send(const uint8_t *bytes, size_t count) {
+    if (lcUpload().isDebugEnabled())
+        qCDebug(lcUpload, "sent %s", BytesToHexText(bytes, static_cast<int>(count)).c_str());
     try {
         send_.SendBytes(bytes, static_cast<uint16_t>(count));
         return true;

@@ -1,5 +1,7 @@
 #include "cell_comparison.h"
 
+#include "ascii_text.h"
+
 #include <QDate>
 #include <QString>
 #include <QTime>
@@ -16,35 +18,15 @@ namespace {
 
 constexpr int64_t MsPerDay = 86400000;
 
-std::string_view Trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view lowerB) {
-    if (a.size() != lowerB.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] | 0x20) : a[i];
-        if (c != lowerB[i])
-            return false;
-    }
-    return true;
-}
-
 std::optional<double> ToNumber(std::string_view text) {
-    text = Trimmed(text);
+    text = TrimmedBlanks(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
     // from_chars would also take "inf" and "nan", which are no numbers to a spreadsheet.
-    if (text.empty() || !((text.front() >= '0' && text.front() <= '9') || text.front() == '.'))
+    if (text.empty() || !(IsAsciiDigit(text.front()) || text.front() == '.'))
         return std::nullopt;
     double value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -54,7 +36,7 @@ std::optional<double> ToNumber(std::string_view text) {
 }
 
 std::optional<bool> ToBoolean(std::string_view text) {
-    const std::string_view word = Trimmed(text);
+    const std::string_view word = TrimmedBlanks(text);
     if (EqualsIgnoreCase(word, "true"))
         return true;
     if (EqualsIgnoreCase(word, "false"))
@@ -67,7 +49,7 @@ std::optional<bool> ToBoolean(std::string_view text) {
 // Milliseconds from the start of the Julian calendar; a time alone falls on the spreadsheet's
 // day 0 (1899-12-30), as a time typed into a cell does.
 std::optional<int64_t> ToDateOrdinal(std::string_view text) {
-    const QString value = QString::fromUtf8(Trimmed(text).data(), Trimmed(text).size());
+    const QString value = QString::fromUtf8(TrimmedBlanks(text).data(), TrimmedBlanks(text).size());
     const qsizetype separator = value.indexOf(u'T');
     const QString datePart =
         separator < 0 ? (value.contains(u':') ? QString() : value) : value.left(separator);

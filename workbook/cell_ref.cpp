@@ -1,24 +1,15 @@
 #include "cell_ref.h"
 
+#include "ascii_text.h"
+
 namespace kestrane {
-
-namespace {
-
-bool IsLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-} // namespace
 
 std::optional<uint32_t> ColumnNumber(std::string_view letters) {
     if (letters.empty() || letters.size() > 3)
         return std::nullopt;
     uint32_t col = 0;
     for (char c : letters) {
-        if (!IsLetter(c))
+        if (!IsAsciiLetter(c))
             return std::nullopt;
         col = col * 26 + static_cast<uint32_t>((c | 0x20) - 'a' + 1);
     }
@@ -43,7 +34,7 @@ std::optional<uint32_t> RowNumber(std::string_view digits) {
         return std::nullopt;
     uint32_t row = 0;
     for (char c : digits) {
-        if (!IsDigit(c))
+        if (!IsAsciiDigit(c))
             return std::nullopt;
         row = row * 10 + static_cast<uint32_t>(c - '0');
     }
@@ -54,7 +45,7 @@ std::optional<uint32_t> RowNumber(std::string_view digits) {
 
 std::optional<CellAddress> ParseCellAddress(std::string_view text) {
     size_t split = 0;
-    while (split < text.size() && IsLetter(text[split]))
+    while (split < text.size() && IsAsciiLetter(text[split]))
         ++split;
     const auto col = ColumnNumber(text.substr(0, split));
     const auto row = RowNumber(text.substr(split));

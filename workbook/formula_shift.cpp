@@ -1,5 +1,6 @@
 #include "formula_shift.h"
 
+#include "ascii_text.h"
 #include "cell_ref.h"
 
 #include <optional>
@@ -8,30 +9,12 @@ namespace kestrane {
 
 namespace {
 
-bool IsAsciiLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Characters of names, numbers, sheet names and references; bytes of UTF-8 sequences are
 // name characters, as Excel allows non-ASCII letters in unquoted sheet names.
 bool IsWordChar(char c) {
     const auto u = static_cast<unsigned char>(c);
-    return IsAsciiLetter(c) || IsDigit(c) || c == '_' || c == '.' || c == '\\' || c == '$' ||
+    return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_' || c == '.' || c == '\\' || c == '$' ||
            c == '?' || u >= 0x80;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if ((IsAsciiLetter(a[i]) ? (a[i] | 0x20) : a[i]) !=
-            (IsAsciiLetter(b[i]) ? (b[i] | 0x20) : b[i]))
-            return false;
-    }
-    return true;
 }
 
 // One end of a reference: "$A$12", "B7", "$3" (row only), "C" (column only).
@@ -159,8 +142,8 @@ private:
     // #REF!, #N/A, #DIV/0!, #NAME? ...: copied whole, so that "REF" is never read as a name.
     void ErrorLiteral() {
         const size_t start = i_++;
-        while (i_ < in_.size() &&
-               (IsAsciiLetter(in_[i_]) || IsDigit(in_[i_]) || in_[i_] == '/' || in_[i_] == '_'))
+        while (i_ < in_.size() && (IsAsciiLetter(in_[i_]) || IsAsciiDigit(in_[i_]) ||
+                                   in_[i_] == '/' || in_[i_] == '_'))
             ++i_;
         if (i_ < in_.size() && (in_[i_] == '!' || in_[i_] == '?'))
             ++i_;

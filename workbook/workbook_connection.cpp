@@ -1,10 +1,10 @@
 #include "workbook_connection.h"
 
 #include "atomic_file.h"
+#include "same_file.h"
 #include "workbook_error.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <exception>
 #include <filesystem>
@@ -23,15 +23,6 @@ std::filesystem::path ToPath(const QString &path) {
 
 QString FromPath(const std::filesystem::path &path) {
     return QFile::decodeName(QByteArray::fromStdString(path.string()));
-}
-
-QString Canonical(const QString &path) {
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    return canonical.isEmpty() ? path : canonical;
-}
-
-bool SameFile(const QString &a, const QString &b) {
-    return !a.isEmpty() && Canonical(a) == Canonical(b);
 }
 
 QString What(const std::exception &error) {
@@ -53,7 +44,7 @@ QString WorkbookConnection::CurrentFileOf(const QString &path) const {
     QString current = path;
     // Each save beside moves a workbook once; the bound only guards against a cycle.
     for (size_t hops = 0; hops <= movedTo_.size(); ++hops) {
-        const auto moved = movedTo_.find(Canonical(current));
+        const auto moved = movedTo_.find(CanonicalPath(current));
         if (moved == movedTo_.end())
             break;
         current = moved->second;
@@ -89,14 +80,14 @@ void WorkbookConnection::CreateWorkbook(const QString &path) {
                             BoxIcon::Error, BoxButtons::Ok);
         return;
     }
-    movedTo_.erase(Canonical(path));
+    movedTo_.erase(CanonicalPath(path));
     ui_.SetWindowCaption(CaptionPrefix + path);
 }
 
 SaveResult WorkbookConnection::SaveAndTell() {
     const SaveResult result = book_->Save();
     if (result.outcome == SaveResult::Outcome::SavedBeside) {
-        movedTo_[Canonical(FromPath(result.changedFile))] = FromPath(result.path);
+        movedTo_[CanonicalPath(FromPath(result.changedFile))] = FromPath(result.path);
         ui_.PlainMessageBox(QStringLiteral("%1 was changed by another program while it was open "
                                            "here, so it was left as it is and the workbook was "
                                            "saved as %2.")
@@ -140,7 +131,7 @@ void WorkbookConnection::OpenWorkbook(const QString &path) {
         return;
     // The operator chose this file again: it takes the records from now on, not the file
     // it was once saved beside.
-    movedTo_.erase(Canonical(path));
+    movedTo_.erase(CanonicalPath(path));
     if (!FileExists(path)) {
         ui_.SetStatus(QStringLiteral("File Not Exists!"));
         return;

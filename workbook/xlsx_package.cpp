@@ -1,5 +1,6 @@
 #include "xlsx_package.h"
 
+#include "ascii_text.h"
 #include "workbook_error.h"
 
 #include <zip.h>
@@ -51,15 +52,6 @@ std::string NotAZipReason(std::string_view bytes, int zipError) {
     std::string reason = std::string("the file is damaged (") + zip_error_strerror(&error) + ")";
     zip_error_fini(&error);
     return reason;
-}
-
-std::string AsciiLower(std::string_view text) {
-    std::string lower(text);
-    for (char &c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c | 0x20);
-    }
-    return lower;
 }
 
 // An upper bound on the entries of an archive: each has a central directory header.

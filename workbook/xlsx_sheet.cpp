@@ -1,8 +1,9 @@
 #include "xlsx_sheet.h"
 
+#include "ascii_text.h"
 #include "cell_ref.h"
-#include "formula_shift.h"
 #include "rich_text.h"
+#include "row_insertion.h"
 #include "workbook_error.h"
 #include "xml_util.h"
 
@@ -13,10 +14,6 @@
 namespace kestrane {
 
 namespace {
-
-bool IsLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 bool IsTrue(std::string_view value) {
     return value == "1" || value == "true";
@@ -29,97 +26,22 @@ uint32_t CellColumn(pugi::xml_node cell, uint32_t previous) {
     if (!*r)
         return previous + 1;
     uint32_t col = 0;
-    for (; IsLetter(*r); ++r)
+    for (; IsAsciiLetter(*r); ++r)
         col = col * 26 + static_cast<uint32_t>((*r | 0x20) - 'a' + 1);
     return col;
 }
 
-void SetCellRow(pugi::xml_node cell, uint32_t row) {
-    pugi::xml_attribute r = cell.attribute("r");
-    if (!r)
-        return;
-    const char *value = r.value();
-    char buffer[16];
-    size_t n = 0;
-    while (n < 3 && IsLetter(value[n])) {
-        buffer[n] = value[n];
-        ++n;
-    }
-    char *end = std::to_chars(buffer + n, buffer + sizeof buffer - 1, row).ptr;
-    *end = '\0';
-    r.set_value(buffer);
-}
+} // namespace
 
-bool IsCell(pugi::xml_node node) {
+bool Sheet::IsCell(pugi::xml_node node) {
     return node.type() == pugi::node_element && LocalName(node) == "c";
 }
 
-bool IsXmlSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && IsXmlSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsXmlSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-// Worksheet elements that hold no row numbers, so that inserting a row cannot make them wrong.
-bool IsRowIndependent(std::string_view name) {
-    static constexpr std::string_view names[] = {
-        "sheetPr",     "dimension",       "sheetViews",      "sheetFormatPr", "cols",
-        "sheetData",   "sheetCalcPr",     "sheetProtection", "phoneticPr",    "printOptions",
-        "pageMargins", "pageSetup",       "headerFooter",    "colBreaks",     "customProperties",
-        "drawing",     "legacyDrawingHF", "drawingHF",       "picture"};
-    return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
-
-std::string Describe(std::string_view element) {
-    static constexpr std::pair<std::string_view, std::string_view> words[] = {
-        {"tableParts", "tables"},
-        {"legacyDrawing", "comments or form controls"},
-        {"oleObjects", "embedded objects"},
-        {"controls", "form controls"},
-        {"scenarios", "scenarios"},
-        {"protectedRanges", "protected ranges"},
-        {"dataConsolidate", "data consolidation"},
-        {"customSheetViews", "custom views"},
-        {"cellWatches", "cell watches"},
-        {"smartTags", "smart tags"},
-        {"sortState", "sort settings"},
-        {"rowBreaks", "page breaks"},
-        {"webPublishItems", "web publishing settings"},
-        {"AlternateContent", "content for other applications"},
-    };
-    for (const auto &[name, word] : words) {
-        if (name == element)
-            return std::string(word);
-    }
-    return "<" + std::string(element) + "> elements";
-}
-
-// Whether an element below node refers to cells. pugixml's find_node walks without recursion,
-// so that nesting as deep as a hostile file makes it costs no stack.
-bool HasCellReferences(pugi::xml_node node) {
-    return !node.find_node([](pugi::xml_node element) {
-                    if (element.type() != pugi::node_element)
-                        return false;
-                    const std::string_view name = LocalName(element);
-                    return name == "sqref" || name == "f" || element.attribute("sqref") ||
-                           element.attribute("ref");
-                })
-                .empty();
-}
-
-} // namespace
-
 Sheet::Sheet(std::string_view xml, std::string partName, std::string name,
              const std::vector<std::string> *sharedStrings, std::filesystem::path file,
-             RowInsertListener *listener)
+             Workbook *workbook)
     : file_(std::move(file)), part_(std::move(partName)), name_(std::move(name)),
-      sharedStrings_(sharedStrings), listener_(listener),
+      sharedStrings_(sharedStrings), workbook_(workbook),
       doc_(std::make_unique<pugi::xml_document>()) {
     ParsePart(*doc_, xml, file_, part_);
     const pugi::xml_node root = doc_->document_element();
@@ -135,10 +57,6 @@ Sheet::Sheet(std::string_view xml, std::string partName, std::string name,
 
 void Sheet::Damaged(const std::string &reason) const {
     throw WorkbookError(file_, "the sheet \"" + name_ + "\" (" + part_ + ") is damaged: " + reason);
-}
-
-void Sheet::RefuseInsert(const std::string &reason) const {
-    throw WorkbookError(file_, "cannot insert a row into the sheet \"" + name_ + "\": " + reason);
 }
 
 void Sheet::IndexRows() {
@@ -204,7 +122,7 @@ CellValue Sheet::ReadValue(pugi::xml_node cell, uint32_t row, uint32_t col) cons
     const std::string_view text = v.text().get();
     if (type == "s") {
         size_t index = 0;
-        const std::string_view digits = Trimmed(text);
+        const std::string_view digits = TrimmedXmlSpace(text);
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
         if (ec != std::errc() || end != digits.data() + digits.size() || !sharedStrings_ ||
             index >= sharedStrings_->size())
@@ -216,16 +134,16 @@ CellValue Sheet::ReadValue(pugi::xml_node cell, uint32_t row, uint32_t col) cons
     if (type == "e")
         return CellValue::MakeError(std::string(text));
     if (type == "d")
-        return text.empty() ? CellValue{} : CellValue::MakeDate(std::string(Trimmed(text)));
+        return text.empty() ? CellValue{} : CellValue::MakeDate(std::string(TrimmedXmlSpace(text)));
     if (type == "b") {
-        const std::string_view flag = Trimmed(text);
+        const std::string_view flag = TrimmedXmlSpace(text);
         if (flag != "0" && flag != "1" && flag != "true" && flag != "false")
             fail("holds a damaged truth value");
         return CellValue::MakeBoolean(IsTrue(flag));
     }
     if (!type.empty() && type != "n")
         fail("has an unknown type");
-    const std::string_view digits = Trimmed(text);
+    const std::string_view digits = TrimmedXmlSpace(text);
     if (digits.empty())
         return {};
     double number = 0;
@@ -307,7 +225,7 @@ void Sheet::Swap(Sheet &other) {
     std::swap(part_, other.part_);
     std::swap(name_, other.name_);
     std::swap(sharedStrings_, other.sharedStrings_);
-    std::swap(listener_, other.listener_);
+    std::swap(workbook_, other.workbook_);
     std::swap(doc_, other.doc_);
     std::swap(sheetData_, other.sheetData_);
     std::swap(prefix_, other.prefix_);
@@ -383,133 +301,8 @@ void Sheet::SetValue(uint32_t row, uint32_t col, std::string_view text) {
     textNode.text().set(EncodeEscapes(text).c_str());
 }
 
-Sheet::InsertPlan Sheet::PlanInsert(uint32_t row) const {
-    InsertPlan plan;
-    const auto shiftAttribute = [&](pugi::xml_node node, const char *name) {
-        pugi::xml_attribute attribute = node.attribute(name);
-        if (!attribute)
-            return;
-        std::string shifted = ShiftRangeList(attribute.value(), row);
-        if (shifted != attribute.value())
-            plan.attributes.push_back({attribute, std::move(shifted)});
-    };
-    const auto shiftText = [&](pugi::xml_node node) {
-        const std::string_view text = node.text().get();
-        std::string shifted =
-            ShiftFormulaRows(text, RowInsertion{row, name_}, UnqualifiedRefs::OwnSheet);
-        if (shifted != text)
-            plan.texts.push_back({node, std::move(shifted)});
-    };
-    const auto shiftChildren = [&](pugi::xml_node parent, std::string_view child,
-                                   const char *attribute) {
-        ForEachChild(parent, child, [&](pugi::xml_node node) { shiftAttribute(node, attribute); });
-    };
-
-    try {
-        for (pugi::xml_node child = doc_->document_element().first_child(); child;
-             child = child.next_sibling()) {
-            if (child.type() != pugi::node_element)
-                continue;
-            const std::string_view name = LocalName(child);
-            if (IsRowIndependent(name))
-                continue;
-            if (name == "mergeCells") {
-                shiftChildren(child, "mergeCell", "ref");
-            } else if (name == "hyperlinks") {
-                shiftChildren(child, "hyperlink", "ref");
-            } else if (name == "ignoredErrors") {
-                shiftChildren(child, "ignoredError", "sqref");
-            } else if (name == "conditionalFormatting") {
-                shiftAttribute(child, "sqref");
-                ForEachChild(child, "cfRule", [&](pugi::xml_node rule) {
-                    ForEachChild(rule, "formula", shiftText);
-                });
-            } else if (name == "dataValidations") {
-                ForEachChild(child, "dataValidation", [&](pugi::xml_node rule) {
-                    shiftAttribute(rule, "sqref");
-                    ForEachChild(rule, "formula1", shiftText);
-                    ForEachChild(rule, "formula2", shiftText);
-                });
-            } else if (name == "autoFilter") {
-                shiftAttribute(child, "ref");
-                ForEachChild(child, "sortState", [&](pugi::xml_node sort) {
-                    shiftAttribute(sort, "ref");
-                    shiftChildren(sort, "sortCondition", "ref");
-                });
-            } else if (name == "extLst") {
-                if (HasCellReferences(child))
-                    RefuseInsert("it holds extensions that refer to its cells");
-            } else {
-                RefuseInsert("it holds " + Describe(name) +
-                             ", which this program cannot move with the rows");
-            }
-        }
-        PlanFormulas(row, plan);
-    } catch (const ShiftRefused &refused) {
-        RefuseInsert(refused.what());
-    }
-    return plan;
-}
-
-void Sheet::PlanFormulas(uint32_t row, InsertPlan &plan) const {
-    if (!hasFormulas_)
-        return;
-    const RowInsertion insertion{row, name_};
-    for (const Row &entry : rows_) {
-        for (pugi::xml_node cell = entry.node.first_child(); cell; cell = cell.next_sibling()) {
-            const pugi::xml_node f = IsCell(cell) ? ChildByLocalName(cell, "f") : pugi::xml_node();
-            if (!f)
-                continue;
-            if (entry.number >= row)
-                plan.movesFormulaCells = true;
-            const std::string_view type = f.attribute("t").value();
-            if (type == "shared")
-                RefuseInsert("it holds shared formulas, which this program cannot move");
-            if (type == "dataTable")
-                RefuseInsert("it holds a data table, which this program cannot move");
-            const std::string_view text = f.text().get();
-            std::string shifted = ShiftFormulaRows(text, insertion, UnqualifiedRefs::OwnSheet);
-            if (shifted != text)
-                plan.texts.push_back({f, std::move(shifted)});
-            if (pugi::xml_attribute ref = f.attribute("ref"); ref && type == "array") {
-                std::string range = ShiftRangeList(ref.value(), row);
-                if (range != ref.value())
-                    plan.attributes.push_back({ref, std::move(range)});
-            }
-        }
-    }
-}
-
 void Sheet::InsertRow(uint32_t row) {
-    if (row < 1 || row > MaxSheetRows)
-        throw WorkbookError(file_, "row " + std::to_string(row) + " is outside the sheet");
-    if (!rows_.empty() && rows_.back().number == MaxSheetRows)
-        RefuseInsert("its last row is in use");
-    InsertPlan plan = PlanInsert(row);
-    std::function<void()> commit;
-    if (listener_)
-        commit = listener_->PrepareRowInsert(row, plan.movesFormulaCells);
-
-    // Everything is checked; from here on the changes are made whole.
-    const auto found = FindRow(row);
-    const auto position = rows_.begin() + (found - rows_.cbegin());
-    for (auto entry = position; entry != rows_.end(); ++entry) {
-        ++entry->number;
-        if (pugi::xml_attribute r = entry->node.attribute("r"))
-            r.set_value(entry->number);
-        for (pugi::xml_node cell = entry->node.first_child(); cell; cell = cell.next_sibling()) {
-            if (IsCell(cell))
-                SetCellRow(cell, entry->number);
-        }
-    }
-    NewRowElement(position, row);
-    for (AttributeChange &change : plan.attributes)
-        change.attribute.set_value(change.value.c_str());
-    for (const TextChange &change : plan.texts)
-        change.element.text().set(change.value.c_str());
-    if (commit)
-        commit();
-    modified_ = true;
+    RowInserter(*workbook_, *this).Insert(row);
 }
 
 void Sheet::UpdateDimension() {

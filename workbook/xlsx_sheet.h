@@ -16,26 +16,17 @@
 
 namespace kestrane {
 
-// The workbook around a sheet, for what a row insertion changes outside the sheet part.
-class RowInsertListener {
-public:
-    // Called before anything changes. Throws WorkbookError to refuse the insertion;
-    // otherwise returns the changes to make once the sheet itself has changed (they must
-    // not throw). movesFormulaCells: cells holding formulas move to other addresses.
-    virtual std::function<void()> PrepareRowInsert(uint32_t row, bool movesFormulaCells) = 0;
-
-protected:
-    ~RowInsertListener() = default;
-};
+class Workbook;
 
 class Sheet {
 public:
-    // Parses the sheet part and indexes its rows. sharedStrings and listener must outlive
-    // the sheet. Throws WorkbookError when the part is damaged: not a worksheet, rows or
-    // cells out of order or outside the sheet, a cell whose value cannot be read.
+    // Parses the sheet part and indexes its rows. sharedStrings and workbook (the one the
+    // sheet belongs to) must outlive the sheet. Throws WorkbookError when the part is damaged: not
+    // a worksheet, rows or cells out of order or outside the sheet, a cell whose value cannot be
+    // read.
     Sheet(std::string_view xml, std::string partName, std::string name,
           const std::vector<std::string> *sharedStrings, std::filesystem::path file,
-          RowInsertListener *listener);
+          Workbook *workbook);
     Sheet(const Sheet &) = delete;
     Sheet &operator=(const Sheet &) = delete;
 
@@ -63,7 +54,7 @@ public:
     // the workbook. Throws WorkbookError, changing nothing, when the sheet or workbook holds
     // something that refers to its cells and that this layer cannot move (tables, shared
     // formulas, comments, references from other sheets, ...), or when the sheet's last row
-    // is in use.
+    // is in use. (row_insertion.h)
     void InsertRow(uint32_t row);
 
     // True when the sheet differs from the file it was read from or last saved to.
@@ -72,6 +63,7 @@ public:
 private:
     friend class Workbook;
     friend class NewWorkbook;
+    friend class RowInserter;
 
     struct Row {
         uint32_t number;
@@ -80,19 +72,6 @@ private:
     struct ColumnStyle {
         uint32_t min, max;
         std::string style;
-    };
-    struct AttributeChange {
-        pugi::xml_attribute attribute;
-        std::string value;
-    };
-    struct TextChange {
-        pugi::xml_node element;
-        std::string value;
-    };
-    struct InsertPlan {
-        std::vector<AttributeChange> attributes;
-        std::vector<TextChange> texts;
-        bool movesFormulaCells = false;
     };
 
     // The part as it must be written: XML with the dimension set to the cells really held.
@@ -104,6 +83,7 @@ private:
     void MarkSaved() { modified_ = false; }
     void MarkModified() { modified_ = true; }
 
+    static bool IsCell(pugi::xml_node node);
     void IndexRows();
     void IndexColumnStyles();
     CellValue ReadValue(pugi::xml_node cell, uint32_t row, uint32_t col) const;
@@ -114,17 +94,14 @@ private:
     pugi::xml_node FindOrCreateCell(pugi::xml_node rowNode, uint32_t row, uint32_t col);
     std::string NewCellStyle(pugi::xml_node rowNode, uint32_t col) const;
     void UpdateDimension();
-    InsertPlan PlanInsert(uint32_t row) const;
-    void PlanFormulas(uint32_t row, InsertPlan &plan) const;
     void CheckAddress(uint32_t row, uint32_t col) const;
     [[noreturn]] void Damaged(const std::string &reason) const;
-    [[noreturn]] void RefuseInsert(const std::string &reason) const;
 
     std::filesystem::path file_;
     std::string part_;
     std::string name_;
     const std::vector<std::string> *sharedStrings_;
-    RowInsertListener *listener_;
+    Workbook *workbook_;
     // Held apart so that node handles stay valid when sheets are swapped.
     std::unique_ptr<pugi::xml_document> doc_;
     pugi::xml_node sheetData_;

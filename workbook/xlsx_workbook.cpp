@@ -1,14 +1,12 @@
 #include "xlsx_workbook.h"
 
 #include "atomic_file.h"
-#include "formula_shift.h"
 #include "opc_relationships.h"
 #include "rich_text.h"
 #include "workbook_error.h"
-#include "xlsx_package.h"
+#include "workbook_state.h"
 #include "xml_util.h"
 
-#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <set>
@@ -20,58 +18,6 @@ namespace {
 
 // The file changed under us; caught by Save(), which then writes beside it.
 struct ChangedOnDisk {};
-
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
-}
-
-std::string AsciiLower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return AsciiLower(c); });
-    return lower;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
-}
-
-std::string XmlEscaped(std::string_view text, bool attribute) {
-    std::string out;
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else if (c == '"' && attribute)
-            out += "&quot;";
-        else
-            out += c;
-    }
-    return out;
-}
-
-bool IsNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '\\' ||
-           static_cast<unsigned char>(c) >= 0x80;
-}
-
-// Whether lowered XML text refers to the sheet: Name!A1, 'Name'!A1 or sheet="Name".
-bool MentionsSheet(std::string_view text, const std::string &plain,
-                   const std::vector<std::string> &exact) {
-    for (const std::string &needle : exact) {
-        if (text.find(needle) != std::string_view::npos)
-            return true;
-    }
-    for (size_t at = text.find(plain); at != std::string_view::npos;
-         at = text.find(plain, at + 1)) {
-        // "Sheet1!" inside "MySheet1!" names another sheet.
-        if (at == 0 || !IsNameChar(text[at - 1]))
-            return true;
-    }
-    return false;
-}
 
 std::filesystem::path BesideName(const std::filesystem::path &path) {
     const std::time_t now = std::time(nullptr);
@@ -93,26 +39,6 @@ std::filesystem::path BesideName(const std::filesystem::path &path) {
 
 } // namespace
 
-struct Workbook::State {
-    std::unique_ptr<XlsxPackage> package;
-    std::string workbookPart;
-    std::string workbookRelsPart;
-    std::string contentTypesPart;
-    std::string sheetPart;
-    std::string sharedStringsPart;
-    std::string calcChainPart;
-    pugi::xml_document workbookDoc;
-    pugi::xml_document workbookRels;
-    pugi::xml_document contentTypes; // parsed when the calculation chain is dropped
-    std::vector<std::string> sharedStrings;
-    std::unique_ptr<Sheet> sheet;
-    bool workbookModified = false;
-    bool dropCalcChain = false;
-    // Why other parts keep rows from being inserted into the sheet ("" when nothing does);
-    // found at the first insertion.
-    mutable std::optional<std::string> insertRefusal;
-};
-
 Workbook::Workbook(std::filesystem::path path) : path_(std::move(path)) {
     auto bytes = ReadWholeFile(path_, MaxFileBytes);
     if (!bytes)
@@ -132,10 +58,6 @@ Workbook::~Workbook() = default;
 
 void Workbook::Fail(const std::string &reason) const {
     throw WorkbookError(path_, reason);
-}
-
-void Workbook::RefuseInsert(const std::string &reason) const {
-    Fail("cannot insert a row into the sheet \"" + Current().sheet->Name() + "\": " + reason);
 }
 
 Workbook::State &Workbook::Current() const {
@@ -234,9 +156,10 @@ std::unique_ptr<Workbook::State> Workbook::Parse(std::string bytes) const {
             state->sharedStrings.push_back(StringItemText(item));
         });
     }
-    RowInsertListener *listener = const_cast<Workbook *>(this);
+    // The sheet asks its workbook for what a row insertion changes outside the sheet.
+    Workbook *owner = const_cast<Workbook *>(this);
     state->sheet = std::make_unique<Sheet>(package.ReadXml(state->sheetPart), state->sheetPart,
-                                           sheetName, &state->sharedStrings, path_, listener);
+                                           sheetName, &state->sharedStrings, path_, owner);
     return state;
 }
 
@@ -312,142 +235,6 @@ void Workbook::SaveAs(const std::filesystem::path &path) {
     std::string bytes = IsModified() ? BuildPackage() : Current().package->Bytes();
     WriteFileAtomically(path, bytes, beforeRename_);
     Commit(std::move(bytes), path);
-}
-
-std::string Workbook::SheetRelationshipsRefusal(const State &state) const {
-    const std::string relsPart = state.package->Find(RelationshipsPartOf(state.sheetPart));
-    if (relsPart.empty())
-        return {};
-    pugi::xml_document rels;
-    ParsePart(rels, state.package->ReadXml(relsPart), path_, relsPart);
-    for (const Relationship &rel : ParseRelationships(rels, state.sheetPart)) {
-        const std::string_view type = rel.type;
-        const std::string kind(type.substr(type.rfind('/') + 1));
-        if (kind == "printerSettings" || kind == "hyperlink" || kind == "image")
-            continue;
-        if (kind != "drawing" || rel.external)
-            return "it holds " + kind + " parts that refer to its cells";
-        const std::string drawing = state.package->Find(rel.target);
-        if (drawing.empty())
-            continue;
-        pugi::xml_document doc;
-        ParsePart(doc, state.package->ReadXml(drawing), path_, drawing);
-        for (pugi::xml_node anchor = doc.document_element().first_child(); anchor;
-             anchor = anchor.next_sibling()) {
-            const std::string_view name = LocalName(anchor);
-            if (name == "twoCellAnchor" || name == "oneCellAnchor")
-                return "it holds pictures or charts anchored to its cells";
-        }
-    }
-    return {};
-}
-
-std::vector<std::string> Workbook::RelatedParts(const State &state) const {
-    std::vector<std::string> parts;
-    std::set<std::string> seen;
-    // The package root first, then every part found, each once: relationships may form
-    // cycles.
-    for (size_t next = 0; next <= parts.size(); ++next) {
-        const std::string source = next == 0 ? std::string() : parts[next - 1];
-        const std::string relsPart = state.package->Find(RelationshipsPartOf(source));
-        if (relsPart.empty())
-            continue;
-        pugi::xml_document rels;
-        ParsePart(rels, state.package->ReadXml(relsPart), path_, relsPart);
-        for (const Relationship &rel : ParseRelationships(rels, source)) {
-            const std::string part = rel.external ? std::string() : state.package->Find(rel.target);
-            if (!part.empty() && seen.insert(AsciiLower(part)).second)
-                parts.push_back(part);
-        }
-    }
-    return parts;
-}
-
-bool Workbook::OtherPartsReferToSheet(const State &state) const {
-    const std::string name = AsciiLower(state.sheet->Name());
-    std::string quoted;
-    for (char c : name)
-        quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    const std::string plain = XmlEscaped(name, false) + "!";
-    const std::vector<std::string> exact = {"'" + XmlEscaped(quoted, false) + "'!",
-                                            "sheet=\"" + XmlEscaped(name, true) + "\""};
-    // Only parts the workbook reaches through relationships count: readers ignore the rest
-    // of the archive, and reading it would let junk of any size hold the program up.
-    for (const std::string &part : RelatedParts(state)) {
-        const std::string lower = AsciiLower(part);
-        // The parts this layer handles itself, and document properties, which list defined
-        // names as "Sheet1!Print_Area" without referring to cells.
-        if (part == state.sheetPart || part == state.workbookPart ||
-            part == state.sharedStringsPart || part == state.calcChainPart ||
-            lower.starts_with("docprops/") || lower.starts_with("customxml/") ||
-            !lower.ends_with(".xml"))
-            continue;
-        if (MentionsSheet(AsciiLower(state.package->Read(part)), plain, exact))
-            return true;
-    }
-    return false;
-}
-
-const std::string &Workbook::InsertRefusal(const State &state) const {
-    if (!state.insertRefusal) {
-        std::string reason = SheetRelationshipsRefusal(state);
-        if (reason.empty() && OtherPartsReferToSheet(state))
-            reason = "other sheets, charts or pivot tables refer to its cells";
-        state.insertRefusal = std::move(reason);
-    }
-    return *state.insertRefusal;
-}
-
-std::function<void()> Workbook::PrepareRowInsert(uint32_t row, bool movesFormulaCells) {
-    State &state = Current();
-    if (const std::string &refusal = InsertRefusal(state); !refusal.empty())
-        RefuseInsert(refusal);
-
-    std::vector<std::pair<pugi::xml_node, std::string>> names;
-    const RowInsertion insertion{row, state.sheet->Name()};
-    const pugi::xml_node definedNames =
-        ChildByLocalName(state.workbookDoc.document_element(), "definedNames");
-    try {
-        ForEachChild(definedNames, "definedName", [&](pugi::xml_node name) {
-            const std::string_view text = name.text().get();
-            std::string shifted = ShiftFormulaRows(text, insertion, UnqualifiedRefs::Refuse);
-            if (shifted != text)
-                names.emplace_back(name, std::move(shifted));
-        });
-    } catch (const ShiftRefused &refused) {
-        RefuseInsert(refused.what());
-    }
-
-    // Readers rebuild a missing calculation chain; a stale one points at the wrong cells.
-    const bool dropCalcChain =
-        movesFormulaCells && !state.calcChainPart.empty() && !state.dropCalcChain;
-    if (dropCalcChain)
-        ParsePart(state.contentTypes, state.package->ReadXml(state.contentTypesPart), path_,
-                  state.contentTypesPart);
-
-    return [&state, names = std::move(names), dropCalcChain] {
-        for (const auto &[node, text] : names)
-            node.text().set(text.c_str());
-        if (!names.empty())
-            state.workbookModified = true;
-        if (!dropCalcChain)
-            return;
-        pugi::xml_node rels = state.workbookRels.document_element();
-        for (pugi::xml_node rel = rels.first_child(); rel;) {
-            const pugi::xml_node next = rel.next_sibling();
-            if (IsRelationshipType(rel.attribute("Type").value(), "calcChain"))
-                RemoveNode(rel);
-            rel = next;
-        }
-        pugi::xml_node types = state.contentTypes.document_element();
-        for (pugi::xml_node type = types.first_child(); type;) {
-            const pugi::xml_node next = type.next_sibling();
-            if (EqualsIgnoreCase(type.attribute("PartName").value(), "/" + state.calcChainPart))
-                RemoveNode(type);
-            type = next;
-        }
-        state.dropCalcChain = true;
-    };
 }
 
 } // namespace kestrane

@@ -26,7 +26,7 @@ struct SaveResult {
     std::filesystem::path changedFile; // SavedBeside: the file left untouched
 };
 
-class Workbook final : private RowInsertListener {
+class Workbook final {
 public:
     // A larger file is refused before it is read whole.
     static constexpr size_t MaxFileBytes = size_t{256} << 20;
@@ -79,6 +79,7 @@ public:
 
 private:
     friend class NewWorkbook;
+    friend class RowInserter;
     struct State;
 
     // Takes the bytes of a package that will be written to path (NewWorkbook).
@@ -89,13 +90,7 @@ private:
     State &Current() const;
     std::string BuildPackage() const;
     void Commit(std::string bytes, const std::filesystem::path &path);
-    std::function<void()> PrepareRowInsert(uint32_t row, bool movesFormulaCells) override;
-    const std::string &InsertRefusal(const State &state) const;
-    std::string SheetRelationshipsRefusal(const State &state) const;
-    std::vector<std::string> RelatedParts(const State &state) const;
-    bool OtherPartsReferToSheet(const State &state) const;
     [[noreturn]] void Fail(const std::string &reason) const;
-    [[noreturn]] void RefuseInsert(const std::string &reason) const;
 
     std::filesystem::path path_;
     std::function<void()> beforeRename_;

@@ -21,6 +21,8 @@ private slots:
     void emptyFrameIsNineBytes();
     void hexText_data();
     void hexText();
+    void hexTextToBytes_data();
+    void hexTextToBytes();
 };
 
 void TestFrame::checksum_data() {
@@ -92,6 +94,42 @@ void TestFrame::hexText() {
     const std::vector<uint8_t> data = Bytes(bytes);
     QCOMPARE(QString::fromStdString(BytesToHexText(data.data(), static_cast<int>(data.size()))),
              text);
+}
+
+void TestFrame::hexTextToBytes_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("separators");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("bytes");
+    const QString none;
+    QTest::newRow("empty") << none << none << true << none;
+    QTest::newRow("as BytesToHexText writes") << "1A05FF" << none << true << "1A 05 FF";
+    QTest::newRow("lowercase") << "1a05ff" << none << true << "1A 05 FF";
+    QTest::newRow("odd number of digits") << "1A0" << none << false << none;
+    QTest::newRow("one digit") << "A" << none << false << none;
+    QTest::newRow("not a digit") << "1G" << none << false << none;
+    QTest::newRow("blank not allowed") << "1A 05" << none << false << none;
+    QTest::newRow("sign") << "+1A" << none << false << none;
+    QTest::newRow("NUL inside") << QString("1A") + QChar(0) + "05" << none << false << none;
+    QTest::newRow("separators between bytes")
+        << " 1A:05 :FF " << QString(" :") << true << "1A 05 FF";
+    QTest::newRow("separator inside a byte") << "1:A05" << QString(":") << false << none;
+    QTest::newRow("separator not given") << "1A-05" << QString(":") << false << none;
+}
+
+void TestFrame::hexTextToBytes() {
+    QFETCH(QString, text);
+    QFETCH(QString, separators);
+    QFETCH(bool, valid);
+    QFETCH(QString, bytes);
+    const QByteArray latin1 = text.toLatin1();
+    const QByteArray separatorChars = separators.toLatin1();
+    const auto parsed =
+        HexTextToBytes(std::string_view(latin1.constData(), latin1.size()),
+                       std::string_view(separatorChars.constData(), separatorChars.size()));
+    QCOMPARE(parsed.has_value(), valid);
+    if (valid)
+        QCOMPARE(SpacedHex(*parsed), bytes);
 }
 
 QTEST_GUILESS_MAIN(TestFrame)

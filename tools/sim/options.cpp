@@ -76,24 +76,16 @@ std::vector<std::vector<uint8_t>> ParseDeviceList(const std::string &option,
 } // namespace
 
 std::vector<uint8_t> ParseHexBytes(std::string_view text) {
-    std::vector<uint8_t> bytes;
-    int high = -1;
-    for (const char c : text) {
-        if (high < 0 && (c == ' ' || c == ':'))
-            continue;
-        const int digit = HexDigitValue(c);
-        if (digit < 0)
-            throw SimError("not a hex byte string: \"" + std::string(text) + "\"");
-        if (high < 0) {
-            high = digit;
-            continue;
-        }
-        bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
-        high = -1;
-    }
-    if (high >= 0)
-        throw SimError("odd number of hex digits: \"" + std::string(text) + "\"");
-    return bytes;
+    constexpr std::string_view Separators = " :";
+    if (auto bytes = HexTextToBytes(text, Separators))
+        return std::move(*bytes);
+    // Which of the two faults, for the message.
+    const auto digits =
+        std::count_if(text.begin(), text.end(), [](char c) { return HexDigitValue(c) >= 0; });
+    const bool oddDigits = digits % 2 == 1 && text.find_first_not_of("0123456789abcdefABCDEF :") ==
+                                                  std::string_view::npos;
+    throw SimError((oddDigits ? "odd number of hex digits: \"" : "not a hex byte string: \"") +
+                   std::string(text) + "\"");
 }
 
 SimOptions ParseOptions(const std::vector<std::string> &args) {

@@ -1,5 +1,6 @@
 #include "simulator.h"
 
+#include "frame_text.h"
 #include "hex_text.h"
 #include "sim_error.h"
 
@@ -123,13 +124,9 @@ void Simulator::Record(const uint8_t *frame, size_t count) {
     // carried exactly the checksum that sealing it again gives.
     std::vector<uint8_t> received(frame, frame + count);
     SealFrame(received.data(), static_cast<uint16_t>(count));
-    std::string line = BytesToHexText(received.data(), static_cast<int>(count));
-    if (FrameCommand(frame) == CommandWriteKey && !options_.recordKeys) {
-        // The checksum is masked too: it is a sum over the key.
-        line.replace(2 * FrameChecksumOffset, 4, 4, '*');
-        line.replace(2 * FrameDataOffset, 2 * (count - FrameOverhead), 2 * (count - FrameOverhead),
-                     '*');
-    }
+    const std::string line = options_.recordKeys
+                                 ? BytesToHexText(received.data(), static_cast<int>(count))
+                                 : MaskedFrameText(received.data(), count, FrameSender::Tool);
     record_ << line << '\n' << std::flush;
 }
 

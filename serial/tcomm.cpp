@@ -1,6 +1,7 @@
 #include "tcomm.h"
 
 #include <QFile>
+#include <QLoggingCategory>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -8,6 +9,14 @@
 #endif
 
 namespace kestrane {
+
+namespace {
+
+// The line trace: opens, closes and errors; off unless QT_LOGGING_RULES="kestrane.*.debug=true".
+// Bytes are traced as frames and packets by the engines, where key material can be masked.
+Q_LOGGING_CATEGORY(lcSerial, "kestrane.serial", QtWarningMsg)
+
+} // namespace
 
 TComm::TComm(QObject *parent) : QObject(parent) {
     chunkTimer_.setSingleShot(true);
@@ -28,6 +37,7 @@ void TComm::StartComm() {
     port_.setPortName(CommName);
     if (!port_.open(QIODevice::ReadWrite)) {
         const QString reason = port_.errorString();
+        qCDebug(lcSerial) << "open" << CommName << "failed:" << reason;
         port_.clearError();
         throw CommError(QStringLiteral("Error opening serial port %1 (%2)")
                             .arg(CommName, reason)
@@ -56,6 +66,7 @@ void TComm::StartComm() {
     pending_.clear();
     openedName_ = CommName;
     openedBaud_ = BaudRate;
+    qCDebug(lcSerial) << "opened" << CommName << "at" << BaudRate << "baud, 8N1";
 }
 
 bool TComm::CanKeepOpen() {
@@ -82,6 +93,7 @@ void TComm::Reopen() {
         chunkTimer_.stop();
         pending_.clear();
         port_.clearError();
+        qCDebug(lcSerial) << "reopen" << CommName << "kept open, pending bytes discarded";
         return;
     }
     StopComm();
@@ -94,6 +106,7 @@ void TComm::StopComm() {
     if (port_.isOpen()) {
         port_.clear(QSerialPort::AllDirections);
         port_.close();
+        qCDebug(lcSerial) << "closed" << openedName_;
     }
     port_.clearError();
 }
@@ -108,6 +121,7 @@ bool TComm::WriteCommData(const uint8_t *bytes, uint16_t count) {
     // within the time-out is abandoned.
     while (port_.isOpen() && port_.bytesToWrite() > 0) {
         if (!port_.waitForBytesWritten(WriteTimeoutMs)) {
+            qCDebug(lcSerial) << "write to" << openedName_ << "abandoned:" << port_.errorString();
             if (port_.isOpen())
                 port_.clear(QSerialPort::Output);
             break;
@@ -143,10 +157,13 @@ void TComm::OnError(QSerialPort::SerialPortError error) {
     // A line that died (adapter unplugged, peer gone) reports its error tens of thousands
     // of times a second while the port stays open: close at the first report, so the next
     // transmission's reopen fails with a clear message instead. Never write from here.
+    if (error != QSerialPort::NoError)
+        qCDebug(lcSerial) << "error on" << port_.portName() << error << port_.errorString();
     if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError)
         return;
     if (!port_.isOpen())
         return;
+    qCDebug(lcSerial) << "closed" << openedName_ << "after the error";
     chunkTimer_.stop();
     pending_.clear();
     port_.close();
