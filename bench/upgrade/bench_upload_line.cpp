@@ -9,10 +9,12 @@
 // bench_upload_line [--baud N] [--size BYTES] [--no-sz]     (takes about four minutes)
 
 #include "comm.h"
-#include "no_progress.h"
 #include "receive_path.h"
+#include "recording_operator.h"
+#include "recording_progress.h"
 #include "sendpath.h"
 #include "tcomm.h"
+#include "test_files.h"
 #include "upload_engine.h"
 
 #include <QCoreApplication>
@@ -139,11 +141,6 @@ private:
     Comm &inner_;
 };
 
-bool SameFile(const QString &path, const QByteArray &image) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) && file.readAll() == image;
-}
-
 struct Run {
     bool ok = false;
     qint64 elapsedNs = 0;
@@ -177,8 +174,8 @@ Run RunTool(const Options &options, const QString &imagePath, const QByteArray &
         sleepNs += clock.nsecsElapsed();
         sleptMs += ms;
     });
-    bench::QuietOperator ui;
-    bench::NoProgress progress;
+    test::RecordingOperator ui;
+    test::RecordingProgress progress;
     QTimer timer1;
     timer1.setTimerType(Qt::PreciseTimer); // as the window's
     UploadEngine engine(send, ui, progress, timer1);
@@ -221,7 +218,7 @@ Run RunTool(const Options &options, const QString &imagePath, const QByteArray &
     Run run{ui.status == QStringLiteral("Upgrade Successfully!"), clock.nsecsElapsed()};
     port.StopComm();
 
-    const bool same = SameFile(outDir + "/fw.bin", image);
+    const bool same = test::ReadFile(outDir + "/fw.bin") == image;
     std::printf("tool: %s, image %s; simulator: %s\n", qPrintable(ui.status),
                 same ? "received byte for byte" : "NOT received intact", qPrintable(sim.Summary()));
     run.ok = run.ok && same;
@@ -270,7 +267,7 @@ Run RunSz(const Options &options, const QString &sz, const QString &imagePath,
         {"-c", "exec \"$0\" --ymodem -k -q \"$1\" <\"$2\" >\"$2\"", sz, imagePath, sim.Path()});
     const bool finished = process.waitForFinished(TransferLimitMs);
     Run run{finished && process.exitCode() == 0, clock.nsecsElapsed()};
-    const bool same = SameFile(outDir + "/fw.bin", image);
+    const bool same = test::ReadFile(outDir + "/fw.bin") == image;
     std::printf("sz:   exit %d, image %s; simulator: %s\n", process.exitCode(),
                 same ? "received byte for byte" : "NOT received intact", qPrintable(sim.Summary()));
     run.ok = run.ok && same;

@@ -3,7 +3,8 @@
 // in memory (no line, no pauses). The line itself (115200 bit/s, about 12 ms per reopen)
 // costs far more; these figures show how little of an upload the tool's own work takes.
 
-#include "no_progress.h"
+#include "recording_operator.h"
+#include "recording_progress.h"
 #include "upload_engine.h"
 #include "ymodem_packets.h"
 #include "ymodem_receiver.h"
@@ -78,9 +79,6 @@ public:
     std::vector<uint8_t> answers;
 };
 
-using bench::NoProgress;
-using bench::QuietOperator;
-
 void BM_UploadInMemory(benchmark::State &state) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fw.bin"));
@@ -96,8 +94,8 @@ void BM_UploadInMemory(benchmark::State &state) {
         MemoryLine line;
         const uint8_t portOpen = 1;
         SendPath send(line, portOpen, [](int) {});
-        QuietOperator ui;
-        NoProgress progress;
+        test::RecordingOperator ui;
+        test::RecordingProgress progress;
         QTimer timer1;
         UploadEngine engine(send, ui, progress, timer1);
         engine.SelectUpgradeFile(path);

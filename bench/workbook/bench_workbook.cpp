@@ -10,7 +10,7 @@
 // what the folder's file system makes it cost).
 
 #include "cpu_id_table.h"
-#include "quiet_operator.h"
+#include "recording_operator.h"
 #include "workbook_connection.h"
 #include "xlsx_workbook.h"
 
@@ -118,7 +118,7 @@ double FlushMs(const fs::path &workbook) {
 }
 
 RecordFigures RecordThroughTable(const fs::path &workbook) {
-    bench::QuietOperator ui;
+    test::RecordingOperator ui;
     WorkbookConnection connection(ui);
     connection.OpenWorkbook(QString::fromStdString(workbook.string()));
     CpuIdTable table(connection, ui);
@@ -181,7 +181,7 @@ double PeerRecordMs(const fs::path &workbook) {
 }
 
 void LookUpFigures(const fs::path &workbook) {
-    bench::QuietOperator ui;
+    test::RecordingOperator ui;
     WorkbookConnection connection(ui);
     connection.OpenWorkbook(QString::fromStdString(workbook.string()));
     CpuIdTable table(connection, ui);

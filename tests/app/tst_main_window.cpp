@@ -6,6 +6,7 @@
 #include "box_recorder.h"
 #include "platform_error.h"
 #include "pty_pair.h"
+#include "test_files.h"
 
 #include <QFile>
 #include <QLabel>
@@ -17,21 +18,8 @@
 using namespace kestrane;
 using kestrane::test::BoxRecorder;
 using kestrane::test::PtyPair;
-
-namespace {
-
-QByteArray ReadFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void WriteFile(const QString &path, const QByteArray &bytes) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
-} // namespace
+using kestrane::test::ReadFile;
+using kestrane::test::WriteFile;
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -76,7 +64,7 @@ private slots:
         QFETCH(QByteArray, file);
         QFETCH(QByteArray, fileAfter);
         if (file != "<none>")
-            WriteFile(SettingsPath(), file);
+            QVERIFY(WriteFile(SettingsPath(), file));
         TKestrane_Encypt window(nullptr, SettingsPath());
         QCOMPARE(ReadFile(SettingsPath()), fileAfter);
         QTEST(window.COM_Choice->currentText(), "comText");
@@ -99,7 +87,7 @@ private slots:
     void startUpFailsOnABadSettingsFile() {
         QFETCH(QByteArray, file);
         QFETCH(QString, message);
-        WriteFile(SettingsPath(), file);
+        QVERIFY(WriteFile(SettingsPath(), file));
         try {
             TKestrane_Encypt window(nullptr, SettingsPath());
             QFAIL("construction must fail");
@@ -110,7 +98,7 @@ private slots:
     }
 
     void startUpErrorIsShownAndTheProgramEndsWithoutAWindow() {
-        WriteFile(SettingsPath(), "[Setup]\r\ncom=USB0\r\n");
+        QVERIFY(WriteFile(SettingsPath(), "[Setup]\r\ncom=USB0\r\n"));
         BoxRecorder boxes;
         const int exitCode = RunKestrane(*qApp, SettingsPath());
         QCOMPARE(exitCode, 0);
@@ -270,7 +258,7 @@ private slots:
     void openAndCloseAPseudoTerminal() {
         PtyPair pty;
         QVERIFY(pty.IsValid());
-        WriteFile(SettingsPath(), "[Setup]\r\ncom=USB0\r\nbaud=57600\r\nmine=1\r\n");
+        QVERIFY(WriteFile(SettingsPath(), "[Setup]\r\ncom=USB0\r\nbaud=57600\r\nmine=1\r\n"));
         BoxRecorder boxes;
         {
             TKestrane_Encypt window(nullptr, SettingsPath());
@@ -330,7 +318,8 @@ private slots:
         // neither of them valid UTF-8.
         const QByteArray gbk = "[\xC9\xE8\xD6\xC3]";              // "设置"
         const QByteArray latin1 = "; r\xE9glage pour l'atelier \xB0" "C"; // "réglage", "°C"
-        WriteFile(SettingsPath(), gbk + "\r\ncom=USB0\r\nbaud=57600\r\n" + latin1 + "\r\n");
+        QVERIFY(
+            WriteFile(SettingsPath(), gbk + "\r\ncom=USB0\r\nbaud=57600\r\n" + latin1 + "\r\n"));
         BoxRecorder boxes;
         TKestrane_Encypt window(nullptr, SettingsPath());
         window.COM_Choice->setEditText("/dev/kestrane-missing");
@@ -375,7 +364,7 @@ private slots:
     void settingsFileLosingItsLinesShowsPortError() {
         BoxRecorder boxes;
         TKestrane_Encypt window(nullptr, SettingsPath());
-        WriteFile(SettingsPath(), "[Setup]\r\n");
+        QVERIFY(WriteFile(SettingsPath(), "[Setup]\r\n"));
         window.COM_Choice->setEditText("/dev/kestrane-missing");
         QTest::mouseClick(window.COM_Button, Qt::LeftButton);
         QCOMPARE(boxes.Texts(), QStringList("Port Error!"));

@@ -4,6 +4,7 @@
 #include "Main.h"
 #include "box_recorder.h"
 #include "dialog_answers.h"
+#include "test_files.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -12,13 +13,9 @@
 using namespace kestrane;
 using kestrane::test::BoxRecorder;
 using kestrane::test::DialogAnswers;
+using kestrane::test::ReadFile;
 
 namespace {
-
-QByteArray ReadFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 std::string CellText(const QString &path, uint32_t row, uint32_t col) {
     Workbook book(path.toStdString());

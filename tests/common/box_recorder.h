@@ -2,26 +2,20 @@
 // Answers the application's message boxes in tests and records what they showed.
 
 #include "message_box.h"
+#include "recorded_box.h"
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace kestrane::test {
-
-struct ShownBox {
-    QString text;
-    QString caption;
-    BoxIcon icon;
-    BoxButtons buttons;
-    bool owned; // shown with the main window as parent
-};
 
 class BoxRecorder {
 public:
     explicit BoxRecorder(BoxAnswer answer = BoxAnswer::Ok) : answer(answer) {
         MessageBoxHandler() = [this](QWidget *parent, const QString &text, const QString &caption,
                                      BoxIcon icon, BoxButtons buttons) {
-            boxes << ShownBox{text, caption, icon, buttons, parent != nullptr};
+            boxes << RecordedBox{text, caption, icon, buttons, false, parent != nullptr};
             return buttons == BoxButtons::Ok ? BoxAnswer::Ok : this->answer;
         };
     }
@@ -31,13 +25,13 @@ public:
 
     QStringList Texts() const {
         QStringList texts;
-        for (const ShownBox &box : boxes)
+        for (const RecordedBox &box : boxes)
             texts << box.text;
         return texts;
     }
 
     BoxAnswer answer;
-    QList<ShownBox> boxes;
+    QList<RecordedBox> boxes;
 };
 
 } // namespace kestrane::test

@@ -1,20 +1,24 @@
 // Request commands and their resends, with Timer2's ticks driven by hand.
 
 #include "device_commands.h"
-#include "fakes.h"
 #include "receive_path.h"
+#include "recording_comm.h"
+#include "recording_operator.h"
+#include "sim_frames.h"
 
 #include <QTest>
 
 using namespace kestrane;
-using namespace kestrane::testing;
+using namespace kestrane::test;
 
 namespace {
 
-const QString ReadCpuId = "write 68 01 01 01 95 EC 00 01 01 10";
-const QString ReadKeyFirst = "write 68 04 01 00 95 EA 00 01 01 10";
-const QString ReadKeyResend = "write 68 04 01 01 95 E9 00 01 01 10";
-const QString CpuIdReply = "68 01 01 00 1A 20 00 0C 1A 2B 3C 4D 5E 6F 70 81 92 A3 B4 C5 10";
+using sim_frames::CpuIdReply;
+
+// The requests as the recording line logs their writes.
+const QString ReadCpuId = "write " + sim_frames::ReadCpuId;
+const QString ReadKeyFirst = "write " + sim_frames::ReadKey;
+const QString ReadKeyResend = "write " + sim_frames::ReadKeyResend;
 
 // Close, reopen and the 10 ms pause before every write.
 QStringList Transmissions(const QStringList &writes) {
@@ -28,7 +32,7 @@ QStringList Transmissions(const QStringList &writes) {
 
 struct Fixture {
     RecordingLink link;
-    FakeOperator ui;
+    RecordingOperator ui;
     QTimer timer2;
     DeviceCommands commands{timer2, link.sendPath, ui};
     QStringList reactions;
@@ -105,7 +109,7 @@ void TestDeviceCommands::unansweredRequestGivesUpAfterFiveTransmissions() {
     QCOMPARE(f.ui.status, QString());
 
     f.Ticks(1);
-    QCOMPARE(f.link.comm.writes.size(), size_t(5));
+    QCOMPARE(f.link.comm.writes.size(), 5);
     QCOMPARE(f.ui.status, QString("Response Timeout!"));
     QVERIFY(!f.timer2.isActive());
     QCOMPARE(f.commands.RetryCount(), 0);
@@ -120,7 +124,7 @@ void TestDeviceCommands::replyAfterSecondResendStopsTheSeries() {
     QVERIFY(!f.timer2.isActive());
     QCOMPARE(f.commands.RetryCount(), 0);
     QCOMPARE(f.reactions, QStringList{"1"});
-    QCOMPARE(f.link.comm.writes.size(), size_t(3));
+    QCOMPARE(f.link.comm.writes.size(), 3);
 }
 
 void TestDeviceCommands::damagedReplyKeepsTheResendsGoing() {
@@ -171,7 +175,7 @@ void TestDeviceCommands::portClosedSendsNothing() {
     f.commands.Read_ButtonClick();
     QVERIFY(f.link.comm.log.isEmpty());
     QCOMPARE(f.ui.status, QString());
-    QCOMPARE(f.ui.boxes.size(), size_t(1));
+    QCOMPARE(f.ui.boxes.size(), 1);
     QCOMPARE(f.ui.boxes[0].plain, false);
     QCOMPARE(f.ui.boxes[0].text, QString("Please Open Port!"));
     QCOMPARE(f.ui.boxes[0].caption, QString("Error!"));
@@ -188,10 +192,10 @@ void TestDeviceCommands::portClosedDuringResends() {
     f.commands.Read_ButtonClick();
     f.link.portOpen = 0;
     f.Ticks(4);
-    QCOMPARE(f.link.comm.writes.size(), size_t(1));
-    QCOMPARE(f.ui.boxes.size(), size_t(4));
+    QCOMPARE(f.link.comm.writes.size(), 1);
+    QCOMPARE(f.ui.boxes.size(), 4);
     f.Ticks(1);
-    QCOMPARE(f.ui.boxes.size(), size_t(4));
+    QCOMPARE(f.ui.boxes.size(), 4);
     QCOMPARE(f.ui.status, QString("Response Timeout!"));
     QVERIFY(!f.timer2.isActive());
 }
@@ -236,8 +240,8 @@ void TestDeviceCommands::lineLostDuringResendsEndsTheSeriesOnce() {
     QVERIFY_THROWS_EXCEPTION(CommError, f.commands.Timer2Timer());
     QVERIFY(!f.timer2.isActive());
     QCOMPARE(f.commands.RetryCount(), 0);
-    QCOMPARE(f.link.comm.writes.size(), size_t(1 + ticksBeforeLoss));
-    QCOMPARE(f.ui.statusHistory.count("Response Timeout!"), 0);
+    QCOMPARE(f.link.comm.writes.size(), 1 + ticksBeforeLoss);
+    QCOMPARE(f.ui.statuses.count("Response Timeout!"), 0);
 
     // The key frame's send path ends the same way.
     f.link.comm.failStart = false;

@@ -3,8 +3,10 @@
 // simulator's reply ends the resends. Timer2's ticks are driven by hand.
 
 #include "device_commands.h"
-#include "fakes.h"
 #include "receive_path.h"
+#include "recording_comm.h"
+#include "recording_operator.h"
+#include "sim_frames.h"
 #include "sim_harness.h"
 
 #include <QDeadlineTimer>
@@ -13,11 +15,11 @@
 #include <QTest>
 
 using namespace kestrane;
-using namespace kestrane::testing;
+using namespace kestrane::test;
 
 namespace {
 
-const QString ReadCpuIdLine = "6801010195EC00010110";
+const QString ReadCpuIdLine = sim_frames::Unspaced(sim_frames::ReadCpuId);
 
 // The serial component over the simulator's terminal: each StartComm opens it anew, as the
 // send path's reopen before every transmission does with the real port.
@@ -49,7 +51,7 @@ struct Link {
     PtyComm comm;
     uint8_t portOpen = 1;
     SendPath sendPath{comm, portOpen};
-    FakeOperator ui;
+    RecordingOperator ui;
     QTimer timer2;
     DeviceCommands commands{timer2, sendPath, ui};
     QStringList replies;

@@ -1,14 +1,16 @@
 // Known answers for the frame checksum, the frame builders and hex text.
 
-#include "fakes.h"
 #include "frame.h"
 #include "hex_text.h"
+#include "recording_comm.h"
+#include "sim_frames.h"
 
 #include <QTest>
 
 using namespace kestrane;
-using kestrane::testing::Bytes;
-using kestrane::testing::SpacedHex;
+using kestrane::test::Bytes;
+using kestrane::test::SpacedHex;
+namespace sim_frames = kestrane::test::sim_frames;
 
 class TestFrame : public QObject {
     Q_OBJECT
@@ -47,9 +49,9 @@ void TestFrame::requestFrame_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<int>("flag");
     QTest::addColumn<QString>("wire");
-    QTest::newRow("read CPU ID") << 1 << 1 << "68 01 01 01 95 EC 00 01 01 10";
-    QTest::newRow("read key") << 4 << 0 << "68 04 01 00 95 EA 00 01 01 10";
-    QTest::newRow("read key, resend") << 4 << 1 << "68 04 01 01 95 E9 00 01 01 10";
+    QTest::newRow("read CPU ID") << 1 << 1 << sim_frames::ReadCpuId;
+    QTest::newRow("read key") << 4 << 0 << sim_frames::ReadKey;
+    QTest::newRow("read key, resend") << 4 << 1 << sim_frames::ReadKeyResend;
 }
 
 void TestFrame::requestFrame() {
@@ -66,13 +68,11 @@ void TestFrame::keyFrame() {
     for (size_t i = 0; i < key.size(); ++i)
         key[i] = static_cast<uint8_t>(i);
     const KeyFrame frame = BuildKeyFrame(key);
-    QCOMPARE(SpacedHex(frame.data(), frame.size()),
-             QString("68 03 01 01 95 DA 00 20 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F "
-                     "10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 10"));
+    QCOMPARE(SpacedHex(frame.data(), frame.size()), sim_frames::CountingKeyFrame);
 }
 
 void TestFrame::emptyFrameIsNineBytes() {
-    QCOMPARE(SpacedHex(BuildFrame(3, 0, nullptr, 0)), QString("68 03 01 00 86 FC 00 00 10"));
+    QCOMPARE(SpacedHex(BuildFrame(3, 0, nullptr, 0)), sim_frames::KeyStoredReply);
 }
 
 void TestFrame::hexText_data() {

@@ -1,21 +1,22 @@
 // The receive path over one byte stream split into chunks in many ways: the frames handed
 // over and the bytes offered to the upload engine must not depend on the split.
 
-#include "fakes.h"
 #include "receive_path.h"
+#include "recording_comm.h"
+#include "sim_frames.h"
 
 #include <QTest>
 
 using namespace kestrane;
-using kestrane::testing::Bytes;
-using kestrane::testing::SpacedHex;
+using kestrane::test::Bytes;
+using kestrane::test::SpacedHex;
 
 namespace {
 
 // Frames as sent, and as handed over (checksum field zeroed).
-const QString CpuIdReply = "68 01 01 00 1A 20 00 0C 1A 2B 3C 4D 5E 6F 70 81 92 A3 B4 C5 10";
+using kestrane::test::sim_frames::CpuIdReply;
 const QString CpuIdReplyZeroed = "68 01 01 00 00 00 00 0C 1A 2B 3C 4D 5E 6F 70 81 92 A3 B4 C5 10";
-const QString KeyStored = "68 03 01 00 86 FC 00 00 10";
+const QString KeyStored = kestrane::test::sim_frames::KeyStoredReply;
 const QString KeyStoredZeroed = "68 03 01 00 00 00 00 00 10";
 
 QString Repeat(const QString &byte, int count) {
@@ -170,7 +171,7 @@ void TestFrameParser::deliveryLongerThanAChunk() {
     // 150 request frames, 1500 bytes: taken as chunks of 1024 and 476 bytes.
     QStringList requests;
     for (int i = 0; i < 150; ++i)
-        requests << "68 01 01 01 95 EC 00 01 01 10";
+        requests << kestrane::test::sim_frames::ReadCpuId;
     Recorder recorder;
     recorder.Receive(Bytes(requests.join(u' ')));
     QCOMPARE(recorder.frames.size(), 150);

@@ -1,26 +1,27 @@
 // The provisioning workflow with a recording line and workbooks in memory: where a CPU ID
 // goes, the key chain, and the keys that must never reach the device.
 
-#include "fakes.h"
 #include "hex_text.h"
 #include "provisioning.h"
 #include "receive_path.h"
+#include "recording_comm.h"
+#include "recording_operator.h"
+#include "sim_frames.h"
 
 #include <QTest>
 #include <map>
 
 using namespace kestrane;
-using namespace kestrane::testing;
+using namespace kestrane::test;
 
 namespace {
 
-const QString ReadCpuId = "write 68 01 01 01 95 EC 00 01 01 10";
-const QString ReadKeyFirst = "write 68 04 01 00 95 EA 00 01 01 10";
-// The key 00 01 02 .. 1F in its 41-byte frame.
-const QString CountingKeyText = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
-const QString CountingKeyFrame =
-    "write 68 03 01 01 95 DA 00 20 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 "
-    "14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 10";
+// The requests as the recording line logs their writes.
+const QString ReadCpuId = "write " + sim_frames::ReadCpuId;
+const QString ReadKeyFirst = "write " + sim_frames::ReadKey;
+// The key 00 01 02 .. 1F as a workbook holds it, and its 41-byte frame.
+const QString CountingKeyText = sim_frames::Unspaced(sim_frames::CountingKey);
+const QString CountingKeyFrame = "write " + sim_frames::CountingKeyFrame;
 
 // Workbooks in memory: named files, one open at a time, each a map from ID text to key.
 class FakeBooks : public ProvisioningBooks {
@@ -64,7 +65,7 @@ public:
 
 struct Fixture {
     RecordingLink link;
-    FakeOperator ui;
+    RecordingOperator ui;
     QTimer timer2;
     DeviceCommands commands{timer2, link.sendPath, ui};
     FakeBooks books;
@@ -207,7 +208,7 @@ private slots:
             QVERIFY(!f.timer2.isActive());
             QCOMPARE(f.ui.status, Provisioning::KeyFormatErrorText);
         }
-        for (const QString &text : f.ui.statusHistory)
+        for (const QString &text : f.ui.statuses)
             QVERIFY(!keyText.isEmpty() ? !text.contains(keyText.left(16)) : true);
     }
 
@@ -290,7 +291,7 @@ private slots:
         f.link.portOpen = 0;
         f.Receive(1, 0, "1A 2B");
         QCOMPARE(f.Writes(), QStringList());
-        QCOMPARE(f.ui.boxes.size(), size_t(1));
+        QCOMPARE(f.ui.boxes.size(), 1);
         QCOMPARE(f.ui.boxes[0].text, QString("Please Open Port!"));
         QVERIFY(!f.timer2.isActive());
     }

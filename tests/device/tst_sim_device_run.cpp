@@ -3,7 +3,7 @@
 // real terminal, changed by signal or Enter, is in tst_simulator.
 
 #include "bootloader_factory.h"
-#include "fakes.h"
+#include "recording_comm.h"
 #include "sim_frames.h"
 #include "simulator.h"
 
@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 using namespace kestrane::sim;
-using kestrane::testing::Bytes;
-using kestrane::testing::SpacedHex;
-using namespace kestrane::testing::sim_frames;
+using kestrane::test::Bytes;
+using kestrane::test::SpacedHex;
+using namespace kestrane::test::sim_frames;
 
 namespace {
 

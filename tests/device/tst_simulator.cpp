@@ -1,7 +1,7 @@
 // The device simulator over a real pseudo-terminal: requests in, exact replies out, and the
 // misbehaviour it offers on request.
 
-#include "fakes.h"
+#include "recording_comm.h"
 #include "sim_frames.h"
 #include "sim_harness.h"
 
@@ -13,8 +13,8 @@
 
 #include <csignal>
 
-using namespace kestrane::testing;
-using namespace kestrane::testing::sim_frames;
+using namespace kestrane::test;
+using namespace kestrane::test::sim_frames;
 
 namespace {
 
@@ -197,7 +197,7 @@ void TestSimulator::keyIsNeverPrinted() {
     QCOMPARE(Exchange(line, ReadKey, 41), StoredKeyReply);
     QCOMPARE(sim.Terminate(), 0);
     QTEST(RecordLines(record).value(0), "recordedKeyFrame");
-    QCOMPARE(RecordLines(record).value(1), QString("6804010095EA00010110"));
+    QCOMPARE(RecordLines(record).value(1), Unspaced(ReadKey));
     const QString output = sim.Output();
     QVERIFY2(output.contains("key stored (32 bytes)"), qPrintable(output));
     QVERIFY2(!output.contains("00112233", Qt::CaseInsensitive), qPrintable(output));
@@ -282,10 +282,10 @@ void TestSimulator::ignoresFramesTheDeviceWouldRefuse() {
     // Wrong checksum, a zero checksum (the device always checks), a wrong end mark, noise,
     // and, the device not being in IAP mode, a lone boot-loader start byte: none of them is
     // answered or recorded.
-    QVERIFY(line.Write(Bytes("68 01 01 01 95 ED 00 01 01 10 68 01 01 01 00 00 00 01 01 10 "
-                             "68 01 01 01 95 EC 00 01 01 11 00 55 31")));
+    QVERIFY(line.Write(Bytes("68 01 01 01 95 ED 00 01 01 10 68 01 01 01 00 00 00 01 01 10 " +
+                             ReadCpuId.chopped(2) + "11 00 55 31")));
     QCOMPARE(Exchange(line, ReadKey, 41), ErasedKeyReply);
-    QCOMPARE(RecordLines(record), QStringList{"6804010095EA00010110"});
+    QCOMPARE(RecordLines(record), QStringList{Unspaced(ReadKey)});
 }
 
 void TestSimulator::splitsRepliesIntoSingleBytes() {
@@ -331,7 +331,7 @@ void TestSimulator::survivesTheToolReopeningThePort() {
         QCOMPARE(Exchange(line, ReadCpuId, 21), CpuIdReply);
         line.Close();
     }
-    QCOMPARE(RecordLines(record), QStringList(3, "6801010195EC00010110"));
+    QCOMPARE(RecordLines(record), QStringList(3, Unspaced(ReadCpuId)));
 }
 
 void TestSimulator::linksAndEndsCleanlyOnSigterm() {

@@ -4,7 +4,11 @@
 #include "Main.h"
 #include "box_recorder.h"
 #include "dialog_answers.h"
+#include "open_window.h"
+#include "recording_comm.h"
+#include "sim_frames.h"
 #include "sim_harness.h"
+#include "test_files.h"
 #include "workbook_error.h"
 
 #include <QDeadlineTimer>
@@ -19,23 +23,18 @@
 #include <csignal>
 
 using namespace kestrane;
-using kestrane::test::BoxRecorder;
-using kestrane::test::DialogAnswers;
-using kestrane::testing::PtyLine;
-using kestrane::testing::RecordLines;
-using kestrane::testing::SimProcess;
-using kestrane::testing::SimWaitMs;
-using kestrane::testing::WaitForRecord;
+using namespace kestrane::test;
+using sim_frames::Unspaced;
 
 namespace {
 
 const QString SimCpuId = QStringLiteral("1A2B3C4D5E6F708192A3B4C5");
-const QString ReadCpuIdFrame = QStringLiteral("6801010195EC00010110");
-const QString ReadKeyFrame = QStringLiteral("6804010095EA00010110");
+// Frames as the simulator records them.
+const QString ReadCpuIdFrame = Unspaced(sim_frames::ReadCpuId);
+const QString ReadKeyFrame = Unspaced(sim_frames::ReadKey);
 // The key 00 01 02 .. 1F and its key frame as the device receives it.
-const QString CountingKey =
-    QStringLiteral("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
-const QString CountingKeyFrame = QStringLiteral("6803010195DA0020") + CountingKey + "10";
+const QString CountingKey = Unspaced(sim_frames::CountingKey);
+const QString CountingKeyFrame = Unspaced(sim_frames::CountingKeyFrame);
 
 // A production run of three devices, plugged in out of the order their IDs sort in, each with
 // a key of its own and the key frame that carries it.
@@ -51,11 +50,6 @@ const QList<RunDevice> RunDevices{
     {"2B00000000000000000000C5", "FFFEFDFCFBFAF9F8F7F6F5F4F3F2F1F0EFEEEDECEBEAE9E8E7E6E5E4E3E2E1E0",
      "6803010177DC0020FFFEFDFCFBFAF9F8F7F6F5F4F3F2F1F0EFEEEDECEBEAE9E8E7E6E5E4E3E2E1E010"},
 };
-
-QByteArray ReadFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Column A of the active sheet as Debian's openpyxl reads it, or an empty list with a
 // skip when openpyxl is not there.
@@ -141,12 +135,14 @@ class TestE2eProvisioning : public QObject {
         return WaitForAnnouncements(before + 1);
     }
 
+    // The device with its default options and the window on its port.
+    void StartDeviceAndWindow() {
+        StartDevice();
+        OpenWindow();
+    }
+
     void OpenWindow() {
-        window_ = std::make_unique<TKestrane_Encypt>(nullptr, Path("vsetting.ini"));
-        window_->Timer2.setInterval(24 * 3600 * 1000); // ticks are driven by the test
-        window_->show();
-        window_->COM_Choice->setEditText(Path("ttySim"));
-        QTest::mouseClick(window_->COM_Button, Qt::LeftButton);
+        window_ = kestrane::test::OpenWindow(Path("vsetting.ini"), Path("ttySim"));
         QCOMPARE(window_->Label_ComStat->text(), QString("Port Open"));
     }
 
@@ -170,6 +166,12 @@ class TestE2eProvisioning : public QObject {
     }
 
     void Click(QAbstractButton *button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+    // "Create Excel", the save dialog answered with name (the tool appends ".xlsx").
+    void CreateWorkbook(DialogAnswers &dialogs, const QString &name) {
+        dialogs.answers["SaveDialog"] = Path(name);
+        Click(window_->Read_CreatExcel);
+    }
 
     // A device with this CPU ID answers "Read CPU ID"; true once the status line says status.
     bool ReadCpuId(const QString &id, const QString &status) {
@@ -208,11 +210,9 @@ private slots:
 
     void recordsIdsArrivingOutOfOrderInAscendingOrder() {
         BoxRecorder boxes;
-        StartDevice();
-        OpenWindow();
+        StartDeviceAndWindow();
         DialogAnswers dialogs;
-        dialogs.answers["SaveDialog"] = Path("record");
-        Click(window_->Read_CreatExcel);
+        CreateWorkbook(dialogs, "record");
 
         for (const QString id : {"30000000", "10000000", "20000000", "05000000"}) {
             StartDevice({"--cpu-id", id});
@@ -239,8 +239,7 @@ private slots:
     void writesTheKeyAndReadsItBack() {
         QFETCH(QString, keyText);
         BoxRecorder boxes;
-        StartDevice();
-        OpenWindow();
+        StartDeviceAndWindow();
         OpenKeyWorkbook({{"000000000000000000000011", "FF"}, {SimCpuId, keyText}});
         Click(window_->WriteKey_Button);
         QVERIFY2(WaitForStatus("Write Key Successfully!"), qPrintable(window_->Label_Stat->text()));
@@ -329,8 +328,7 @@ private slots:
         OpenWindow();
         {
             DialogAnswers dialogs;
-            dialogs.answers["SaveDialog"] = Path("run");
-            Click(window_->Read_CreatExcel);
+            CreateWorkbook(dialogs, "run");
         }
         for (int k = 0; k < 3; ++k) {
             Click(window_->Read_Button);
@@ -369,7 +367,7 @@ private slots:
         // Once all are done, each device still holds its own key.
         PtyLine line(Path("ttySim"));
         for (const RunDevice &device : RunDevices) {
-            QVERIFY(line.Write({0x68, 0x04, 0x01, 0x00, 0x95, 0xEA, 0x00, 0x01, 0x01, 0x10}));
+            QVERIFY(line.Write(Bytes(sim_frames::ReadKey)));
             const std::vector<uint8_t> reply = line.Read(41);
             QCOMPARE(reply.size(), size_t(41));
             QCOMPARE(
@@ -384,11 +382,9 @@ private slots:
     // old table: the next devices go into the new file, and nothing is saved beside it.
     void createOverTheOpenWorkbookRecordsIntoTheNewFile() {
         BoxRecorder boxes(BoxAnswer::Yes);
-        StartDevice();
-        OpenWindow();
+        StartDeviceAndWindow();
         DialogAnswers dialogs;
-        dialogs.answers["SaveDialog"] = Path("record");
-        Click(window_->Read_CreatExcel);
+        CreateWorkbook(dialogs, "record");
         QVERIFY(ReadCpuId("10000000", "Read CPU ID Successfully!"));
         QCOMPARE(window_->Connection.OpenPath(), Path("record.xlsx"));
 
@@ -416,11 +412,9 @@ private slots:
     void explicitCreateOrOpenEndsTheRedirect() {
         QFETCH(QString, again);
         BoxRecorder boxes(BoxAnswer::Yes);
-        StartDevice();
-        OpenWindow();
+        StartDeviceAndWindow();
         DialogAnswers dialogs;
-        dialogs.answers["SaveDialog"] = Path("record");
-        Click(window_->Read_CreatExcel);
+        CreateWorkbook(dialogs, "record");
         QVERIFY(ReadCpuId("10000000", "Read CPU ID Successfully!"));
 
         // Another program saves the file while the tool has it open.
@@ -463,11 +457,9 @@ private slots:
     void failedRecordSaysTheIdWasNotRecorded() {
         QFETCH(QString, failure);
         BoxRecorder boxes;
-        StartDevice();
-        OpenWindow();
+        StartDeviceAndWindow();
         DialogAnswers dialogs;
-        dialogs.answers["SaveDialog"] = Path("record");
-        Click(window_->Read_CreatExcel);
+        CreateWorkbook(dialogs, "record");
         QVERIFY(ReadCpuId("10000000", "Read CPU ID Successfully!"));
         const QByteArray before = ReadFile(Path("record.xlsx"));
 
@@ -500,8 +492,7 @@ private slots:
 
     void writeKeyWithoutAKeyWorkbook() {
         BoxRecorder boxes;
-        StartDevice();
-        OpenWindow();
+        StartDeviceAndWindow();
         Click(window_->WriteKey_Button);
         QCOMPARE(window_->Label_Stat->text(), QString("Please Open Excel!"));
         QTest::qWait(100);
@@ -510,11 +501,9 @@ private slots:
 
     void keyWorkbookNeverBecomesARecordingWorkbook() {
         BoxRecorder boxes;
-        StartDevice();
-        OpenWindow();
+        StartDeviceAndWindow();
         DialogAnswers dialogs;
-        dialogs.answers["SaveDialog"] = Path("record");
-        Click(window_->Read_CreatExcel);
+        CreateWorkbook(dialogs, "record");
         OpenKeyWorkbook({{SimCpuId, CountingKey}});
         const QByteArray keysBefore = ReadFile(Path("keys.xlsx"));
 

@@ -3,6 +3,8 @@
 
 #include "Main.h"
 #include "box_recorder.h"
+#include "open_window.h"
+#include "sim_frames.h"
 #include "sim_harness.h"
 
 #include <QDeadlineTimer>
@@ -11,15 +13,11 @@
 #include <QTest>
 
 using namespace kestrane;
-using kestrane::test::BoxRecorder;
-using kestrane::testing::SimProcess;
-using kestrane::testing::RecordLines;
-using kestrane::testing::SimWaitMs;
-using kestrane::testing::WaitForRecord;
+using namespace kestrane::test;
 
 namespace {
 
-const QString ReadCpuIdFrame = QStringLiteral("6801010195EC00010110");
+const QString ReadCpuIdFrame = sim_frames::Unspaced(sim_frames::ReadCpuId);
 
 } // namespace
 
@@ -30,12 +28,13 @@ class TestE2eReadCpuId : public QObject {
 
     // A window whose port is the simulator's; timers are driven by the test.
     std::unique_ptr<TKestrane_Encypt> OpenWindow(const SimProcess &sim) {
-        auto window = std::make_unique<TKestrane_Encypt>(nullptr, dir_.filePath("vsetting.ini"));
-        window->Timer2.setInterval(24 * 3600 * 1000);
-        window->show();
-        window->COM_Choice->setEditText(sim.Path());
-        QTest::mouseClick(window->COM_Button, Qt::LeftButton);
-        return window;
+        return kestrane::test::OpenWindow(dir_.filePath("vsetting.ini"), sim.Path());
+    }
+
+    // Presses "Read CPU ID"; true once the simulator has recorded the request.
+    static bool PressReadCpuId(TKestrane_Encypt &window, const QString &record) {
+        QTest::mouseClick(window.Read_Button, Qt::LeftButton);
+        return WaitForRecord(record, 1);
     }
 
 private slots:
@@ -47,8 +46,7 @@ private slots:
         auto window = OpenWindow(sim);
         QCOMPARE(window->Label_ComStat->text(), QString("Port Open"));
 
-        QTest::mouseClick(window->Read_Button, Qt::LeftButton);
-        QVERIFY(WaitForRecord(record, 1));
+        QVERIFY(PressReadCpuId(*window, record));
         QCOMPARE(RecordLines(record), QStringList{ReadCpuIdFrame});
         // The reply arrives as a chunk, passes the parser and stops the resends.
         QTRY_VERIFY_WITH_TIMEOUT(!window->Timer2.isActive(), SimWaitMs);
@@ -64,8 +62,7 @@ private slots:
         BoxRecorder boxes;
         auto window = OpenWindow(sim);
 
-        QTest::mouseClick(window->Read_Button, Qt::LeftButton);
-        QVERIFY(WaitForRecord(record, 1));
+        QVERIFY(PressReadCpuId(*window, record));
         for (int resend = 2; resend <= 5; ++resend) {
             window->Timer2Timer();
             QVERIFY(WaitForRecord(record, resend));
@@ -85,8 +82,7 @@ private slots:
         QVERIFY(!sim.Path().isEmpty());
         BoxRecorder boxes;
         auto window = OpenWindow(sim);
-        QTest::mouseClick(window->Read_Button, Qt::LeftButton);
-        QVERIFY(WaitForRecord(record, 1));
+        QVERIFY(PressReadCpuId(*window, record));
         sim.Terminate();
 
         // Each tick runs as the window's timer runs it: only while it is active, through the

@@ -7,7 +7,10 @@
 
 #include "Main.h"
 #include "box_recorder.h"
+#include "dialog_answers.h"
+#include "open_window.h"
 #include "sim_harness.h"
+#include "test_files.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -17,18 +20,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <optional>
-
 using namespace kestrane;
-using kestrane::test::BoxRecorder;
-using kestrane::testing::SimProcess;
-using kestrane::testing::SimWaitMs;
+using namespace kestrane::test;
 
 namespace {
 
 // The unpaced upload of the largest image takes about 25 s; a loaded machine may need more.
 constexpr int UploadWaitMs = 240000;
-constexpr int NeverMs = 24 * 3600 * 1000;
 
 const QString Success = QStringLiteral("Upgrade Successfully!");
 const QString IapPrompt = QStringLiteral("Make Sure Machine In IAP Mode!");
@@ -44,29 +42,6 @@ QByteArray RandomImage(qsizetype size, quint32 seed) {
     return image;
 }
 
-bool WriteFile(const QString &path, const QByteArray &bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray ReadFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Answers the file dialog with path while it lives.
-class ChosenFile {
-public:
-    explicit ChosenFile(const QString &path) {
-        FileDialog::TestResponder() = [path](const FileDialog &) {
-            return std::optional<QString>(path);
-        };
-    }
-    ~ChosenFile() { FileDialog::TestResponder() = nullptr; }
-    ChosenFile(const ChosenFile &) = delete;
-    ChosenFile &operator=(const ChosenFile &) = delete;
-};
-
 } // namespace
 
 class TestE2eUpgrade : public QObject {
@@ -76,13 +51,7 @@ class TestE2eUpgrade : public QObject {
 
     // A window whose port is open on port; Timer1 only ticks when the test says so.
     std::unique_ptr<TKestrane_Encypt> OpenWindow(const QString &port) {
-        auto window = std::make_unique<TKestrane_Encypt>(nullptr, dir_.filePath("vsetting.ini"));
-        window->Timer1.setInterval(NeverMs);
-        window->Timer2.setInterval(NeverMs);
-        window->show();
-        window->COM_Choice->setEditText(port);
-        QTest::mouseClick(window->COM_Button, Qt::LeftButton);
-        return window;
+        return kestrane::test::OpenWindow(dir_.filePath("vsetting.ini"), port);
     }
 
     // Writes image to a file named name, chooses it with "Select Upgrade File" and presses
@@ -91,7 +60,8 @@ class TestE2eUpgrade : public QObject {
         const QString path = dir_.filePath(name);
         QVERIFY(WriteFile(path, image));
         {
-            ChosenFile chosen(path);
+            DialogAnswers dialogs;
+            dialogs.answers["OpenDialog1"] = path;
             QTest::mouseClick(window.SelectFile_Button, Qt::LeftButton);
         }
         QCOMPARE(window.Label_Stat->text(), QString("Upgrade File Has Been Selected!"));

@@ -3,7 +3,7 @@
 // that the key of a key frame and of a read-back key never reaches it, in any case of hex.
 
 #include "device_commands.h"
-#include "fakes.h"
+#include "recording_operator.h"
 #include "frame.h"
 #include "pty_pair.h"
 #include "receive_path.h"
@@ -14,7 +14,7 @@
 
 using namespace kestrane;
 using kestrane::test::PtyPair;
-using kestrane::testing::FakeOperator;
+using kestrane::test::RecordingOperator;
 
 namespace {
 
@@ -88,7 +88,7 @@ private slots:
         comm.BaudRate = 115200;
         uint8_t portOpen = 1;
         SendPath sendPath(comm, portOpen, [](int) {});
-        FakeOperator ui;
+        RecordingOperator ui;
         QTimer timer2;
         DeviceCommands commands(timer2, sendPath, ui);
         int replies = 0;

@@ -2,6 +2,7 @@
 // bytes, writes that must leave before a sleep and a close, and a line that dies.
 
 #include "pty_pair.h"
+#include "sim_frames.h"
 #include "tcomm.h"
 
 #include <QFile>
@@ -12,6 +13,7 @@
 using kestrane::CommError;
 using kestrane::TComm;
 using kestrane::test::PtyPair;
+namespace sim_frames = kestrane::test::sim_frames;
 
 class TestTComm : public QObject {
     Q_OBJECT
@@ -72,7 +74,7 @@ private slots:
         Received rx;
         rx.Attach(comm);
         Open(comm, pty);
-        const QByteArray frame = QByteArray::fromHex("68010101" "95EC" "0001" "01" "10");
+        const QByteArray frame = QByteArray::fromHex(sim_frames::ReadCpuId.toLatin1());
         QVERIFY(pty.Write(frame));
         QTRY_VERIFY_WITH_TIMEOUT(!rx.chunks.isEmpty(), 2000);
         QTest::qWait(100);

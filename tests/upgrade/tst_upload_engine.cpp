@@ -1,7 +1,7 @@
 // The upload engine driven by hand: replies through OnUploadReply, time through
 // Timer1Timer, the line through a recording serial component, pauses recorded.
 
-#include "upload_fakes.h"
+#include "upload_rig.h"
 #include "ymodem_packets.h"
 
 #include <QtTest>
@@ -124,7 +124,7 @@ void TestUploadEngine::fullRun() {
     rig.engine.Update_ButtonClick();
 
     QCOMPARE(rig.ui.boxes.size(), 1);
-    const Box box = rig.ui.boxes.first();
+    const RecordedBox box = rig.ui.boxes.first();
     QCOMPARE(box.text, QString("Make Sure Machine In IAP Mode!"));
     QCOMPARE(box.caption, QString("Prompt"));
     QCOMPARE(box.icon, BoxIcon::Question);
@@ -136,9 +136,9 @@ void TestUploadEngine::fullRun() {
     QCOMPARE(UploadedImage(rig.comm.writes, 1, size, "fw.bin"), image);
     // Every write went through a reopen and its 10 ms pause.
     QCOMPARE(rig.comm.opens, rig.comm.writes.size());
-    QCOMPARE(rig.sleeps.count(10), rig.comm.writes.size());
-    QCOMPARE(rig.sleeps.at(1), 100);
-    QCOMPARE(rig.sleeps.last(), 500);
+    QCOMPARE(rig.comm.sleeps.count(10), rig.comm.writes.size());
+    QCOMPARE(rig.comm.sleeps.at(1), 100);
+    QCOMPARE(rig.comm.sleeps.last(), 500);
 
     QCOMPARE(rig.ui.statuses, QStringList({"Upgrade File Has Been Selected!", "Upgrade Program...",
                                            "Upgrade Successfully!"}));

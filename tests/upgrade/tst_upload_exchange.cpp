@@ -2,7 +2,7 @@
 // every packet the engine writes reaches the receiver, every answer comes back as a chunk
 // whose first byte reaches the engine, and a silent line lets both timers tick.
 
-#include "upload_fakes.h"
+#include "upload_rig.h"
 #include "ymodem_receiver.h"
 
 #include <QtTest>

@@ -4,8 +4,8 @@
 // leave a file that opens again with the ID's row added.
 
 #include "cpu_id_table.h"
-#include "fakes.h"
 #include "fuzz_workbook_input.h"
+#include "recording_operator.h"
 #include "workbook_connection.h"
 #include "workbook_error.h"
 #include "xlsx_workbook.h"
@@ -55,7 +55,7 @@ uint32_t UsedRows(const Sheet &sheet) {
 }
 
 void Run(const fuzz::WorkbookInput &input, const fs::path &path) {
-    testing::FakeOperator ui;
+    test::RecordingOperator ui;
     WorkbookConnection connection(ui);
     try {
         connection.OpenWorkbook(QString::fromStdString(path.string()));

@@ -2,7 +2,8 @@
 // kinds compare with an ID text, recording with its limits and its save, looking up keys.
 
 #include "cpu_id_table.h"
-#include "fakes.h"
+#include "recording_comm.h"
+#include "recording_operator.h"
 #include "workbook_connection.h"
 #include "workbook_test_support.h"
 #include "xlsx_workbook.h"
@@ -19,8 +20,8 @@ using kestrane::CpuIdTableError;
 using kestrane::Workbook;
 using kestrane::WorkbookConnection;
 using kestrane::WorkbookError;
-using kestrane::testing::Bytes;
-using kestrane::testing::FakeOperator;
+using kestrane::test::Bytes;
+using kestrane::test::RecordingOperator;
 using Mode = CpuIdTable::Mode;
 namespace fs = std::filesystem;
 namespace kt = kestrane::test;
@@ -90,7 +91,7 @@ struct OpenTable {
     explicit OpenTable(const fs::path &path) {
         connection.OpenWorkbook(QString::fromStdString(path.string()));
     }
-    FakeOperator ui;
+    RecordingOperator ui;
     WorkbookConnection connection{ui};
     CpuIdTable table{connection, ui};
 };
@@ -317,7 +318,7 @@ private slots:
     }
 
     void noWorkbookOpenAsksForOne() {
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         CpuIdTable table(connection, ui);
         table.KeyToSend = "before";
@@ -326,7 +327,7 @@ private slots:
 
         QVERIFY(!table.RecordCpuId(id, 2));
         QVERIFY(!table.LookUpKey(id, 2));
-        QCOMPARE(ui.boxes.size(), size_t(2));
+        QCOMPARE(ui.boxes.size(), 2);
         for (const auto &box : ui.boxes) {
             QVERIFY(box.plain);
             QCOMPARE(box.text, "Please Open Excel!");
@@ -334,7 +335,7 @@ private slots:
             QCOMPARE(box.icon, BoxIcon::Question);
             QCOMPARE(box.buttons, BoxButtons::Ok);
         }
-        QVERIFY(ui.statusHistory.isEmpty());
+        QVERIFY(ui.statuses.isEmpty());
         QCOMPARE(table.KeyToSend, "before");
         QCOMPARE(table.KeyToVerify, "before");
     }
@@ -492,7 +493,7 @@ private slots:
         QVERIFY(beside != TableName());
         QCOMPARE(ColumnA(beside.toStdString()), (QStringList{"20", "30"}));
         QCOMPARE(ColumnA(TablePath()), (QStringList{"99"}));
-        QCOMPARE(ui.boxes.size(), size_t(1));
+        QCOMPARE(ui.boxes.size(), 1);
         QVERIFY(ui.boxes[0].plain);
         QCOMPARE(ui.boxes[0].caption, "Prompt");
         QCOMPARE(ui.boxes[0].icon, BoxIcon::Information);
@@ -504,7 +505,7 @@ private slots:
         const uint8_t next[] = {0x10};
         QVERIFY(table.RecordCpuId(next, 1));
         QCOMPARE(ColumnA(beside.toStdString()), (QStringList{"10", "20", "30"}));
-        QCOMPARE(ui.boxes.size(), size_t(1));
+        QCOMPARE(ui.boxes.size(), 1);
     }
 };
 

@@ -1,7 +1,7 @@
 // The workbook connection: making CPU ID workbooks, opening, reopening and closing the one
 // open workbook, what the operator is told, and the files on disk after each step.
 
-#include "fakes.h"
+#include "recording_operator.h"
 #include "workbook_connection.h"
 #include "workbook_error.h"
 #include "workbook_test_support.h"
@@ -23,7 +23,7 @@ using kestrane::BoxIcon;
 using kestrane::Workbook;
 using kestrane::WorkbookConnection;
 using kestrane::WorkbookError;
-using kestrane::testing::FakeOperator;
+using kestrane::test::RecordingOperator;
 namespace fs = std::filesystem;
 namespace kt = kestrane::test;
 
@@ -71,12 +71,12 @@ private slots:
 
     void createWritesTheCpuIdLayout() {
         const fs::path path = Folder() / "new.xlsx.xlsx";
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         connection.CreateWorkbook(Name(path));
 
         QCOMPARE(ui.caption, Caption(path));
-        QVERIFY(ui.statusHistory.isEmpty());
+        QVERIFY(ui.statuses.isEmpty());
         QVERIFY(ui.boxes.empty());
         QVERIFY(!connection.WorkbookOpen());
         const Workbook book(path);
@@ -100,7 +100,7 @@ private slots:
     // The operator agreed to overwrite: the old file gives way to a complete new one, and the
     // open workbook is not touched.
     void createOverAnExistingFileWhileAnotherIsOpen() {
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         connection.OpenWorkbook(Name(Second()));
         connection.CreateWorkbook(Name(First()));
@@ -125,7 +125,7 @@ private slots:
     // its old table takes no more records. When it cannot be saved, nothing is replaced.
     void createOverTheOpenWorkbooksFile() {
         QFETCH(bool, saves);
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         connection.OpenWorkbook(Name(First()));
         connection.ExcelSheet()->SetValue(2, 2, "typed");
@@ -145,7 +145,7 @@ private slots:
         }
         QCOMPARE(kt::ReadBytes(First()), before);
         QCOMPARE(connection.ExcelSheet()->Cell(2, 2).text, "typed");
-        QCOMPARE(ui.boxes.size(), size_t(1));
+        QCOMPARE(ui.boxes.size(), 1);
         QVERIFY2(ui.boxes[0].text.contains(Name(First()) + " was not created"),
                  qPrintable(ui.boxes[0].text));
         QVERIFY2(ui.boxes[0].text.contains("the disk is full"), qPrintable(ui.boxes[0].text));
@@ -153,7 +153,7 @@ private slots:
 
     void createThatCannotWriteChangesNothing() {
         const fs::path path = Folder() / "missing folder" / "new.xlsx";
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         ui.caption = "before";
         kt::VerifyFailure([&] { connection.CreateWorkbook(Name(path)); }, path, "");
@@ -165,7 +165,7 @@ private slots:
         const fs::path path = Folder() / "unstarted.xlsx";
         const QByteArray tmp = qgetenv("TMPDIR");
         qputenv("TMPDIR", (Folder() / "no temporary folder").string().c_str());
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         ui.caption = "before";
         connection.CreateWorkbook(Name(path));
@@ -173,7 +173,7 @@ private slots:
             qunsetenv("TMPDIR");
         else
             qputenv("TMPDIR", tmp);
-        QCOMPARE(ui.boxes.size(), size_t(1));
+        QCOMPARE(ui.boxes.size(), 1);
         QCOMPARE(ui.boxes[0].text, QString("Start Excel Error,May Not Install Excel."));
         QCOMPARE(ui.boxes[0].caption, QString("Prompt"));
         QCOMPARE(ui.boxes[0].icon, BoxIcon::Error);
@@ -210,7 +210,7 @@ private slots:
             path = Folder() / "link.xlsx";
             fs::create_symlink(First(), path);
         }
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         connection.OpenWorkbook(Name(path));
 
@@ -228,14 +228,14 @@ private slots:
         const fs::path path = Folder() / "old.xlsx";
         kt::WriteBytes(path,
                        std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0'));
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         connection.OpenWorkbook(Name(First()));
-        ui.statusHistory.clear();
+        ui.statuses.clear();
 
         kt::VerifyFailure([&] { connection.OpenWorkbook(Name(path)); }, path, "");
         QVERIFY(!connection.WorkbookOpen());
-        QVERIFY(ui.statusHistory.isEmpty());
+        QVERIFY(ui.statuses.isEmpty());
         QCOMPARE(ui.caption, Caption(First()));
     }
 
@@ -253,7 +253,7 @@ private slots:
         const fs::path path = next == "second"  ? Second()
                               : next == "first" ? First()
                                                 : Folder() / "missing.xlsx";
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         connection.OpenWorkbook(Name(First()));
         connection.ExcelSheet()->SetValue(2, 2, "typed");
@@ -272,14 +272,14 @@ private slots:
     // change, and the other file is not opened.
     void openWhenTheOpenWorkbookCannotBeSaved() {
         const std::string before = kt::ReadBytes(First());
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         connection.OpenWorkbook(Name(First()));
         connection.ExcelSheet()->SetValue(2, 2, "typed");
         FailSaves(connection);
 
         connection.OpenWorkbook(Name(Second()));
-        QCOMPARE(ui.boxes.size(), size_t(1));
+        QCOMPARE(ui.boxes.size(), 1);
         const auto &box = ui.boxes[0];
         QVERIFY(box.plain);
         QCOMPARE(box.caption, "Prompt");
@@ -291,12 +291,12 @@ private slots:
         QCOMPARE(connection.OpenPath(), Name(First()));
         QCOMPARE(connection.ExcelSheet()->Cell(2, 2).text, "typed");
         QCOMPARE(ui.caption, Caption(First()));
-        QCOMPARE(ui.statusHistory, QStringList{"File Already Open!"});
+        QCOMPARE(ui.statuses, QStringList{"File Already Open!"});
         QCOMPARE(kt::ReadBytes(First()), before);
     }
 
     void closeSavesAndCloses() {
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         connection.CloseWorkbook(); // nothing open: nothing to do
         connection.OpenWorkbook(Name(First()));
@@ -309,7 +309,7 @@ private slots:
     }
 
     void closeThatCannotSaveKeepsTheWorkbook() {
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         connection.OpenWorkbook(Name(First()));
         connection.ExcelSheet()->SetValue(2, 2, "typed");
@@ -340,7 +340,7 @@ private slots:
         QFETCH(QString, fileAfter);
         QFETCH(int, boxes);
         const std::string before = kt::ReadBytes(First());
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         if (state != "none")
             connection.OpenWorkbook(Name(First()));
@@ -352,7 +352,7 @@ private slots:
         connection.FormClose();
         QVERIFY(!connection.WorkbookOpen());
         QCOMPARE(CellText(First(), 2, 2), fileAfter.toStdString());
-        QCOMPARE(ui.boxes.size(), size_t(boxes));
+        QCOMPARE(ui.boxes.size(), boxes);
         if (state != "changed")
             QCOMPARE(kt::ReadBytes(First()), before);
         if (boxes == 0)
@@ -367,7 +367,7 @@ private slots:
     // Another program saved the file while it was open: it is kept, the workbook is written
     // beside it, and the operator is told before the window closes.
     void formCloseBesideAChangedFile() {
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         connection.OpenWorkbook(Name(First()));
         connection.ExcelSheet()->SetValue(2, 2, "typed");
@@ -376,7 +376,7 @@ private slots:
         connection.FormClose();
         QVERIFY(!connection.WorkbookOpen());
         QCOMPARE(CellText(First(), 2, 1), "99");
-        QCOMPARE(ui.boxes.size(), size_t(1));
+        QCOMPARE(ui.boxes.size(), 1);
         QCOMPARE(ui.boxes[0].caption, "Prompt");
         QCOMPARE(ui.boxes[0].icon, BoxIcon::Information);
         const auto listing = kt::FolderListing(Folder());
@@ -403,7 +403,7 @@ private slots:
     // not the temporary file of a save another window is running.
     void temporaryFilesOfKilledSavesAreRemoved() {
         QFETCH(bool, atSave);
-        FakeOperator ui;
+        RecordingOperator ui;
         WorkbookConnection connection(ui);
         if (atSave)
             connection.OpenWorkbook(Name(First()));

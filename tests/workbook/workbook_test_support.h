@@ -2,6 +2,7 @@
 // Helpers of the workbook tests: fixture folder, whole files, zip entries as stored.
 
 #include "new_workbook.h"
+#include "workbook_connection.h"
 #include "workbook_error.h"
 
 #include <QTest>
@@ -145,16 +146,10 @@ inline std::vector<std::string> FolderListing(const std::filesystem::path &folde
     return names;
 }
 
-// A CPU ID workbook as the program creates it: text format, widths 40 and 80, the header,
-// and ids from row 2 on.
+// A CPU ID workbook as the program creates it (NewCpuIdWorkbook), with ids from row 2 on.
 inline void MakeCpuIdWorkbook(const std::filesystem::path &path,
                               const std::vector<std::string> &ids = {}) {
-    NewWorkbook created;
-    created.SetTextFormat();
-    created.SetColumnWidth(1, 40);
-    created.SetColumnWidth(2, 80);
-    created.SetValue(1, 1, "CPU ID");
-    created.SetValue(1, 2, "Key Value");
+    NewWorkbook created = NewCpuIdWorkbook();
     for (size_t i = 0; i < ids.size(); ++i)
         created.SetValue(static_cast<uint32_t>(i + 2), 1, ids[i]);
     created.SaveAs(path);

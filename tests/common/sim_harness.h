@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace kestrane::testing {
+namespace kestrane::test {
 
 // Generous: tests run in parallel on a small, loaded machine.
 inline constexpr int SimWaitMs = 10000;
@@ -141,4 +141,4 @@ inline bool WaitForRecord(const QString &path, int count) {
     return RecordLines(path).size() == count;
 }
 
-} // namespace kestrane::testing
+} // namespace kestrane::test

@@ -1,0 +1,59 @@
+#pragma once
+// An upload engine wired to the recording fakes, with the pauses recorded instead of slept, and
+// images to upload.
+
+#include "recording_comm.h"
+#include "recording_operator.h"
+#include "recording_progress.h"
+#include "sendpath.h"
+#include "upload_engine.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <initializer_list>
+
+namespace kestrane::test {
+
+// An engine with everything around it faked; files for the image live in a private folder.
+struct UploadRig {
+    // Writes a file of the given bytes and selects it; true when the engine took it.
+    bool Select(const QByteArray &bytes, const QString &name = QStringLiteral("fw.bin")) {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            return false;
+        file.close();
+        return engine.SelectUpgradeFile(path);
+    }
+
+    // Delivers one received chunk as the receive path does: its first byte only.
+    void Chunk(std::initializer_list<uint8_t> bytes) { engine.OnUploadReply(*bytes.begin()); }
+    void Ack() { engine.OnUploadReply(0x06); }
+    void Nak() { engine.OnUploadReply(0x15); }
+
+    QByteArray LastWrite() const {
+        return comm.writes.isEmpty() ? QByteArray() : comm.writes.last();
+    }
+
+    uint8_t portOpen = 1;
+    RecordingComm comm;
+    SendPath send{comm, portOpen, comm.Sleeper()};
+    RecordingOperator ui;
+    RecordingProgress progress;
+    QTimer timer1;
+    UploadEngine engine{send, ui, progress, timer1};
+    QTemporaryDir dir;
+};
+
+// An image whose bytes differ from block to block and from the 0x1A filler.
+inline QByteArray PatternImage(int size, int seed = 7) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 31 + seed + i / 1024) & 0xFF);
+    return bytes;
+}
+
+} // namespace kestrane::test
