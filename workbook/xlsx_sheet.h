@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,9 +20,9 @@ class Workbook;
 class Sheet {
 public:
     // Parses the sheet part and indexes its rows. sharedStrings and workbook (the one the
-    // sheet belongs to) must outlive the sheet. Throws WorkbookError when the part is damaged: not
-    // a worksheet, rows or cells out of order or outside the sheet, a cell whose value cannot be
-    // read.
+    // sheet belongs to) must outlive the sheet. Throws WorkbookError when the part is
+    // damaged: not a worksheet, rows or cells out of order or outside the sheet, a cell
+    // whose value cannot be read.
     Sheet(std::string_view xml, std::string partName, std::string name,
           const std::vector<std::string> *sharedStrings, std::filesystem::path file,
           Workbook *workbook);
@@ -54,7 +53,7 @@ public:
     // the workbook. Throws WorkbookError, changing nothing, when the sheet or workbook holds
     // something that refers to its cells and that this layer cannot move (tables, shared
     // formulas, comments, references from other sheets, ...), or when the sheet's last row
-    // is in use. (row_insertion.h)
+    // is in use. The rules are in row_insertion.cpp.
     void InsertRow(uint32_t row);
 
     // True when the sheet differs from the file it was read from or last saved to.
