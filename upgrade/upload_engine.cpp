@@ -42,13 +42,13 @@ QByteArray UploadName(const QString &path, size_t limit) {
 }
 
 UploadEngine::UploadEngine(SendPath &send, OperatorUi &ui, ProgressView &progress, QTimer &timer1)
-    : send_(send), ui_(ui), progress_(progress), Timer1(timer1) {
-    Timer1.setInterval(Timer1IntervalMs);
+    : send_(send), ui_(ui), progress_(progress), timer1_(timer1) {
+    timer1_.setInterval(Timer1IntervalMs);
 }
 
 bool UploadEngine::Busy() const {
     // Both stops leave the state as it was but switch Timer1 off.
-    return UploadState != Idle && Timer1.isActive();
+    return state_.UploadState != Idle && timer1_.isActive();
 }
 
 bool UploadEngine::SelectUpgradeFile(const QString &path) {
@@ -56,13 +56,13 @@ bool UploadEngine::SelectUpgradeFile(const QString &path) {
         ui_.SetStatus(QStringLiteral("Upgrade Running, File Not Changed!"));
         return false;
     }
-    const LoadResult result = Image_.LoadUpgradeImage(path);
+    const LoadResult result = image_.LoadUpgradeImage(path);
     ui_.SetStatus(LoadResultText(result));
     if (result != LoadResult::Loaded)
         return false;
     // A stopped upload still moves on when a late ACK comes; it must not do so from
     // the new file.
-    if (UploadState != Idle)
+    if (state_.UploadState != Idle)
         EndUpload();
     return true;
 }
@@ -71,22 +71,22 @@ void UploadEngine::Update_ButtonClick() {
     ui_.PlainMessageBox(QStringLiteral("Make Sure Machine In IAP Mode!"), QStringLiteral("Prompt"),
                         BoxIcon::Question, BoxButtons::Ok);
     ui_.SetStatus(QStringLiteral("Upgrade Program..."));
-    StartUpload(Image_.ImageSize());
+    StartUpload(image_.ImageSize());
 }
 
 void UploadEngine::StartUpload(uint32_t imageSize) {
-    const uint32_t size = std::min(imageSize, Image_.ImageSize());
-    if (Image_.FileName().isEmpty() || size == 0) {
+    const uint32_t size = std::min(imageSize, image_.ImageSize());
+    if (image_.FileName().isEmpty() || size == 0) {
         ui_.SetStatus(QStringLiteral("Please Select Upgrade File!"));
         return;
     }
     ClearCounters();
-    UploadRunning = 0;
-    StartRequestDue = 0;
-    UploadState = SendingBlockZero;
+    state_.UploadRunning = 0;
+    state_.StartRequestDue = 0;
+    state_.UploadState = SendingBlockZero;
     // A fresh upload gets the whole tick budget and a whole first period.
-    ResendTicks = 0;
-    Timer1.stop();
+    state_.ResendTicks = 0;
+    timer1_.stop();
     const uint8_t start = UploadStartByte;
     if (!Send(&start, 1))
         return;
@@ -94,40 +94,40 @@ void UploadEngine::StartUpload(uint32_t imageSize) {
 
     uploadSize_ = size;
     const QByteArray name =
-        UploadName(Image_.FileName(), std::min(FileNameFieldSize - 1, BlockZeroNameLimit(size)));
-    progress_.ShowProgress(Image_.FileName(), uploadSize_);
-    BlockRetries = 0;
-    DataPointer = Image_.ImageBuffer();
-    BytesLeft = size;
-    BlockNumber = 1;
-    UploadFileName.fill(0);
-    std::memcpy(UploadFileName.data(), name.constData(), static_cast<size_t>(name.size()));
+        UploadName(image_.FileName(), std::min(FileNameFieldSize - 1, BlockZeroNameLimit(size)));
+    progress_.ShowProgress(image_.FileName(), uploadSize_);
+    state_.BlockRetries = 0;
+    state_.DataPointer = image_.ImageBuffer();
+    state_.BytesLeft = size;
+    state_.BlockNumber = 1;
+    state_.UploadFileName.fill(0);
+    std::memcpy(state_.UploadFileName.data(), name.constData(), static_cast<size_t>(name.size()));
     SendUploadPacket();
 }
 
 bool UploadEngine::SendUploadPacket() {
-    if (UploadState == Idle)
+    if (state_.UploadState == Idle)
         return true;
-    Packet.fill(0);
-    switch (UploadState) {
+    packet_.fill(0);
+    switch (state_.UploadState) {
     case SendingBlockZero:
-        BuildBlockZero(UploadFileName, BytesLeft, Packet);
-        if (!Send(Packet.data(), ShortPacketSize))
+        BuildBlockZero(state_.UploadFileName, state_.BytesLeft, packet_);
+        if (!Send(packet_.data(), ShortPacketSize))
             return false;
         break;
     case BuildingBlock:
     case SendingBlock:
         // The buffer was just cleared: a data block is always built afresh.
-        BuildDataBlock(DataPointer, BlockNumber, BytesLeft, Packet);
-        UploadState = SendingBlock;
-        if (BytesLeft == 0) {
+        BuildDataBlock(state_.DataPointer, state_.BlockNumber, state_.BytesLeft, packet_);
+        state_.UploadState = SendingBlock;
+        if (state_.BytesLeft == 0) {
             // Nothing to carry: EOT goes out at the next tick.
-            UploadState = SendingEot;
-            BlockRetries = 0;
+            state_.UploadState = SendingEot;
+            state_.BlockRetries = 0;
             break;
         }
-        BlockSize = static_cast<uint32_t>(DataBlockLength(BytesLeft));
-        if (!Send(Packet.data(), PutBlockCrc(Packet, BlockSize)))
+        state_.BlockSize = static_cast<uint32_t>(DataBlockLength(state_.BytesLeft));
+        if (!Send(packet_.data(), PutBlockCrc(packet_, state_.BlockSize)))
             return false;
         break;
     case SendingEot:
@@ -135,32 +135,32 @@ bool UploadEngine::SendUploadPacket() {
             return false;
         break;
     case SendingFinalBlock:
-        BlockRetries = 0;
-        if (!Send(Packet.data(), BuildFinalBlock(Packet)))
+        state_.BlockRetries = 0;
+        if (!Send(packet_.data(), BuildFinalBlock(packet_)))
             return false;
         break;
     case EndingBatch:
         if (!Send(&Eot, 1))
             return false;
-        UploadState = Idle;
+        state_.UploadState = Idle;
         break;
     default:
         break;
     }
-    EnableTimer(Timer1);
-    AwaitingReply = 1;
-    progress_.ShowProgress(Image_.FileName(), uploadSize_);
+    EnableTimer(timer1_);
+    state_.AwaitingReply = 1;
+    progress_.ShowProgress(image_.FileName(), uploadSize_);
     progress_.SetBarPosition(BarPosition());
-    if (UploadState == Idle)
+    if (state_.UploadState == Idle)
         Complete();
     return true;
 }
 
 void UploadEngine::OnUploadReply(uint8_t reply) {
-    qCDebug(lcUpload, "reply %02X in state %d", reply, UploadState);
+    qCDebug(lcUpload, "reply %02X in state %d", reply, state_.UploadState);
     // Nothing is out while idle: a stray ACK (the device acknowledging the last EOT, or
     // noise) must not report a success that did not happen.
-    if (UploadState == Idle)
+    if (state_.UploadState == Idle)
         return;
     if (reply == Ack) {
         OnAck();
@@ -177,33 +177,33 @@ void UploadEngine::OnUploadReply(uint8_t reply) {
 }
 
 void UploadEngine::OnAck() {
-    Timer1.stop();
-    ResendTicks = 0;
-    switch (UploadState) {
+    timer1_.stop();
+    state_.ResendTicks = 0;
+    switch (state_.UploadState) {
     case SendingBlockZero:
-        UploadRunning = 1;
-        StartRequestDue = 1;
-        UploadState = BuildingBlock;
-        BlockNumber = 1;
-        BlockRetries = 0;
+        state_.UploadRunning = 1;
+        state_.StartRequestDue = 1;
+        state_.UploadState = BuildingBlock;
+        state_.BlockNumber = 1;
+        state_.BlockRetries = 0;
         break;
     case SendingBlock:
-        if (BytesLeft <= BlockSize) {
-            BytesLeft = 0;
-            UploadState = SendingEot;
+        if (state_.BytesLeft <= state_.BlockSize) {
+            state_.BytesLeft = 0;
+            state_.UploadState = SendingEot;
             break;
         }
-        DataPointer += BlockSize;
-        BytesLeft -= BlockSize;
-        ++BlockNumber;
-        BlockRetries = 0;
-        UploadState = BuildingBlock;
+        state_.DataPointer += state_.BlockSize;
+        state_.BytesLeft -= state_.BlockSize;
+        ++state_.BlockNumber;
+        state_.BlockRetries = 0;
+        state_.UploadState = BuildingBlock;
         break;
     case SendingEot:
-        UploadState = SendingFinalBlock;
+        state_.UploadState = SendingFinalBlock;
         break;
     case SendingFinalBlock:
-        UploadState = EndingBatch;
+        state_.UploadState = EndingBatch;
         break;
     default:
         break;
@@ -214,60 +214,60 @@ void UploadEngine::OnAck() {
 void UploadEngine::OnNak() {
     // A receiver that refuses blocks has asked for the file long ago: a "C" from now on
     // refuses too.
-    StartRequestDue = 0;
+    state_.StartRequestDue = 0;
     // NAKs of block 0 are not counted: only the tick limit ends them.
-    if (UploadState == SendingBlockZero) {
+    if (state_.UploadState == SendingBlockZero) {
         SendUploadPacket();
         return;
     }
     // EOT and the final block are resent by the next tick, not at once. After the
     // "Upgrade Error!" stop a NAK must not start the resends over: the stop would never hold
     // against a device that keeps refusing.
-    if (UploadState == SendingBlock && UploadRunning == 1) {
+    if (state_.UploadState == SendingBlock && state_.UploadRunning == 1) {
         ResendBlock();
-        if (UploadState == Idle)
+        if (state_.UploadState == Idle)
             return;
     }
-    if (BlockRetries >= BlockRetryLimit) {
-        UploadRunning = 0;
-        BlockRetries = 0;
+    if (state_.BlockRetries >= BlockRetryLimit) {
+        state_.UploadRunning = 0;
+        state_.BlockRetries = 0;
         ui_.SetStatus(QStringLiteral("Upgrade Error!"));
-        Timer1.stop();
+        timer1_.stop();
     }
 }
 
 void UploadEngine::OnCrcRequest() {
     // The receiver's request for the file, which follows the ACK of block 0 in the same chunk
     // or, split off by an adapter's latency timer, in a later one: it refuses nothing.
-    if (StartRequestDue == 1) {
-        StartRequestDue = 0;
+    if (state_.StartRequestDue == 1) {
+        state_.StartRequestDue = 0;
         return;
     }
-    if (UploadState == SendingBlock && UploadRunning == 1)
+    if (state_.UploadState == SendingBlock && state_.UploadRunning == 1)
         ResendBlock();
 }
 
 void UploadEngine::ResendBlock() {
-    UploadState = BuildingBlock;
+    state_.UploadState = BuildingBlock;
     if (SendUploadPacket())
-        ++BlockRetries;
+        ++state_.BlockRetries;
 }
 
 void UploadEngine::Timer1Timer() {
-    if (AwaitingReply != 1)
+    if (state_.AwaitingReply != 1)
         return;
-    const int32_t ticks = ResendTicks++;
+    const int32_t ticks = state_.ResendTicks++;
     if (ticks < ResendTickLimit) {
-        qCDebug(lcUpload, "no reply in state %d, resend", UploadState);
-        if (UploadState == SendingBlock)
-            UploadState = BuildingBlock;
+        qCDebug(lcUpload, "no reply in state %d, resend", state_.UploadState);
+        if (state_.UploadState == SendingBlock)
+            state_.UploadState = BuildingBlock;
         SendUploadPacket();
         return;
     }
-    qCDebug(lcUpload, "no reply in state %d, given up", UploadState);
-    AwaitingReply = 0;
-    ResendTicks = 0;
-    Timer1.stop();
+    qCDebug(lcUpload, "no reply in state %d, given up", state_.UploadState);
+    state_.AwaitingReply = 0;
+    state_.ResendTicks = 0;
+    timer1_.stop();
     ui_.SetStatus(QStringLiteral("Send Timeout!"));
 }
 
@@ -276,7 +276,7 @@ int UploadEngine::BarPosition() const {
         return 0;
     // 102400 is 100 percent times 1024 bytes; the 128-byte blocks at the end of an image
     // carry the count past 100.
-    const uint64_t percent = uint64_t{BlockNumber} * 102400 / uploadSize_;
+    const uint64_t percent = uint64_t{state_.BlockNumber} * 102400 / uploadSize_;
     return static_cast<int>(std::min<uint64_t>(percent, FullBar));
 }
 
@@ -295,31 +295,31 @@ bool UploadEngine::Send(const uint8_t *bytes, size_t count) {
 }
 
 void UploadEngine::Complete() {
-    AwaitingReply = 0;
-    UploadRunning = 0;
+    state_.AwaitingReply = 0;
+    state_.UploadRunning = 0;
     if (progress_.BarSetShowing()) {
         progress_.SetBarPosition(FullBar);
         send_.Sleep(CompletionPauseMs);
         progress_.CloseProgress();
     }
     ui_.SetStatus(QStringLiteral("Upgrade Successfully!"));
-    Timer1.stop();
+    timer1_.stop();
     ClearCounters();
 }
 
 void UploadEngine::ClearCounters() {
-    BlockNumber = 0;
-    BlockRetries = 0;
-    BytesLeft = 0;
-    BlockSize = 0;
+    state_.BlockNumber = 0;
+    state_.BlockRetries = 0;
+    state_.BytesLeft = 0;
+    state_.BlockSize = 0;
 }
 
 void UploadEngine::EndUpload() {
-    Timer1.stop();
-    UploadState = Idle;
-    UploadRunning = 0;
-    AwaitingReply = 0;
-    ResendTicks = 0;
+    timer1_.stop();
+    state_.UploadState = Idle;
+    state_.UploadRunning = 0;
+    state_.AwaitingReply = 0;
+    state_.ResendTicks = 0;
     ClearCounters();
     progress_.CloseProgress();
 }

@@ -49,7 +49,7 @@ public:
     UploadEngine(const UploadEngine &) = delete;
     UploadEngine &operator=(const UploadEngine &) = delete;
 
-    const UpgradeImage &Image() const { return Image_; }
+    const UpgradeImage &Image() const { return image_; }
 
     // Loads the chosen file into the image and reports the outcome on the status line.
     // Refused, with the image unchanged, while an upload is under way. A successful load
@@ -72,20 +72,26 @@ public:
     // An upload runs: started and neither completed nor stopped.
     bool Busy() const;
 
-    // Engine state, read by the window and by tests; written only here.
-    uint8_t UploadState = Idle;
-    uint8_t UploadRunning = 0; // block 0 was acknowledged; cleared by the error stop
+    // Engine state, read by the window, the station and tests; written only by the engine.
+    uint8_t UploadState() const { return state_.UploadState; }
+    // Block 0 was acknowledged; cleared by the error stop.
+    uint8_t UploadRunning() const { return state_.UploadRunning; }
     // Block 0 was acknowledged and the receiver's "C" asking for the file may still come on
     // its own; cleared by that "C", by a NAK and by a new upload.
-    uint8_t StartRequestDue = 0;
-    uint8_t AwaitingReply = 0; // a packet is out; ticks resend
-    int32_t ResendTicks = 0;   // ticks since the last ACK
-    uint16_t BlockNumber = 0;  // data block being sent, 1 while block 0 is out
-    uint32_t BlockRetries = 0; // resends of this data block caused by replies
-    const uint8_t *DataPointer = nullptr;
-    uint32_t BytesLeft = 0;
-    uint32_t BlockSize = 0; // data length of the last data block sent
-    FileNameField UploadFileName{};
+    uint8_t StartRequestDue() const { return state_.StartRequestDue; }
+    // A packet is out; ticks resend.
+    uint8_t AwaitingReply() const { return state_.AwaitingReply; }
+    // Ticks since the last ACK.
+    int32_t ResendTicks() const { return state_.ResendTicks; }
+    // Data block being sent, 1 while block 0 is out.
+    uint16_t BlockNumber() const { return state_.BlockNumber; }
+    // Resends of this data block caused by replies.
+    uint32_t BlockRetries() const { return state_.BlockRetries; }
+    const uint8_t *DataPointer() const { return state_.DataPointer; }
+    uint32_t BytesLeft() const { return state_.BytesLeft; }
+    // Data length of the last data block sent.
+    uint32_t BlockSize() const { return state_.BlockSize; }
+    const FileNameField &UploadFileName() const { return state_.UploadFileName; }
 
 private:
     void OnAck();
@@ -99,12 +105,27 @@ private:
     void EndUpload();
     void StopOnLostLine();
 
-    UpgradeImage Image_;
+    struct Fields {
+        uint8_t UploadState = Idle;
+        uint8_t UploadRunning = 0;
+        uint8_t StartRequestDue = 0;
+        uint8_t AwaitingReply = 0;
+        int32_t ResendTicks = 0;
+        uint16_t BlockNumber = 0;
+        uint32_t BlockRetries = 0;
+        const uint8_t *DataPointer = nullptr;
+        uint32_t BytesLeft = 0;
+        uint32_t BlockSize = 0;
+        FileNameField UploadFileName{};
+    };
+
+    Fields state_;
+    UpgradeImage image_;
     SendPath &send_;
     OperatorUi &ui_;
     ProgressView &progress_;
-    QTimer &Timer1;
-    PacketBuffer Packet{};
+    QTimer &timer1_;
+    PacketBuffer packet_{};
     uint32_t uploadSize_ = 0;
 };
 

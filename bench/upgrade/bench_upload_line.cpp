@@ -213,7 +213,7 @@ Run RunTool(const Options &options, const QString &imagePath, const QByteArray &
     QElapsedTimer clock;
     clock.start();
     engine.StartUpload(options.size);
-    if (engine.UploadState != UploadEngine::Idle)
+    if (engine.UploadState() != UploadEngine::Idle)
         loop.exec();
     Run run{ui.status == QStringLiteral("Upgrade Successfully!"), clock.nsecsElapsed()};
     port.StopComm();

@@ -118,7 +118,7 @@ void TestE2eUpgrade::imageArrivesByteForByte() {
     QTRY_VERIFY2_WITH_TIMEOUT(sim.Output().contains(summary), qPrintable(sim.Output()), SimWaitMs);
     QVERIFY(!window->Progress.BarSetShowing());
     QTRY_VERIFY(window->Progress.BarSet.isNull());
-    QCOMPARE(window->Upload.UploadState, uint8_t(UploadEngine::Idle));
+    QCOMPARE(window->Upload.UploadState(), uint8_t(UploadEngine::Idle));
     QVERIFY(!window->Timer1.isActive());
     QCOMPARE(boxes.Texts(), QStringList{IapPrompt});
 }
@@ -218,13 +218,13 @@ void TestE2eUpgrade::deviceGoingAwayStopsTheUploadOnce() {
     QCOMPARE(window->Label_ComStat->text(), QString("Port Open"));
     StartUpload(*window, "gone-fw.bin", RandomImage(10000, 11));
     QTRY_COMPARE_WITH_TIMEOUT(sim.Process().state(), QProcess::NotRunning, SimWaitMs);
-    QCOMPARE(window->Upload.BlockNumber, uint16_t(3));
+    QCOMPARE(window->Upload.BlockNumber(), uint16_t(3));
     QVERIFY(window->Progress.BarSetShowing());
 
     // The tick that would resend block 3 finds no port.
     window->Timer1Timer();
     QCOMPARE(window->Label_Stat->text(), QString("Upgrade Stopped, Port Lost!"));
-    QCOMPARE(window->Upload.UploadState, uint8_t(UploadEngine::Idle));
+    QCOMPARE(window->Upload.UploadState(), uint8_t(UploadEngine::Idle));
     QVERIFY(!window->Timer1.isActive());
     QTRY_VERIFY(window->Progress.BarSet.isNull());
     // Nothing more happens: no further resends, no boxes.

@@ -44,7 +44,7 @@ QByteArray BlockZero(const QByteArray &name, int size) {
 // Answers ACK to every packet until the engine is idle again.
 int AckToTheEnd(UploadRig &rig) {
     int acks = 0;
-    while (rig.engine.UploadState != UploadEngine::Idle && acks < 5000) {
+    while (rig.engine.UploadState() != UploadEngine::Idle && acks < 5000) {
         rig.Ack();
         ++acks;
     }
@@ -148,12 +148,12 @@ void TestUploadEngine::fullRun() {
     QCOMPARE(rig.progress.shownSize, uint32_t(size));
     QCOMPARE(rig.progress.shownPath, rig.dir.filePath("fw.bin"));
     QVERIFY(!rig.timer1.isActive());
-    QCOMPARE(rig.engine.UploadState, uint8_t{255});
-    QCOMPARE(rig.engine.AwaitingReply, uint8_t{0});
-    QCOMPARE(rig.engine.UploadRunning, uint8_t{0});
-    QCOMPARE(rig.engine.BlockNumber, uint16_t{0});
-    QCOMPARE(rig.engine.BytesLeft, 0u);
-    QCOMPARE(rig.engine.BlockSize, 0u);
+    QCOMPARE(rig.engine.UploadState(), uint8_t{255});
+    QCOMPARE(rig.engine.AwaitingReply(), uint8_t{0});
+    QCOMPARE(rig.engine.UploadRunning(), uint8_t{0});
+    QCOMPARE(rig.engine.BlockNumber(), uint16_t{0});
+    QCOMPARE(rig.engine.BytesLeft(), 0u);
+    QCOMPARE(rig.engine.BlockSize(), 0u);
     QVERIFY(!rig.engine.Busy());
 }
 
@@ -166,7 +166,7 @@ void TestUploadEngine::tenNaksEndWithUpgradeError() {
     const int before = rig.comm.writes.size();
     for (uint32_t i = 1; i <= 9; ++i) {
         rig.Nak();
-        QCOMPARE(rig.engine.BlockRetries, i);
+        QCOMPARE(rig.engine.BlockRetries(), i);
         QVERIFY(rig.timer1.isActive());
     }
     QCOMPARE(rig.ui.status, QString("Upgrade Program..."));
@@ -176,9 +176,9 @@ void TestUploadEngine::tenNaksEndWithUpgradeError() {
         QCOMPARE(rig.comm.writes.at(i), block1);
     QCOMPARE(rig.ui.status, QString("Upgrade Error!"));
     QVERIFY(!rig.timer1.isActive());
-    QCOMPARE(rig.engine.UploadRunning, uint8_t{0});
-    QCOMPARE(rig.engine.BlockRetries, 0u);
-    QCOMPARE(rig.engine.UploadState, uint8_t{2});
+    QCOMPARE(rig.engine.UploadRunning(), uint8_t{0});
+    QCOMPARE(rig.engine.BlockRetries(), 0u);
+    QCOMPARE(rig.engine.UploadState(), uint8_t{2});
 
     // The stop holds against a device that keeps refusing...
     rig.Nak();
@@ -200,7 +200,7 @@ void TestUploadEngine::nakOfBlockZeroIsNotCounted() {
         rig.Nak();
     QCOMPARE(rig.comm.writes.size(), 2 + 15);
     QCOMPARE(rig.LastWrite(), block0);
-    QCOMPARE(rig.engine.BlockRetries, 0u);
+    QCOMPARE(rig.engine.BlockRetries(), 0u);
     QCOMPARE(rig.ui.status, QString("Upgrade Program..."));
 }
 
@@ -244,9 +244,9 @@ void TestUploadEngine::noReplyTimesOut() {
     rig.engine.Timer1Timer();
     QCOMPARE(rig.ui.status, QString("Send Timeout!"));
     QVERIFY(!rig.timer1.isActive());
-    QCOMPARE(rig.engine.AwaitingReply, uint8_t{0});
-    QCOMPARE(rig.engine.ResendTicks, 0);
-    QCOMPARE(rig.engine.UploadState, uint8_t{0});
+    QCOMPARE(rig.engine.AwaitingReply(), uint8_t{0});
+    QCOMPARE(rig.engine.ResendTicks(), 0);
+    QCOMPARE(rig.engine.UploadState(), uint8_t{0});
     rig.engine.Timer1Timer();
     QCOMPARE(rig.comm.writes.size(), portOpen ? 12 : 0);
 }
@@ -284,9 +284,9 @@ void TestUploadEngine::ackFollowedByC() {
     QCOMPARE(rig.comm.writes.size(), 2 + block - 1 + blockSent);
     for (int i = 2; i < rig.comm.writes.size(); ++i)
         QCOMPARE(uint8_t(rig.comm.writes.at(i).at(1)), uint8_t(std::min(i - 1, block)));
-    QCOMPARE(rig.engine.BlockRetries, uint32_t(retries));
-    QCOMPARE(rig.engine.BlockNumber, uint16_t(block));
-    QCOMPARE(rig.engine.UploadState, uint8_t{2});
+    QCOMPARE(rig.engine.BlockRetries(), uint32_t(retries));
+    QCOMPARE(rig.engine.BlockNumber(), uint16_t(block));
+    QCOMPARE(rig.engine.UploadState(), uint8_t{2});
 }
 
 void TestUploadEngine::strayByteWhileABlockIsOutIsIgnored_data() {
@@ -306,8 +306,8 @@ void TestUploadEngine::strayByteWhileABlockIsOutIsIgnored() {
     rig.Chunk({0x06, 'C'});
     rig.engine.OnUploadReply(uint8_t(stray));
     QCOMPARE(rig.comm.writes.size(), 3);
-    QCOMPARE(rig.engine.BlockRetries, 0u);
-    QCOMPARE(rig.engine.UploadState, uint8_t{2});
+    QCOMPARE(rig.engine.BlockRetries(), 0u);
+    QCOMPARE(rig.engine.UploadState(), uint8_t{2});
     rig.Ack();
     rig.engine.OnUploadReply(uint8_t(stray));
     QCOMPARE(rig.comm.writes.size(), 4);
@@ -340,7 +340,7 @@ void TestUploadEngine::ackWhileIdleDoesNothing() {
     QCOMPARE(rig.progress.windows, windows);
     QVERIFY(!rig.progress.showing);
     QVERIFY(!rig.timer1.isActive());
-    QCOMPARE(rig.engine.UploadState, uint8_t{255});
+    QCOMPARE(rig.engine.UploadState(), uint8_t{255});
 }
 
 void TestUploadEngine::fileChosenMidUploadIsRefused() {
@@ -373,7 +373,7 @@ void TestUploadEngine::fileChosenAfterStopEndsThatUpload() {
     const QByteArray second = PatternImage(1500, 2);
     QVERIFY(rig.Select(second, "second.bin"));
     QCOMPARE(rig.ui.status, QString("Upgrade File Has Been Selected!"));
-    QCOMPARE(rig.engine.UploadState, uint8_t{255});
+    QCOMPARE(rig.engine.UploadState(), uint8_t{255});
     QVERIFY(!rig.progress.showing);
     // A late ACK for the old upload no longer sends anything from the new file.
     const int writes = rig.comm.writes.size();
@@ -396,11 +396,11 @@ void TestUploadEngine::restartAfterUpgradeErrorGetsFullTickBudget() {
     for (int i = 0; i < 10; ++i)
         rig.Nak();
     QCOMPARE(rig.ui.status, QString("Upgrade Error!"));
-    QCOMPARE(rig.engine.ResendTicks, 5);
+    QCOMPARE(rig.engine.ResendTicks(), 5);
 
     rig.engine.Update_ButtonClick();
-    QCOMPARE(rig.engine.ResendTicks, 0);
-    QCOMPARE(rig.engine.UploadState, uint8_t{0});
+    QCOMPARE(rig.engine.ResendTicks(), 0);
+    QCOMPARE(rig.engine.UploadState(), uint8_t{0});
     QVERIFY(rig.timer1.isActive());
     const int writes = rig.comm.writes.size();
     for (int tick = 1; tick <= 10; ++tick) {
@@ -420,7 +420,7 @@ void TestUploadEngine::noFileChosen() {
     QVERIFY(rig.comm.writes.isEmpty());
     QCOMPARE(rig.progress.windows, 0);
     QVERIFY(!rig.timer1.isActive());
-    QCOMPARE(rig.engine.UploadState, uint8_t{255});
+    QCOMPARE(rig.engine.UploadState(), uint8_t{255});
 }
 
 void TestUploadEngine::barPositions_data() {
@@ -442,9 +442,9 @@ void TestUploadEngine::barPositions() {
     QVERIFY(rig.Select(PatternImage(size)));
     rig.engine.Update_ButtonClick();
     QList<int> seen{rig.progress.positions.last()};
-    while (rig.engine.UploadState == 0 || rig.engine.UploadState == 2) {
+    while (rig.engine.UploadState() == 0 || rig.engine.UploadState() == 2) {
         rig.Ack();
-        if (rig.engine.UploadState == 2)
+        if (rig.engine.UploadState() == 2)
             seen << rig.progress.positions.last();
     }
     QCOMPARE(seen.mid(0, first.size()), first);
@@ -460,7 +460,7 @@ void TestUploadEngine::closedProgressWindowComesBack() {
     rig.Ack();
     QCOMPARE(rig.progress.windows, 2);
     QCOMPARE(rig.progress.shownSize, 3000u);
-    QCOMPARE(rig.engine.UploadState, uint8_t{2});
+    QCOMPARE(rig.engine.UploadState(), uint8_t{2});
 }
 
 void TestUploadEngine::lostLineStopsOnce_data() {
@@ -491,10 +491,10 @@ void TestUploadEngine::lostLineStopsOnce() {
         rig.Ack();
 
     QCOMPARE(rig.ui.status, QString("Upgrade Stopped, Port Lost!"));
-    QCOMPARE(rig.engine.UploadState, uint8_t{255});
+    QCOMPARE(rig.engine.UploadState(), uint8_t{255});
     QVERIFY(!rig.timer1.isActive());
     QVERIFY(!rig.progress.showing);
-    QCOMPARE(rig.engine.BlockRetries, 0u);
+    QCOMPARE(rig.engine.BlockRetries(), 0u);
     const QStringList statuses = rig.ui.statuses;
     for (int tick = 0; tick < 15; ++tick)
         rig.engine.Timer1Timer();
@@ -532,7 +532,7 @@ void TestUploadEngine::longNameKeepsSizeWhole() {
     rig.engine.Update_ButtonClick();
     // 7 size digits leave 120 bytes for the name.
     QCOMPARE(rig.comm.writes.at(1), BlockZero(QByteArray(120, 'a'), 1024000));
-    QCOMPARE(rig.engine.UploadFileName[120], uint8_t{0});
+    QCOMPARE(rig.engine.UploadFileName()[120], uint8_t{0});
 }
 
 QTEST_GUILESS_MAIN(TestUploadEngine)

@@ -220,7 +220,7 @@ void TestUploadExchange::exchange() {
                              static_cast<qsizetype>(receiver.Image().size()));
         QCOMPARE(got.size(), image.size());
         QCOMPARE(got, image);
-        QCOMPARE(rig.engine.UploadState, uint8_t{255});
+        QCOMPARE(rig.engine.UploadState(), uint8_t{255});
     }
     QCOMPARE(receiver.Duplicates(), duplicates);
     QCOMPARE(receiver.NaksSent(), naks);
