@@ -1,0 +1,103 @@
+#pragma once
+// What one port needs for a job: its serial component, send and receive paths, device
+// commands, provisioning rows, upload engine and the two timers, wired as the window wires
+// them. The session runs one job at a time and turns what the engines tell the operator
+// into one result.
+
+#include "device_commands.h"
+#include "job_books.h"
+#include "job_result.h"
+#include "progress_view.h"
+#include "provisioning.h"
+#include "receive_path.h"
+#include "sendpath.h"
+#include "station_operator.h"
+#include "tcomm.h"
+#include "upload_engine.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+namespace kestrane::station {
+
+enum class Job { ReadId, Record, WriteKey, Upload };
+QString JobName(Job job);
+
+// The station's progress window: none, only the position, for the progress events.
+class SessionProgress : public ProgressView {
+public:
+    // Called with every position the engine sets while the window "shows".
+    std::function<void(int percent)> OnPosition;
+
+    void ShowProgress(const QString &, uint32_t) override { showing_ = true; }
+    bool BarSetShowing() const override { return showing_; }
+    void SetBarPosition(int percent) override {
+        if (showing_ && OnPosition)
+            OnPosition(percent);
+    }
+    void CloseProgress() override { showing_ = false; }
+
+private:
+    bool showing_ = false;
+};
+
+class PortSession : public QObject {
+    Q_OBJECT
+public:
+    // Least time between two progress reports of one port.
+    static constexpr int ProgressIntervalMs = 250;
+
+    // port: the name or path given; workbook: the recording workbook (record) or the key
+    // workbook (write-key). timerScale shortens Timer1 and Timer2 (1 for the real periods).
+    PortSession(const QString &port, quint32 baud, ProvisioningBooks &sharedBooks,
+                RoutedOperator &router, Job job, const QString &workbook, double timerScale);
+    ~PortSession() override;
+
+    // Opens the port and starts the job; the result comes by Finished, from the event loop.
+    // upgradeFile: the image of an upload job.
+    void Start(const QString &upgradeFile = QString());
+    // Ends a running job with code (a running upload stops) and releases the port.
+    void Stop(const QString &code, const QString &message);
+    bool Running() const { return running_; }
+    const QString &Port() const { return port_; }
+
+    // Members under the window's names, in the order they depend on each other.
+    TComm Comm1;
+    uint8_t PortOpen = 0;
+    QTimer Timer1;
+    QTimer Timer2;
+    StationOperator Operator;
+    SendPath Send;
+    DeviceCommands Commands;
+    ReceivePath Receive;
+    SessionProgress Progress;
+    UploadEngine Upload;
+    PortBooks Books;
+    Provisioning Keys;
+
+signals:
+    void Finished(const kestrane::station::JobResult &result);
+    void ProgressChanged(const QString &port, quint32 sent, quint32 total);
+
+private:
+    template <typename Handler> void Guarded(Handler &&handler);
+    void OnReply(const uint8_t *frame);
+    void OnStatus(const QString &text);
+    void ReportProgress(int percent);
+    void Release();
+    void Finish(const QString &code, const QString &message);
+
+    const QString port_;
+    const Job job_;
+    const QString workbook_;
+    bool running_ = false;
+    QString cpuId_;
+    QElapsedTimer clock_;
+    QElapsedTimer progressClock_;
+};
+
+} // namespace kestrane::station
