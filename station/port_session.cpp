@@ -108,7 +108,7 @@ PortSession::PortSession(const QString &port, quint32 baud, ProvisioningBooks &s
     // The station needs the CPU ID itself; the provisioning rows get every frame after it.
     Commands.SetReplyReaction([this](const uint8_t *frame) { OnReply(frame); });
     Operator.OnStatus = [this](const QString &text) { OnStatus(text); };
-    Progress.OnPosition = [this](int percent) { ReportProgress(percent); };
+    Progress.OnPosition = [this] { ReportProgress(); };
 }
 
 PortSession::~PortSession() {
@@ -218,18 +218,21 @@ void PortSession::OnStatus(const QString &text) {
         Finish(QLatin1String(code), text);
 }
 
-void PortSession::ReportProgress(int percent) {
+void PortSession::ReportProgress() {
     if (!running_)
         return;
+    // The engine's bar counts whole kilobyte blocks and is full long before the end of a
+    // small image: the bytes come from where the engine stands.
     const uint32_t total = Upload.Image().ImageSize();
-    const bool complete = percent >= int(UploadEngine::FullBar);
+    const bool complete = Upload.UploadState == UploadEngine::Idle;
     if (!complete && progressClock_.isValid() && progressClock_.elapsed() < ProgressIntervalMs)
         return;
     progressClock_.start();
-    const uint32_t sent = complete || !Upload.DataPointer
-                              ? (complete ? total : 0)
-                              : uint32_t(std::min<ptrdiff_t>(
-                                    Upload.DataPointer - Upload.Image().ImageBuffer(), total));
+    uint32_t sent = total;
+    if (!complete)
+        sent = Upload.DataPointer ? uint32_t(std::min<ptrdiff_t>(
+                                        Upload.DataPointer - Upload.Image().ImageBuffer(), total))
+                                  : 0;
     emit ProgressChanged(port_, sent, total);
 }
 

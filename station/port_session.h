@@ -30,14 +30,14 @@ QString JobName(Job job);
 // The station's progress window: none, only the position, for the progress events.
 class SessionProgress : public ProgressView {
 public:
-    // Called with every position the engine sets while the window "shows".
-    std::function<void(int percent)> OnPosition;
+    // Called whenever the engine moves the bar of the "showing" window.
+    std::function<void()> OnPosition;
 
     void ShowProgress(const QString &, uint32_t) override { showing_ = true; }
     bool BarSetShowing() const override { return showing_; }
-    void SetBarPosition(int percent) override {
+    void SetBarPosition(int) override {
         if (showing_ && OnPosition)
-            OnPosition(percent);
+            OnPosition();
     }
     void CloseProgress() override { showing_ = false; }
 
@@ -87,7 +87,7 @@ private:
     template <typename Handler> void Guarded(Handler &&handler);
     void OnReply(const uint8_t *frame);
     void OnStatus(const QString &text);
-    void ReportProgress(int percent);
+    void ReportProgress();
     void Release();
     void Finish(const QString &code, const QString &message);
 
