@@ -4,23 +4,30 @@
 
 #include "job_result.h"
 
-#include <QFile>
 #include <QString>
 
 namespace kestrane::station {
 
 class RunLog {
 public:
+    RunLog() = default;
+    ~RunLog();
+    RunLog(const RunLog &) = delete;
+    RunLog &operator=(const RunLog &) = delete;
+
     // Opens path for appending; false when it cannot be (Error() says why).
     bool Open(const QString &path);
-    bool IsOpen() const { return file_.isOpen(); }
+    bool IsOpen() const { return fd_ >= 0; }
     // Appends the result with the UTC time and the station, flushed and synced to disk.
     // False when any of it failed: the station must then stop.
     bool Append(const JobResult &result, const QString &station);
     QString Error() const { return error_; }
 
 private:
-    QFile file_;
+    bool Failed(int error);
+
+    QString path_;
+    int fd_ = -1;
     QString error_;
 };
 

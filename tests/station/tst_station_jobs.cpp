@@ -261,6 +261,22 @@ private slots:
         QVERIFY(Results(run.out).empty());
     }
 
+    // A log that opens but cannot take the result (a full disk) stops the station: exit 11,
+    // with the result still reported on standard output.
+    void logWriteFails() {
+        if (!QFileInfo::exists("/dev/full"))
+            QSKIP("/dev/full is needed to play a full disk");
+        SimProcess sim({});
+        QVERIFY(!sim.Path().isEmpty());
+        const StationRun run =
+            RunStation({"read-id", "--port", sim.Path(), "--json", "--log", "/dev/full"});
+        QCOMPARE(run.exit, 11);
+        QCOMPARE(Results(run.out).size(), size_t(1));
+        const std::vector<QJsonObject> errors = JsonLines(run.err);
+        QCOMPARE(errors.size(), size_t(1));
+        QCOMPARE(errors[0].value("code").toString(), QString("log_error"));
+    }
+
     // The key written never shows in standard output, standard error or the log, in either
     // letter case, for people or scripts; the log holds its fingerprint.
     void keyNeverShown() {
