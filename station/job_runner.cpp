@@ -12,9 +12,16 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSocketNotifier>
 #include <QSysInfo>
 
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -57,6 +64,49 @@ Exit status:
   11  log_error: the log cannot be written
   12  interrupted
 )";
+
+// SIGINT and SIGTERM reach the event loop through a socket pair: the handler may only write.
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+// Calls stop from the event loop when SIGINT or SIGTERM arrives; the old handlers come back
+// when the object goes.
+class SignalStop {
+public:
+    explicit SignalStop(std::function<void()> stop) {
+        if (signalPipe[0] < 0 &&
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+            return;
+        notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
+                         [stop = std::move(stop)] {
+                             char byte = 0;
+                             [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
+                             stop();
+                         });
+        struct sigaction action {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, &oldInt_);
+        ::sigaction(SIGTERM, &action, &oldTerm_);
+    }
+    ~SignalStop() {
+        if (!notifier_)
+            return;
+        ::sigaction(SIGINT, &oldInt_, nullptr);
+        ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+
+private:
+    std::unique_ptr<QSocketNotifier> notifier_;
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+};
 
 struct Options {
     Job job = Job::ReadId;
@@ -207,6 +257,12 @@ int Run(const Options &options) {
         for (auto &session : sessions)
             session->Stop(code, message);
     };
+    // An interrupted job ends with its result: a running upload stops, the port is released.
+    bool interrupted = false;
+    const SignalStop signalStop([&] {
+        interrupted = true;
+        stopAll(QStringLiteral("interrupted"), QStringLiteral("Interrupted"));
+    });
     for (auto &session : sessions) {
         QObject::connect(session.get(), &PortSession::ProgressChanged, session.get(),
                          [&](const QString &port, quint32 sent, quint32 total) {
@@ -249,6 +305,8 @@ int Run(const Options &options) {
         output.Summary(jobName, done, failed, clock.elapsed());
     if (logFailed)
         return ExitLogError;
+    if (interrupted && failed > 0)
+        return ExitInterrupted;
     if (sessions.size() == 1)
         return ExitCodeFor(results.empty() ? QStringLiteral("port_error") : results.front().code);
     return failed == 0 ? ExitOk : ExitSomeFailed;

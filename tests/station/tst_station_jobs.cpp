@@ -8,10 +8,12 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <map>
 #include <memory>
 
@@ -275,6 +277,45 @@ private slots:
         const std::vector<QJsonObject> errors = JsonLines(run.err);
         QCOMPARE(errors.size(), size_t(1));
         QCOMPARE(errors[0].value("code").toString(), QString("log_error"));
+    }
+
+    void interrupted_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+    // A signal mid-upload ends the run cleanly: the upload stops with its result, a summary
+    // follows, the port is released and the exit status is 12.
+    void interrupted() {
+        QFETCH(int, signal);
+        const QString path = Fresh(".bin");
+        QVERIFY(WriteFile(path, RandomImage(200000, 17)));
+        // Paced: the upload takes half a minute, the signal comes after the first progress.
+        SimProcess sim({"--image-out", Fresh(".received"), "--baud", "57600"});
+        QVERIFY(!sim.Path().isEmpty());
+        QProcess *station = StartStation({"upload", "--port", sim.Path(), "--json", path});
+        const QDeadlineTimer deadline(SimWaitMs);
+        QByteArray seen;
+        while (!seen.contains("\"progress\"") && !deadline.hasExpired()) {
+            station->waitForReadyRead(100);
+            seen += station->readAllStandardOutput();
+        }
+        QVERIFY(seen.contains("\"progress\""));
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(pid_t(station->processId()), signal);
+        StationRun run = Finish(station, SimWaitMs);
+        run.out.prepend(seen);
+        QCOMPARE(run.exit, 12);
+        QVERIFY(clock.elapsed() < 5000);
+        const std::vector<QJsonObject> results = Results(run.out);
+        QCOMPARE(results.size(), size_t(1));
+        QCOMPARE(results[0].value("code").toString(), QString("interrupted"));
+        QCOMPARE(JsonLines(run.out).back().value("event").toString(), QString("summary"));
+        // Released, no lock left behind: the next job opens the port (the device, still in its
+        // boot loader, may not answer).
+        const int next = RunStation({"read-id", "--port", sim.Path()}, FastTimers).exit;
+        QVERIFY2(next == 0 || next == 4, qPrintable(QString::number(next)));
     }
 
     // The key written never shows in standard output, standard error or the log, in either
