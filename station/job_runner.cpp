@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -118,6 +119,7 @@ struct Options {
     QString workbook; // --workbook (record) or --keys (write-key)
     bool create = false;
     QString upgradeFile;
+    bool loop = false;
 };
 
 // The options, or the exit status when the run ends here (help shown or a usage error).
@@ -148,7 +150,11 @@ std::variant<Options, int> ParseOptions(Job job, const QStringList &args) {
     const QCommandLineOption keys(QStringLiteral("keys"),
                                   QStringLiteral("Key workbook (CPU ID, key)."),
                                   QStringLiteral("FILE"));
-    parser.addOptions({port, baud, json, station, log});
+    const QCommandLineOption loop(
+        QStringLiteral("loop"),
+        QStringLiteral("Keep running: each new device on a port gets the job once; SIGINT or "
+                       "SIGTERM ends the run with a summary."));
+    parser.addOptions({port, baud, json, station, log, loop});
     if (job == Job::Record)
         parser.addOptions({workbook, create});
     if (job == Job::WriteKey)
@@ -175,6 +181,7 @@ std::variant<Options, int> ParseOptions(Job job, const QStringList &args) {
     options.json = parser.isSet(json);
     options.station = parser.value(station);
     options.logPath = parser.value(log);
+    options.loop = parser.isSet(loop);
     bool baudOk = false;
     options.baud = parser.value(baud).toUInt(&baudOk);
     if (!baudOk || options.baud == 0)
@@ -262,8 +269,14 @@ int Run(const Options &options) {
     const SignalStop signalStop([&] {
         interrupted = true;
         stopAll(QStringLiteral("interrupted"), QStringLiteral("Interrupted"));
+        // After the results the stops have queued.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                  Qt::QueuedConnection);
     });
+    QSet<QString> handled;
     for (auto &session : sessions) {
+        QObject::connect(session.get(), &PortSession::Started, session.get(),
+                         [&](const QString &port) { output.Start(port, jobName); });
         QObject::connect(session.get(), &PortSession::ProgressChanged, session.get(),
                          [&](const QString &port, quint32 sent, quint32 total) {
                              output.Progress(port, jobName, sent, total);
@@ -277,8 +290,10 @@ int Run(const Options &options) {
                     logFailed = true;
                     Output::RunError(options.json, QStringLiteral("log_error"), log.Error());
                     stopAll(QStringLiteral("log_error"), log.Error());
+                    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                              Qt::QueuedConnection);
                 }
-                if (--pending == 0)
+                if (--pending == 0 && !options.loop)
                     QCoreApplication::quit();
             });
     }
@@ -287,8 +302,10 @@ int Run(const Options &options) {
         QMetaObject::invokeMethod(
             raw,
             [&, raw] {
-                output.Start(raw->Port(), jobName);
-                raw->Start(options.upgradeFile);
+                if (options.loop)
+                    raw->StartLoop(handled, options.upgradeFile);
+                else
+                    raw->Start(options.upgradeFile);
             },
             Qt::QueuedConnection);
     }
@@ -301,12 +318,16 @@ int Run(const Options &options) {
                          QString::fromUtf8(error.what()));
     }
     const int failed = int(results.size()) - done;
-    if (sessions.size() > 1 || options.json)
+    if (sessions.size() > 1 || options.json || options.loop)
         output.Summary(jobName, done, failed, clock.elapsed());
     if (logFailed)
         return ExitLogError;
-    if (interrupted && failed > 0)
+    if (interrupted && std::any_of(results.begin(), results.end(), [](const JobResult &result) {
+            return result.code == QLatin1String("interrupted");
+        }))
         return ExitInterrupted;
+    if (options.loop)
+        return failed == 0 ? ExitOk : ExitSomeFailed;
     if (sessions.size() == 1)
         return ExitCodeFor(results.empty() ? QStringLiteral("port_error") : results.front().code);
     return failed == 0 ? ExitOk : ExitSomeFailed;

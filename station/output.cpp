@@ -76,19 +76,22 @@ void Output::Result(const JobResult &result) {
 }
 
 void Output::Summary(const QString &job, int done, int failed, qint64 durationMs) {
+    const double perHour = durationMs > 0 ? (done + failed) * 3600000.0 / durationMs : 0;
     if (json_) {
         JsonLine({{"event", "summary"},
                   {"station", station_},
                   {"job", job},
                   {"done", done},
                   {"failed", failed},
+                  {"per_hour", qRound(perHour)},
                   {"duration_ms", durationMs}});
         return;
     }
-    Line(QStringLiteral("%1: %2 done, %3 failed (%4 ms)")
+    Line(QStringLiteral("%1: %2 done, %3 failed, %4 per hour (%5 ms)")
              .arg(job)
              .arg(done)
              .arg(failed)
+             .arg(qRound(perHour))
              .arg(durationMs)
              .toUtf8());
 }

@@ -131,12 +131,17 @@ template <typename Handler> void PortSession::Guarded(Handler &&handler) {
     }
 }
 
-void PortSession::Start(const QString &upgradeFile) {
+void PortSession::BeginJob() {
     running_ = true;
     clock_.start();
     progressClock_.invalidate();
-    cpuId_.clear();
     Operator.Clear();
+    emit Started(port_);
+}
+
+void PortSession::Start(const QString &upgradeFile) {
+    cpuId_.clear();
+    BeginJob();
     if (job_ == Job::Upload && !Upload.SelectUpgradeFile(upgradeFile)) {
         Finish(QStringLiteral("upload_failed"), Operator.Status());
         return;
@@ -164,17 +169,70 @@ void PortSession::Start(const QString &upgradeFile) {
     });
 }
 
+void PortSession::StartLoop(QSet<QString> &handled, const QString &upgradeFile) {
+    handled_ = &handled;
+    if (job_ == Job::Upload && !Upload.SelectUpgradeFile(upgradeFile)) {
+        // Every device would fail alike: one result says why, and the port stays idle.
+        BeginJob();
+        Finish(QStringLiteral("upload_failed"), Operator.Status());
+        handled_ = nullptr;
+        return;
+    }
+    pollTimer_.setInterval(PollIntervalMs);
+    connect(&pollTimer_, &QTimer::timeout, this, [this] { Poll(); });
+    pollTimer_.start();
+    Poll();
+}
+
+void PortSession::Poll() {
+    if (running_)
+        return;
+    // A poll left unanswered is not resent: the next poll asks again.
+    Commands.StopResends();
+    pollPending_ = false;
+    try {
+        if (!Comm1.IsOpen())
+            Comm1.StartComm();
+        PortOpen = 1;
+        pollPending_ = true;
+        Commands.Read_ButtonClick();
+    } catch (const CommError &) {
+        // Unplugged or not there yet: waited for, tried again at the next poll.
+        pollPending_ = false;
+        PortOpen = 0;
+        Comm1.StopComm();
+    }
+}
+
 void PortSession::Stop(const QString &code, const QString &message) {
+    pollTimer_.stop();
+    if (handled_ && !running_) {
+        Commands.StopResends();
+        Release();
+    }
+    handled_ = nullptr;
     Finish(code, message);
 }
 
 void PortSession::OnReply(const uint8_t *frame) {
-    if (!running_)
-        return;
     const bool cpuIdReply = FrameCommand(frame) == CommandReadCpuId;
+    if (!running_ && !(cpuIdReply && pollPending_))
+        return;
     if (cpuIdReply) {
         const int count = std::min<int>(FrameDataLength(frame), ReplyDataCapacity);
         cpuId_ = QString::fromStdString(BytesToHexText(frame + FrameDataOffset, count)).toUpper();
+    }
+    if (!running_) {
+        // The loop's poll: a device not handled in this run gets the job, once.
+        pollPending_ = false;
+        if (!handled_ || cpuId_.isEmpty() || handled_->contains(cpuId_))
+            return;
+        handled_->insert(cpuId_);
+        BeginJob();
+        if (job_ == Job::Upload) {
+            Upload.Update_ButtonClick();
+            return;
+        }
     }
     if (job_ == Job::ReadId) {
         if (cpuIdReply && cpuId_.isEmpty())

@@ -17,6 +17,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -48,6 +49,8 @@ private:
 class PortSession : public QObject {
     Q_OBJECT
 public:
+    // The loop asks each port for its CPU ID this often.
+    static constexpr int PollIntervalMs = 1000;
     // Least time between two progress reports of one port.
     static constexpr int ProgressIntervalMs = 250;
 
@@ -60,7 +63,12 @@ public:
     // Opens the port and starts the job; the result comes by Finished, from the event loop.
     // upgradeFile: the image of an upload job.
     void Start(const QString &upgradeFile = QString());
-    // Ends a running job with code (a running upload stops) and releases the port.
+    // Unattended: asks the device on the port for its CPU ID about once a second, and runs the
+    // job once for every device whose ID is not in handled yet (shared by all ports of the
+    // run). A port that cannot be opened, or goes away, is tried again at every poll.
+    void StartLoop(QSet<QString> &handled, const QString &upgradeFile = QString());
+    // Ends a running job with code (a running upload stops), ends the loop and releases the
+    // port.
     void Stop(const QString &code, const QString &message);
     bool Running() const { return running_; }
     const QString &Port() const { return port_; }
@@ -80,6 +88,7 @@ public:
     Provisioning Keys;
 
 signals:
+    void Started(const QString &port);
     void Finished(const kestrane::station::JobResult &result);
     void ProgressChanged(const QString &port, quint32 sent, quint32 total);
 
@@ -94,7 +103,13 @@ private:
     const QString port_;
     const Job job_;
     const QString workbook_;
+    void Poll();
+    void BeginJob();
+
     bool running_ = false;
+    QSet<QString> *handled_ = nullptr; // the loop's devices done, or none outside a loop
+    bool pollPending_ = false;
+    QTimer pollTimer_;
     QString cpuId_;
     QElapsedTimer clock_;
     QElapsedTimer progressClock_;

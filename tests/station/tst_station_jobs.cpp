@@ -318,6 +318,89 @@ private slots:
         QVERIFY2(next == 0 || next == 4, qPrintable(QString::number(next)));
     }
 
+    // Unattended: a run of three devices switched by the simulator; each recorded once, also
+    // when the first comes back; SIGINT ends the run with a summary and exit 0.
+    void loopRecordsEachDeviceOnce() {
+        const QStringList ids{"3C00000000000000000000A3", "1A00000000000000000000B4",
+                              "2B00000000000000000000C5"};
+        SimProcess sim({"--devices", ids.join(',')});
+        QVERIFY(!sim.Path().isEmpty());
+        const QString workbook = Fresh(".xlsx");
+        QProcess *station = StartStation({"record", "--loop", "--json", "--port", sim.Path(),
+                                          "--workbook", workbook, "--create"});
+        QByteArray out;
+        const auto resultsSoFar = [&] {
+            station->waitForReadyRead(50);
+            out += station->readAllStandardOutput();
+            return int(out.count("\"event\":\"result\""));
+        };
+        for (int done = 1; done <= 3; ++done) {
+            const QDeadlineTimer deadline(SimWaitMs);
+            while (resultsSoFar() < done && !deadline.hasExpired()) {
+            }
+            QCOMPARE(resultsSoFar(), done);
+            // The next device; after the last, the first again.
+            ::kill(pid_t(sim.Process().processId()), SIGUSR1);
+        }
+        // Two and a half polls with the first device back on the line: nothing done twice.
+        const QDeadlineTimer quiet(2500);
+        while (!quiet.hasExpired())
+            QCOMPARE(resultsSoFar(), 3);
+        ::kill(pid_t(station->processId()), SIGINT);
+        StationRun run = Finish(station, SimWaitMs);
+        run.out.prepend(out);
+        QCOMPARE(run.exit, 0);
+        QStringList recorded;
+        for (const QJsonObject &result : Results(run.out)) {
+            QCOMPARE(result.value("code").toString(), QString("ok"));
+            recorded << result.value("cpu_id").toString();
+        }
+        QCOMPARE(recorded, ids);
+        const QJsonObject summary = JsonLines(run.out).back();
+        QCOMPARE(summary.value("event").toString(), QString("summary"));
+        QCOMPARE(summary.value("done").toInt(), 3);
+        QCOMPARE(summary.value("failed").toInt(), 0);
+        QVERIFY(summary.contains("per_hour"));
+        if (openpyxl_) {
+            QStringList sorted = ids;
+            sorted.sort();
+            QCOMPARE(WorkbookIds(workbook), sorted);
+        }
+    }
+
+    // A port that goes away (the adapter unplugged) is waited for and taken up again.
+    void loopWaitsForPort() {
+        const QString link = dir_.filePath("ttyLoop");
+        auto first = std::make_unique<SimProcess>(
+            QStringList{"--link", link, "--cpu-id", "3C00000000000000000000A3"});
+        QVERIFY(!first->Path().isEmpty());
+        QProcess *station = StartStation({"read-id", "--loop", "--json", "--port", link});
+        QByteArray out;
+        const auto waitForResults = [&](int count) {
+            const QDeadlineTimer deadline(SimWaitMs);
+            while (out.count("\"event\":\"result\"") < count && !deadline.hasExpired()) {
+                station->waitForReadyRead(50);
+                out += station->readAllStandardOutput();
+            }
+            return out.count("\"event\":\"result\"") == count;
+        };
+        QVERIFY(waitForResults(1));
+        first.reset();
+        QFile::remove(link);
+        QTest::qWait(1500); // a poll or two with no port
+        SimProcess second({"--link", link, "--cpu-id", "1A00000000000000000000B4"});
+        QVERIFY(!second.Path().isEmpty());
+        QVERIFY(waitForResults(2));
+        ::kill(pid_t(station->processId()), SIGTERM);
+        StationRun run = Finish(station, SimWaitMs);
+        run.out.prepend(out);
+        QCOMPARE(run.exit, 0);
+        QStringList ids;
+        for (const QJsonObject &result : Results(run.out))
+            ids << result.value("cpu_id").toString();
+        QCOMPARE(ids, (QStringList{"3C00000000000000000000A3", "1A00000000000000000000B4"}));
+    }
+
     // The key written never shows in standard output, standard error or the log, in either
     // letter case, for people or scripts; the log holds its fingerprint.
     void keyNeverShown() {
