@@ -385,8 +385,9 @@ private slots:
             return out.count("\"event\":\"result\"") == count;
         };
         QVERIFY(waitForResults(1));
-        first.reset();
+        // The link first: the terminal's number may soon belong to another suite's simulator.
         QFile::remove(link);
+        first.reset();
         QTest::qWait(1500); // a poll or two with no port
         SimProcess second({"--link", link, "--cpu-id", "1A00000000000000000000B4"});
         QVERIFY(!second.Path().isEmpty());
@@ -510,12 +511,15 @@ private slots:
         for (int i = 0; i < 3; ++i) {
             received << Fresh(".received");
             QStringList options{"--image-out", received.last()};
+            // The one that goes away is reached by a link that goes with it: its terminal's
+            // number may soon belong to a simulator of another suite.
             if (i == 1)
                 options << "--go-away-after"
-                        << "10";
+                        << "10"
+                        << "--link" << dir_.filePath("ttyGone");
             sims.push_back(std::make_unique<SimProcess>(options));
             QVERIFY(!sims.back()->Path().isEmpty());
-            args << "--port" << sims.back()->Path();
+            args << "--port" << (i == 1 ? dir_.filePath("ttyGone") : sims.back()->Path());
         }
         const StationRun run = RunStation(args);
         QCOMPARE(run.exit, 1);
@@ -523,7 +527,7 @@ private slots:
         for (const QJsonObject &result : Results(run.out))
             codes[result.value("port").toString()] = result.value("code").toString();
         QCOMPARE(codes[sims[0]->Path()], QString("ok"));
-        QCOMPARE(codes[sims[1]->Path()], QString("port_error"));
+        QCOMPARE(codes[dir_.filePath("ttyGone")], QString("port_error"));
         QCOMPARE(codes[sims[2]->Path()], QString("ok"));
         for (int i : {0, 2}) {
             QVERIFY(WaitForImage(*sims[i]));
