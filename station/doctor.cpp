@@ -30,31 +30,15 @@ void CheckPorts(const QList<PortInfo> &ports, QList<Finding> &findings) {
                          QStringLiteral("plug the adapter in and run doctor again")});
     }
     for (const PortInfo &port : ports) {
-        switch (port.access) {
-        case PortAccess::Ok:
-            break;
-        case PortAccess::NotInGroup:
-            findings.append({QStringLiteral("port_group"), true, port.name,
-                             QStringLiteral("%1: %2").arg(port.name, AccessText(port)),
-                             AccessFix(port)});
-            break;
-        case PortAccess::NoPermission:
-            findings.append({QStringLiteral("port_permission"), true, port.name,
-                             QStringLiteral("%1: %2").arg(port.name, AccessText(port)),
-                             AccessFix(port)});
-            break;
-        // A port in use may be this station's own other run: advice, not a stop.
-        case PortAccess::Held:
-            findings.append({QStringLiteral("port_held"), false, port.name,
-                             QStringLiteral("%1: %2").arg(port.name, AccessText(port)),
-                             AccessFix(port)});
-            break;
-        case PortAccess::NoNode:
-            findings.append({QStringLiteral("port_no_node"), false, port.name,
-                             QStringLiteral("%1: %2").arg(port.name, AccessText(port)),
-                             AccessFix(port)});
-            break;
-        }
+        if (port.access == PortAccess::Ok)
+            continue;
+        // A port in use may be this station's own other run, and a missing node may be a
+        // port nobody wired: advice, not a stop.
+        const bool blocking =
+            port.access == PortAccess::NotInGroup || port.access == PortAccess::NoPermission;
+        findings.append({QStringLiteral("port_") + AccessCode(port.access), blocking, port.name,
+                         QStringLiteral("%1: %2").arg(port.name, AccessText(port)),
+                         AccessFix(port)});
     }
 }
 
@@ -133,23 +117,22 @@ void CheckWorkbook(const QString &root, const QString &workbook, QList<Finding> 
     const AccessCheck check(root);
     const QFileInfo file(workbook);
     const QString folder = file.absolutePath();
+    // A save writes a file beside the workbook and renames it over the old one: the folder
+    // decides, not the workbook's own bits.
     QString problem;
     if (!QFileInfo(folder).isDir())
         problem = QStringLiteral("the workbook's folder %1 does not exist").arg(folder);
     else if (!check.MayCreateIn(folder))
         problem =
             QStringLiteral("the workbook's folder %1 cannot be written by this user").arg(folder);
-    else if (file.exists() && !check.MayWrite(file.absoluteFilePath()))
-        problem = QStringLiteral("the workbook %1 cannot be written by this user")
-                      .arg(file.absoluteFilePath());
     if (problem.isEmpty())
         return;
     findings.append({QStringLiteral("workbook_folder"),
                      true,
                      {},
                      problem,
-                     QStringLiteral("choose a folder this user may write (the workbook is saved "
-                                    "there after every record), or give it to this user")});
+                     QStringLiteral("choose a folder this user may write (every record saves the "
+                                    "workbook at once), or give this one to this user")});
 }
 
 } // namespace

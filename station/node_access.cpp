@@ -90,10 +90,6 @@ bool AccessCheck::MayCreateIn(const QString &dir) const {
     return Allows(dir, 3);
 }
 
-bool AccessCheck::MayWrite(const QString &path) const {
-    return Allows(path, 2);
-}
-
 bool AccessCheck::IsInGroup(uint gid) const {
     return Who.groups.contains(gid);
 }

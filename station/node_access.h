@@ -38,7 +38,6 @@ public:
     bool MayReadWrite(const QString &path) const;
     // A new file can be made in dir (write and search).
     bool MayCreateIn(const QString &dir) const;
-    bool MayWrite(const QString &path) const;
     bool IsInGroup(uint gid) const;
     // The group's name from root/etc/group (or the system's database on the machine itself),
     // the number when no name is known.

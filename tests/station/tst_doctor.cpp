@@ -14,7 +14,9 @@ namespace {
 
 enum class Trouble {
     None,
+    NoPorts,
     NotInGroup,
+    OwnerOnly,
     HeldPort,
     ModemManager,
     BrlttyBinary,
@@ -36,8 +38,14 @@ QString Make(const MachineTree &tree, Trouble trouble) {
     switch (trouble) {
     case Trouble::None:
         return {};
+    case Trouble::NoPorts:
+        QDir(tree.Path("sys/class/tty")).removeRecursively();
+        return {};
     case Trouble::NotInGroup:
         tree.AddNode("ttyACM0", GroupMayOpen);
+        return {};
+    case Trouble::OwnerOnly:
+        tree.AddNode("ttyUSB0", QFile::ReadOwner | QFile::WriteOwner);
         return {};
     case Trouble::HeldPort:
         tree.AddProcess(700, "screen", {"/dev/ttyACM0"});
@@ -70,6 +78,13 @@ QString Make(const MachineTree &tree, Trouble trouble) {
     return {};
 }
 
+// The station machine under root with the trouble made; returns the workbook to check, if any.
+QString Prepare(const QString &root, Trouble trouble) {
+    const MachineTree tree(root);
+    BuildStationMachine(tree);
+    return Make(tree, trouble);
+}
+
 } // namespace
 
 class TestDoctor : public QObject {
@@ -83,9 +98,14 @@ private slots:
         QTest::addColumn<QString>("fix");
         QTest::newRow("nothing wrong") << Trouble::None << "" << false << ""
                                        << "";
+        QTest::newRow("no serial port") << Trouble::NoPorts << "no_ports" << false << ""
+                                        << "plug the adapter in";
         QTest::newRow("port of a group the user is not in")
             << Trouble::NotInGroup << "port_group" << true << "ttyACM0"
             << "sudo usermod -aG dialout $USER";
+        QTest::newRow("port for its owner only")
+            << Trouble::OwnerOnly << "port_permission" << true << "ttyUSB0"
+            << "MODE=\"0660\"";
         QTest::newRow("port held by another program")
             << Trouble::HeldPort << "port_held" << false << "ttyACM0"
             << "end the program";
@@ -106,9 +126,10 @@ private slots:
         QTest::newRow("workbook folder missing")
             << Trouble::WorkbookFolderMissing << "workbook_folder" << true << ""
             << "folder";
-        QTest::newRow("workbook read-only")
-            << Trouble::WorkbookReadOnly << "workbook_folder" << true << ""
-            << "folder";
+        // Saves replace the workbook through its folder.
+        QTest::newRow("workbook read-only in a writable folder")
+            << Trouble::WorkbookReadOnly << "" << false << ""
+            << "";
         QTest::newRow("workbook folder writable") << Trouble::WorkbookWritable << "" << false << ""
                                                   << "";
     }
@@ -119,9 +140,7 @@ private slots:
         QFETCH(bool, blocking);
         QFETCH(QString, fix);
         QTemporaryDir root;
-        const MachineTree tree(root.path());
-        BuildStationMachine(tree);
-        const QString workbook = Make(tree, trouble);
+        const QString workbook = Prepare(root.path(), trouble);
 
         const QList<Finding> findings = RunDoctorChecks({root.path(), workbook});
         if (check.isEmpty()) {
@@ -143,9 +162,7 @@ private slots:
         QFETCH(QString, check);
         QFETCH(bool, blocking);
         QTemporaryDir root;
-        const MachineTree tree(root.path());
-        BuildStationMachine(tree);
-        const QString workbook = Make(tree, trouble);
+        const QString workbook = Prepare(root.path(), trouble);
         QStringList args{"doctor", "--json", "--root", root.path()};
         if (!workbook.isEmpty())
             args << "--workbook" << workbook;
@@ -159,6 +176,7 @@ private slots:
             QCOMPARE(lines[0]["event"].toString(), "finding");
             QCOMPARE(lines[0]["check"].toString(), check);
             QCOMPARE(lines[0]["blocking"].toBool(), blocking);
+            QTEST(lines[0]["port"].toString(), "port");
             QVERIFY(!lines[0]["fix"].toString().isEmpty());
         }
         const QJsonObject summary = lines.last();
@@ -171,10 +189,8 @@ private slots:
 
     void humanOutputSaysWhatBlocks() {
         QTemporaryDir root;
-        const MachineTree tree(root.path());
-        BuildStationMachine(tree);
-        Make(tree, Trouble::ModemManager);
-        Make(tree, Trouble::Latency16);
+        Prepare(root.path(), Trouble::ModemManager);
+        Make(MachineTree(root.path()), Trouble::Latency16);
 
         const StationRun run = RunStation({"doctor", "--root", root.path()});
         QCOMPARE(run.exitCode, 13);
