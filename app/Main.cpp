@@ -46,8 +46,9 @@ QGroupBox *MakeGroup(QWidget *parent, const char *name, const QString &caption, 
     return group;
 }
 
-QComboBox *MakeCombo(QWidget *parent, const char *name, int x, int y, int w, int h) {
-    auto *combo = new QComboBox(parent);
+template <typename Combo = QComboBox>
+Combo *MakeCombo(QWidget *parent, const char *name, int x, int y, int w, int h) {
+    auto *combo = new Combo(parent);
     combo->setObjectName(QLatin1String(name));
     combo->setGeometry(x, y, w, h);
     combo->setEditable(true);
@@ -80,8 +81,7 @@ TKestrane_Encypt::TKestrane_Encypt(QWidget *owner, const QString &settingsPath)
     SetTabOrder();
     WireHandlers();
     Label_Stat->resize(std::max(0, CoolBar->width() - StatusLineInset), Label_Stat->height());
-    COM_Choice->clear();
-    COM_Choice->addItems(ports::ListSerialPorts());
+    COM_Choice->RefreshPorts();
     LoadSettings();
     ShowSettings();
     Label_ComStat->setText(QStringLiteral("Port Is Closed"));
@@ -108,7 +108,7 @@ void TKestrane_Encypt::BuildControls() {
         MakeButton(GroupBox1, "Read_OpenExcel", QStringLiteral("Open Excel"), 24, 88, 100, 25);
     Read_Button = MakeButton(GroupBox1, "Read_Button", QStringLiteral("Read CPU ID"), 24, 144, 100, 25);
 
-    COM_Choice = MakeCombo(this, "COM_Choice", 40, 16, 81, 21);
+    COM_Choice = MakeCombo<PortComboBox>(this, "COM_Choice", 40, 16, 81, 21);
     COM_Choice->addItem(QStringLiteral("COM1"));
     COM_Choice->setEditText(QStringLiteral("COM1"));
     Baud_Choice = MakeCombo(this, "Baud_Choice", 152, 16, 89, 21);

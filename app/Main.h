@@ -8,6 +8,7 @@
 #include "cpu_id_table.h"
 #include "file_dialog.h"
 #include "operator.h"
+#include "port_combo.h"
 #include "provisioning_books.h"
 #include "receive_path.h"
 #include "sendpath.h"
@@ -46,7 +47,7 @@ public:
     QPushButton *Read_CreatExcel;
     QPushButton *Read_OpenExcel;
     QPushButton *Read_Button;
-    QComboBox *COM_Choice;
+    PortComboBox *COM_Choice;
     QComboBox *Baud_Choice;
     QPushButton *COM_Button;
     QFrame *CoolBar;

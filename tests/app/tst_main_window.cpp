@@ -4,6 +4,7 @@
 #include "Main.h"
 #include "application.h"
 #include "box_recorder.h"
+#include "machine_tree.h"
 #include "platform_error.h"
 #include "pty_pair.h"
 #include "test_files.h"
@@ -17,9 +18,19 @@
 
 using namespace kestrane;
 using kestrane::test::BoxRecorder;
+using kestrane::test::MachineTree;
 using kestrane::test::PtyPair;
 using kestrane::test::ReadFile;
 using kestrane::test::WriteFile;
+
+namespace {
+QStringList ComboItems(const QComboBox &combo) {
+    QStringList items;
+    for (int i = 0; i < combo.count(); ++i)
+        items << combo.itemText(i);
+    return items;
+}
+} // namespace
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -288,6 +299,31 @@ private slots:
         TKestrane_Encypt again(nullptr, SettingsPath());
         QCOMPARE(again.COM_Choice->currentText(), pty.SlavePath());
         QCOMPARE(again.Comm1.CommName, pty.SlavePath());
+    }
+
+    // An adapter plugged in after start is in the list the next time it opens; what the
+    // operator typed stays in the box.
+    void portListIsReadAgainWhenTheDropDownOpens() {
+        QTemporaryDir root;
+        const MachineTree tree(root.path());
+        tree.AddTty("ttyAMA9", "platform/uart0");
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        window.show();
+        window.COM_Choice->SysRoot = root.path();
+        window.COM_Choice->setEditText("/dev/pts/9");
+
+        window.COM_Choice->showPopup();
+        QCOMPARE(ComboItems(*window.COM_Choice), QStringList({"ttyAMA9"}));
+        window.COM_Choice->hidePopup();
+        tree.AddTty("ttyUSB3", "usb1/1-2/1-2:1.0/ttyUSB3");
+        tree.AddTty("ttyACM0", "usb1/1-3/1-3:1.0");
+        QCOMPARE(ComboItems(*window.COM_Choice), QStringList({"ttyAMA9"}));
+
+        window.COM_Choice->showPopup();
+        QCOMPARE(ComboItems(*window.COM_Choice), QStringList({"ttyACM0", "ttyAMA9", "ttyUSB3"}));
+        QCOMPARE(window.COM_Choice->currentText(), "/dev/pts/9");
+        window.COM_Choice->hidePopup();
+        QCOMPARE(window.COM_Choice->currentText(), "/dev/pts/9");
     }
 
     void portNamesAreStoredAsTheirTextAfterThePrefix_data() {

@@ -78,12 +78,16 @@ private slots:
     // The adapter is unplugged while a request waits: one message, then nothing more.
     void lineLostDuringARequestIsReportedOnce() {
         const QString record = dir_.filePath("lost.txt");
-        SimProcess sim({"--record", record, "--silent", "5"});
+        // Reached by its link, which goes away with it: a freed /dev/pts number may be taken at
+        // once by a simulator of another suite running in parallel.
+        const QString link = dir_.filePath("ttyLost");
+        SimProcess sim({"--record", record, "--silent", "5", "--link", link});
         QVERIFY(!sim.Path().isEmpty());
         BoxRecorder boxes;
-        auto window = OpenWindow(sim);
+        auto window = kestrane::test::OpenWindow(dir_.filePath("vsetting.ini"), link);
         QVERIFY(PressReadCpuId(*window, record));
         sim.Terminate();
+        QVERIFY(!QFile::exists(link));
 
         // Each tick runs as the window's timer runs it: only while it is active, through the
         // exception display.

@@ -169,9 +169,16 @@ private slots:
         TComm comm;
         Received rx;
         rx.Attach(comm);
-        Open(comm, *pty);
-        const QString path = pty->SlavePath();
+        // Reached by a link that goes away with the terminal: once freed, its /dev/pts number
+        // may be taken at once by a terminal of another suite running in parallel.
+        QTemporaryDir dir;
+        const QString path = dir.filePath("ttyGoingAway");
+        QVERIFY(QFile::link(pty->SlavePath(), path));
+        comm.CommName = path;
+        comm.BaudRate = 115200;
+        comm.StartComm();
         pty.reset(); // the peer goes away under the open port
+        QVERIFY(QFile::remove(path));
         // The component notices, closes, and the event loop stays responsive.
         QTRY_VERIFY_WITH_TIMEOUT(!comm.IsOpen(), 3000);
         QElapsedTimer clock;

@@ -1,0 +1,156 @@
+#include "doctor.h"
+
+#include "node_access.h"
+#include "port_inventory.h"
+#include "processes.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace kestrane::station {
+
+namespace {
+
+// The rule the FTDI driver's latency timer needs: at its default of 16 ms the adapter sits on
+// short replies that long, on every command the station sends.
+const QString LatencyRule = QStringLiteral(
+    "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", ATTR{latency_timer}=\"1\"");
+const QString ModemManagerRule =
+    QStringLiteral("ACTION==\"add|change\", SUBSYSTEM==\"tty\", KERNEL==\"ttyACM*\", "
+                   "ENV{ID_MM_DEVICE_IGNORE}=\"1\"");
+
+void CheckPorts(const QList<PortInfo> &ports, QList<Finding> &findings) {
+    if (ports.isEmpty()) {
+        findings.append({QStringLiteral("no_ports"),
+                         false,
+                         {},
+                         QStringLiteral("no serial port found"),
+                         QStringLiteral("plug the adapter in and run doctor again")});
+    }
+    for (const PortInfo &port : ports) {
+        if (port.access == PortAccess::Ok)
+            continue;
+        // A port in use may be this station's own other run, and a missing node may be a
+        // port nobody wired: advice, not a stop.
+        const bool blocking =
+            port.access == PortAccess::NotInGroup || port.access == PortAccess::NoPermission;
+        findings.append({QStringLiteral("port_") + AccessCode(port.access), blocking, port.name,
+                         QStringLiteral("%1: %2").arg(port.name, AccessText(port)),
+                         AccessFix(port)});
+    }
+}
+
+void CheckModemManager(const QString &root, QList<Finding> &findings) {
+    for (const ProcessInfo &process : ListProcesses(root)) {
+        if (process.command != QStringLiteral("ModemManager"))
+            continue;
+        findings.append(
+            {QStringLiteral("modemmanager"),
+             true,
+             {},
+             QStringLiteral("ModemManager runs (pid %1): it opens every new ttyACM port and "
+                            "sends modem commands for seconds after it appears")
+                 .arg(process.pid),
+             QStringLiteral("sudo systemctl disable --now ModemManager, or keep it off the "
+                            "ports with a udev rule in /etc/udev/rules.d/: %1")
+                 .arg(ModemManagerRule)});
+        return;
+    }
+}
+
+QStringList BrlttyFiles(const QString &root) {
+    QStringList found;
+    const QDir top(root);
+    for (const QString &binary :
+         {QStringLiteral("usr/bin/brltty"), QStringLiteral("bin/brltty"),
+          QStringLiteral("usr/sbin/brltty"), QStringLiteral("sbin/brltty")}) {
+        if (QFileInfo::exists(top.filePath(binary)))
+            found << QStringLiteral("/") + binary;
+    }
+    for (const QString &folder :
+         {QStringLiteral("usr/lib/udev/rules.d"), QStringLiteral("lib/udev/rules.d"),
+          QStringLiteral("etc/udev/rules.d")}) {
+        const QDir rules(top.filePath(folder));
+        for (const QString &rule : rules.entryList({QStringLiteral("*brltty*")}, QDir::Files))
+            found << QStringLiteral("/") + folder + QLatin1Char('/') + rule;
+    }
+    return found;
+}
+
+void CheckBrltty(const QString &root, QList<Finding> &findings) {
+    const QStringList files = BrlttyFiles(root);
+    if (files.isEmpty())
+        return;
+    findings.append({QStringLiteral("brltty"),
+                     true,
+                     {},
+                     QStringLiteral("brltty is installed (%1): it claims common USB serial "
+                                    "adapters (CH340, CP210x) as braille displays, and their "
+                                    "port disappears")
+                         .arg(files.join(QStringLiteral(", "))),
+                     QStringLiteral("sudo apt-get remove brltty, unless a braille display is "
+                                    "used on this machine")});
+}
+
+void CheckLatency(const QList<PortInfo> &ports, QList<Finding> &findings) {
+    for (const PortInfo &port : ports) {
+        if (port.driver != QStringLiteral("ftdi_sio") || port.latencyTimerMs <= 1)
+            continue;
+        findings.append(
+            {QStringLiteral("ftdi_latency"), false, port.name,
+             QStringLiteral("%1: the FTDI latency timer is %2 ms, so every short reply waits "
+                            "that long in the adapter")
+                 .arg(port.name)
+                 .arg(port.latencyTimerMs),
+             QStringLiteral("a udev rule in /etc/udev/rules.d/99-ftdi-latency.rules: %1 (then "
+                            "plug the adapter in again); for now: echo 1 | sudo tee "
+                            "/sys/bus/usb-serial/devices/%2/latency_timer")
+                 .arg(LatencyRule, port.name)});
+    }
+}
+
+void CheckWorkbook(const QString &root, const QString &workbook, QList<Finding> &findings) {
+    if (workbook.isEmpty())
+        return;
+    const AccessCheck check(root);
+    const QFileInfo file(workbook);
+    const QString folder = file.absolutePath();
+    // A save writes a file beside the workbook and renames it over the old one: the folder
+    // decides, not the workbook's own bits.
+    QString problem;
+    if (!QFileInfo(folder).isDir())
+        problem = QStringLiteral("the workbook's folder %1 does not exist").arg(folder);
+    else if (!check.MayCreateIn(folder))
+        problem =
+            QStringLiteral("the workbook's folder %1 cannot be written by this user").arg(folder);
+    if (problem.isEmpty())
+        return;
+    findings.append({QStringLiteral("workbook_folder"),
+                     true,
+                     {},
+                     problem,
+                     QStringLiteral("choose a folder this user may write (every record saves the "
+                                    "workbook at once), or give this one to this user")});
+}
+
+} // namespace
+
+QList<Finding> RunDoctorChecks(const DoctorOptions &options) {
+    const QList<PortInfo> ports = ListPortInventory(options.root);
+    QList<Finding> findings;
+    CheckPorts(ports, findings);
+    CheckModemManager(options.root, findings);
+    CheckBrltty(options.root, findings);
+    CheckLatency(ports, findings);
+    CheckWorkbook(options.root, options.workbook, findings);
+    return findings;
+}
+
+bool AnyBlocking(const QList<Finding> &findings) {
+    return std::any_of(findings.begin(), findings.end(),
+                       [](const Finding &finding) { return finding.blocking; });
+}
+
+} // namespace kestrane::station

@@ -1,0 +1,39 @@
+#include "job_books.h"
+
+#include <QCryptographicHash>
+
+#include <array>
+
+namespace kestrane::station {
+
+QString KeyFingerprint(const QString &keyText) {
+    std::array<uint8_t, KeySize> key{};
+    if (!KeyTextToBytes(keyText, key))
+        return {};
+    QByteArray digest = QCryptographicHash::hash(
+        QByteArrayView(reinterpret_cast<const char *>(key.data()), qsizetype(key.size())),
+        QCryptographicHash::Sha256);
+    key.fill(0);
+    return QString::fromLatin1(digest.toHex().left(16));
+}
+
+void PortBooks::OpenWorkbook(const QString &path) {
+    Routed([&] { shared_.OpenWorkbook(path); });
+}
+
+bool PortBooks::RecordCpuId(const uint8_t *id, int count) {
+    return Routed([&] { return shared_.RecordCpuId(id, count); });
+}
+
+bool PortBooks::LookUpKey(const uint8_t *id, int count) {
+    const bool found = Routed([&] { return shared_.LookUpKey(id, count); });
+    // The shared table keeps its texts as the window's does ("0" to send when not found).
+    keyToSend_ = shared_.KeyToSend();
+    if (found) {
+        keyToVerify_ = shared_.KeyToVerify();
+        fingerprint_ = KeyFingerprint(keyToSend_);
+    }
+    return found;
+}
+
+} // namespace kestrane::station

@@ -1,0 +1,58 @@
+#pragma once
+// One port's view of the workbook every port of the run shares. Records go in one at a time
+// (one event loop), each reported to the port that made it; the key texts a look-up found are
+// kept per port, so that a look-up on another port cannot change the key this port verifies.
+
+#include "provisioning.h"
+#include "station_operator.h"
+
+#include <QString>
+
+namespace kestrane::station {
+
+// The first 16 hex digits (lowercase) of the SHA-256 of the key's 32 bytes: enough to tell
+// keys apart in a log, nothing to rebuild one from. Empty for a text that is no key.
+QString KeyFingerprint(const QString &keyText);
+
+class PortBooks : public ProvisioningBooks {
+public:
+    // shared: the run's books; router: the operator the shared engines report to; port: the
+    // operator of this port.
+    PortBooks(ProvisioningBooks &shared, RoutedOperator &router, OperatorUi &port)
+        : shared_(shared), router_(router), port_(port) {}
+
+    bool WorkbookOpen() const override { return shared_.WorkbookOpen(); }
+    QString OpenPath() const override { return shared_.OpenPath(); }
+    void OpenWorkbook(const QString &path) override;
+    QString CurrentFileOf(const QString &path) const override {
+        return shared_.CurrentFileOf(path);
+    }
+    bool FileExists(const QString &path) const override { return shared_.FileExists(path); }
+    bool RecordCpuId(const uint8_t *id, int count) override;
+    bool LookUpKey(const uint8_t *id, int count) override;
+    QString KeyToSend() const override { return keyToSend_; }
+    QString KeyToVerify() const override { return keyToVerify_; }
+
+    // Fingerprint of the key the last look-up found; empty before one.
+    const QString &Fingerprint() const { return fingerprint_; }
+
+private:
+    // Routes the shared engines' reports to this port for the length of one call.
+    template <typename Call> auto Routed(Call &&call) {
+        struct Restore {
+            RoutedOperator &router;
+            ~Restore() { router.Route(nullptr); }
+        } restore{router_};
+        router_.Route(&port_);
+        return call();
+    }
+
+    ProvisioningBooks &shared_;
+    RoutedOperator &router_;
+    OperatorUi &port_;
+    QString keyToSend_;
+    QString keyToVerify_;
+    QString fingerprint_;
+};
+
+} // namespace kestrane::station

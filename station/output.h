@@ -1,0 +1,46 @@
+#pragma once
+// What the station tells its caller on standard output: one line per result for people, or
+// JSON Lines (one compact object per event) for scripts. Progress bars only for people at a
+// terminal; progress events only in JSON.
+
+#include "job_result.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+
+#include <cstdio>
+
+namespace kestrane::station {
+
+// The JSON object of a result, as output and log carry it (without time and fingerprint).
+QJsonObject ResultObject(const JobResult &result, const QString &station);
+
+class Output {
+public:
+    Output(bool json, const QString &station, FILE *out = stdout);
+
+    void Start(const QString &port, const QString &job);
+    void Progress(const QString &port, const QString &job, quint32 sent, quint32 total);
+    void Result(const JobResult &result);
+    void Summary(const QString &job, int done, int failed, qint64 durationMs);
+
+    // An error of the whole run (bad options, a log that cannot be written), on standard
+    // error: a JSON object with code and message under --json, a line otherwise.
+    static void RunError(bool json, const QString &code, const QString &message);
+
+private:
+    void Line(const QByteArray &line);
+    void JsonLine(const QJsonObject &object);
+    void DrawBars();
+    void ClearBars();
+
+    const bool json_;
+    const QString station_;
+    FILE *const out_;
+    const bool terminal_;
+    QMap<QString, int> percent_; // ports with an upload under way, for the bars
+    bool barsShown_ = false;
+};
+
+} // namespace kestrane::station

@@ -1,0 +1,326 @@
+#include "port_session.h"
+
+#include "frame.h"
+#include "hex_text.h"
+#include "port_names.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace kestrane::station {
+
+namespace {
+
+const QString PortErrorText = QStringLiteral("Port Error!");
+
+struct Outcome {
+    const QString &text;
+    const char *code;
+};
+
+// The status texts that end a job, and the code each stands for.
+const QString FileNotExistsText = QStringLiteral("File Not Exists!");
+const QString RepeatText = QStringLiteral("CPU ID Repeat!");
+const QString UploadOkText = QStringLiteral("Upgrade Successfully!");
+const QString UploadErrorText = QStringLiteral("Upgrade Error!");
+const QString SendTimeoutText = QStringLiteral("Send Timeout!");
+const QString PortLostText = QStringLiteral("Upgrade Stopped, Port Lost!");
+const QString NoUploadFileText = QStringLiteral("Please Select Upgrade File!");
+
+const Outcome WriteKeyOutcomes[] = {
+    {Provisioning::WriteKeyOkText, "ok"},
+    {Provisioning::KeyErrorText, "key_mismatch"},
+    {Provisioning::ReadKeyFailedText, "device_refused"},
+    {Provisioning::KeyFormatErrorText, "key_format"},
+    {Provisioning::WriteKeyFailedText, "no_key"},
+    {Provisioning::PleaseOpenExcelText, "workbook_error"},
+    {FileNotExistsText, "workbook_error"},
+    {Provisioning::EmptyCpuIdText, "device_refused"},
+    {DeviceCommands::ResponseTimeoutText, "timeout"},
+};
+
+const Outcome RequestOutcomes[] = {
+    {DeviceCommands::ResponseTimeoutText, "timeout"},
+};
+
+const Outcome UploadOutcomes[] = {
+    {UploadOkText, "ok"},
+    {UploadErrorText, "upload_failed"},
+    {SendTimeoutText, "upload_failed"},
+    {PortLostText, "port_error"},
+    {NoUploadFileText, "upload_failed"},
+};
+
+template <size_t N> const char *CodeOf(const Outcome (&table)[N], const QString &text) {
+    for (const Outcome &outcome : table)
+        if (outcome.text == text)
+            return outcome.code;
+    return nullptr;
+}
+
+// Timer periods scaled for tests; at least a millisecond.
+int Scaled(int intervalMs, double scale) {
+    return std::max(1, qRound(intervalMs * scale));
+}
+
+} // namespace
+
+QString JobName(Job job) {
+    switch (job) {
+    case Job::ReadId:
+        return QStringLiteral("read-id");
+    case Job::Record:
+        return QStringLiteral("record");
+    case Job::WriteKey:
+        return QStringLiteral("write-key");
+    case Job::Upload:
+        return QStringLiteral("upload");
+    }
+    return {};
+}
+
+PortSession::PortSession(const QString &port, quint32 baud, ProvisioningBooks &sharedBooks,
+                         RoutedOperator &router, Job job, const QString &workbook,
+                         double timerScale)
+    : Send(Comm1, PortOpen), Commands(Timer2, Send, Operator),
+      Receive([this](const uint8_t *frame) { Commands.HandleReply(frame); },
+              [this](uint8_t firstByte) { Upload.OnUploadReply(firstByte); }),
+      Upload(Send, Operator, Progress, Timer1), Books(sharedBooks, router, Operator),
+      Keys(Commands, Operator, Books,
+           WorkbookRoles{[] { return QString(); },
+                         [this] { return job_ == Job::Record ? workbook_ : QString(); },
+                         [this] { return job_ == Job::WriteKey ? workbook_ : QString(); }}),
+      port_(port), job_(job), workbook_(workbook) {
+    Comm1.CommName = ports::DeviceFromName(port);
+    Comm1.BaudRate = baud;
+    // Precise, as the window's: a coarse timer ticks up to 5 % early, and the peers time
+    // these resends.
+    Timer1.setInterval(Scaled(UploadEngine::Timer1IntervalMs, timerScale));
+    Timer1.setTimerType(Qt::PreciseTimer);
+    Timer2.setInterval(Scaled(DeviceCommands::Timer2IntervalMs, timerScale));
+    Timer2.setTimerType(Qt::PreciseTimer);
+    connect(&Timer1, &QTimer::timeout, this, [this] { Guarded([this] { Upload.Timer1Timer(); }); });
+    connect(&Timer2, &QTimer::timeout, this,
+            [this] { Guarded([this] { Commands.Timer2Timer(); }); });
+    Comm1.OnReceiveData = [this](const uint8_t *buffer, uint16_t length) {
+        Guarded([&] { Receive.Comm1ReceiveData(buffer, length); });
+    };
+    // The station needs the CPU ID itself; the provisioning rows get every frame after it.
+    Commands.SetReplyReaction([this](const uint8_t *frame) { OnReply(frame); });
+    Operator.OnStatus = [this](const QString &text) { OnStatus(text); };
+    Progress.OnPosition = [this] { ReportProgress(); };
+}
+
+PortSession::~PortSession() {
+    // The serial component must not outlive its reader: stop it before anything else goes.
+    Comm1.StopComm();
+    Comm1.OnReceiveData = nullptr;
+}
+
+template <typename Handler> void PortSession::Guarded(Handler &&handler) {
+    try {
+        handler();
+    } catch (const CommError &error) {
+        Finish(QStringLiteral("port_error"), QString::fromUtf8(error.what()));
+    } catch (const std::exception &error) {
+        // Below the device commands only the workbooks throw; the upload reads its image
+        // before the port is opened.
+        Finish(job_ == Job::Upload ? QStringLiteral("upload_failed")
+                                   : QStringLiteral("workbook_error"),
+               QString::fromUtf8(error.what()));
+    }
+}
+
+void PortSession::BeginJob() {
+    running_ = true;
+    clock_.start();
+    progressClock_.invalidate();
+    Operator.Clear();
+    emit Started(port_);
+}
+
+void PortSession::Start(const QString &upgradeFile) {
+    cpuId_.clear();
+    BeginJob();
+    if (job_ == Job::Upload && !Upload.SelectUpgradeFile(upgradeFile)) {
+        Finish(QStringLiteral("upload_failed"), Operator.Status());
+        return;
+    }
+    try {
+        Comm1.StartComm();
+    } catch (const CommError &) {
+        Finish(QStringLiteral("port_error"), PortErrorText);
+        return;
+    }
+    PortOpen = 1;
+    Guarded([this] {
+        switch (job_) {
+        case Job::ReadId:
+        case Job::Record:
+            Commands.Read_ButtonClick();
+            break;
+        case Job::WriteKey:
+            Keys.WriteKey_ButtonClick();
+            break;
+        case Job::Upload:
+            Upload.Update_ButtonClick();
+            break;
+        }
+    });
+}
+
+void PortSession::StartLoop(QSet<QString> &handled, const QString &upgradeFile) {
+    handled_ = &handled;
+    if (job_ == Job::Upload && !Upload.SelectUpgradeFile(upgradeFile)) {
+        // Every device would fail alike: one result says why, and the port stays idle.
+        BeginJob();
+        Finish(QStringLiteral("upload_failed"), Operator.Status());
+        handled_ = nullptr;
+        return;
+    }
+    pollTimer_.setInterval(PollIntervalMs);
+    connect(&pollTimer_, &QTimer::timeout, this, [this] { Poll(); });
+    pollTimer_.start();
+    Poll();
+}
+
+void PortSession::Poll() {
+    if (running_)
+        return;
+    // A poll left unanswered is not resent: the next poll asks again.
+    Commands.StopResends();
+    pollPending_ = false;
+    try {
+        if (!Comm1.IsOpen())
+            Comm1.StartComm();
+        PortOpen = 1;
+        pollPending_ = true;
+        Commands.Read_ButtonClick();
+    } catch (const CommError &) {
+        // Unplugged or not there yet: waited for, tried again at the next poll.
+        pollPending_ = false;
+        PortOpen = 0;
+        Comm1.StopComm();
+    }
+}
+
+void PortSession::Stop(const QString &code, const QString &message) {
+    pollTimer_.stop();
+    if (handled_ && !running_) {
+        Commands.StopResends();
+        Release();
+    }
+    handled_ = nullptr;
+    Finish(code, message);
+}
+
+void PortSession::OnReply(const uint8_t *frame) {
+    const bool cpuIdReply = FrameCommand(frame) == CommandReadCpuId;
+    if (!running_ && !(cpuIdReply && pollPending_))
+        return;
+    if (cpuIdReply) {
+        const int count = std::min<int>(FrameDataLength(frame), ReplyDataCapacity);
+        cpuId_ = QString::fromStdString(BytesToHexText(frame + FrameDataOffset, count)).toUpper();
+    }
+    if (!running_) {
+        // The loop's poll: a device not handled in this run gets the job, once.
+        pollPending_ = false;
+        if (!handled_ || cpuId_.isEmpty() || handled_->contains(cpuId_))
+            return;
+        handled_->insert(cpuId_);
+        BeginJob();
+        if (job_ == Job::Upload) {
+            Upload.Update_ButtonClick();
+            return;
+        }
+    }
+    if (job_ == Job::ReadId) {
+        if (cpuIdReply && cpuId_.isEmpty())
+            Finish(QStringLiteral("device_refused"), Provisioning::EmptyCpuIdText);
+        else if (cpuIdReply)
+            Finish(QStringLiteral("ok"), Provisioning::ReadOkText);
+        return;
+    }
+    Keys.HandleReply(frame);
+    if (job_ != Job::Record || !cpuIdReply || !running_)
+        return;
+    // Recording ends with the reply: the status line says how.
+    const QString status = Operator.Status();
+    if (status == Provisioning::ReadOkText)
+        Finish(QStringLiteral("ok"), status);
+    else if (status == RepeatText)
+        Finish(QStringLiteral("duplicate"), status);
+    else if (status == Provisioning::EmptyCpuIdText)
+        Finish(QStringLiteral("device_refused"), status);
+    else
+        Finish(QStringLiteral("workbook_error"), status.isEmpty() ? Operator.LastBox() : status);
+}
+
+void PortSession::OnStatus(const QString &text) {
+    if (!running_)
+        return;
+    const char *code = nullptr;
+    switch (job_) {
+    case Job::ReadId:
+    case Job::Record:
+        code = CodeOf(RequestOutcomes, text);
+        break;
+    case Job::WriteKey:
+        code = CodeOf(WriteKeyOutcomes, text);
+        break;
+    case Job::Upload:
+        code = CodeOf(UploadOutcomes, text);
+        break;
+    }
+    if (code)
+        Finish(QLatin1String(code), text);
+}
+
+void PortSession::ReportProgress() {
+    if (!running_)
+        return;
+    // The engine's bar counts whole kilobyte blocks and is full long before the end of a
+    // small image: the bytes come from where the engine stands.
+    const uint32_t total = Upload.Image().ImageSize();
+    const bool complete = Upload.UploadState == UploadEngine::Idle;
+    if (!complete && progressClock_.isValid() && progressClock_.elapsed() < ProgressIntervalMs)
+        return;
+    progressClock_.start();
+    uint32_t sent = total;
+    if (!complete)
+        sent = Upload.DataPointer ? uint32_t(std::min<ptrdiff_t>(
+                                        Upload.DataPointer - Upload.Image().ImageBuffer(), total))
+                                  : 0;
+    emit ProgressChanged(port_, sent, total);
+}
+
+void PortSession::Finish(const QString &code, const QString &message) {
+    if (!running_)
+        return;
+    running_ = false;
+    // Nothing of this job may go on: no resend, no upload tick.
+    Commands.StopResends();
+    Timer1.stop();
+    const JobResult result{port_,
+                           JobName(job_),
+                           code,
+                           message,
+                           cpuId_,
+                           clock_.elapsed(),
+                           job_ == Job::WriteKey ? Books.Fingerprint() : QString()};
+    // Engines may still be on the stack: the port goes and the result leaves from the loop.
+    QMetaObject::invokeMethod(
+        this,
+        [this, result] {
+            Release();
+            emit Finished(result);
+        },
+        Qt::QueuedConnection);
+}
+
+void PortSession::Release() {
+    PortOpen = 0;
+    Comm1.StopComm();
+}
+
+} // namespace kestrane::station

@@ -1,0 +1,118 @@
+#pragma once
+// What one port needs for a job: its serial component, send and receive paths, device
+// commands, provisioning rows, upload engine and the two timers, wired as the window wires
+// them. The session runs one job at a time and turns what the engines tell the operator
+// into one result.
+
+#include "device_commands.h"
+#include "job_books.h"
+#include "job_result.h"
+#include "progress_view.h"
+#include "provisioning.h"
+#include "receive_path.h"
+#include "sendpath.h"
+#include "station_operator.h"
+#include "tcomm.h"
+#include "upload_engine.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+namespace kestrane::station {
+
+enum class Job { ReadId, Record, WriteKey, Upload };
+QString JobName(Job job);
+
+// The station's progress window: none, only the position, for the progress events.
+class SessionProgress : public ProgressView {
+public:
+    // Called whenever the engine moves the bar of the "showing" window.
+    std::function<void()> OnPosition;
+
+    void ShowProgress(const QString &, uint32_t) override { showing_ = true; }
+    bool BarSetShowing() const override { return showing_; }
+    void SetBarPosition(int) override {
+        if (showing_ && OnPosition)
+            OnPosition();
+    }
+    void CloseProgress() override { showing_ = false; }
+
+private:
+    bool showing_ = false;
+};
+
+class PortSession : public QObject {
+    Q_OBJECT
+public:
+    // The loop asks each port for its CPU ID this often.
+    static constexpr int PollIntervalMs = 1000;
+    // Least time between two progress reports of one port.
+    static constexpr int ProgressIntervalMs = 250;
+
+    // port: the name or path given; workbook: the recording workbook (record) or the key
+    // workbook (write-key). timerScale shortens Timer1 and Timer2 (1 for the real periods).
+    PortSession(const QString &port, quint32 baud, ProvisioningBooks &sharedBooks,
+                RoutedOperator &router, Job job, const QString &workbook, double timerScale);
+    ~PortSession() override;
+
+    // Opens the port and starts the job; the result comes by Finished, from the event loop.
+    // upgradeFile: the image of an upload job.
+    void Start(const QString &upgradeFile = QString());
+    // Unattended: asks the device on the port for its CPU ID about once a second, and runs the
+    // job once for every device whose ID is not in handled yet (shared by all ports of the
+    // run). A port that cannot be opened, or goes away, is tried again at every poll.
+    void StartLoop(QSet<QString> &handled, const QString &upgradeFile = QString());
+    // Ends a running job with code (a running upload stops), ends the loop and releases the
+    // port.
+    void Stop(const QString &code, const QString &message);
+    bool Running() const { return running_; }
+    const QString &Port() const { return port_; }
+
+    // Members under the window's names, in the order they depend on each other.
+    TComm Comm1;
+    uint8_t PortOpen = 0;
+    QTimer Timer1;
+    QTimer Timer2;
+    StationOperator Operator;
+    SendPath Send;
+    DeviceCommands Commands;
+    ReceivePath Receive;
+    SessionProgress Progress;
+    UploadEngine Upload;
+    PortBooks Books;
+    Provisioning Keys;
+
+signals:
+    void Started(const QString &port);
+    void Finished(const kestrane::station::JobResult &result);
+    void ProgressChanged(const QString &port, quint32 sent, quint32 total);
+
+private:
+    template <typename Handler> void Guarded(Handler &&handler);
+    void OnReply(const uint8_t *frame);
+    void OnStatus(const QString &text);
+    void ReportProgress();
+    void Release();
+    void Finish(const QString &code, const QString &message);
+
+    const QString port_;
+    const Job job_;
+    const QString workbook_;
+    void Poll();
+    void BeginJob();
+
+    bool running_ = false;
+    QSet<QString> *handled_ = nullptr; // the loop's devices done, or none outside a loop
+    bool pollPending_ = false;
+    QTimer pollTimer_;
+    QString cpuId_;
+    QElapsedTimer clock_;
+    QElapsedTimer progressClock_;
+};
+
+} // namespace kestrane::station

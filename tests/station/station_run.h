@@ -1,0 +1,119 @@
+#pragma once
+// kestrane-station run by a test: its exit status and everything it printed, and workbooks
+// read and written by another program (openpyxl) for a view of the files that is not ours.
+
+#include "sim_harness.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace kestrane::test {
+
+struct StationRun {
+    int exit = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Timer1 and Timer2 at a hundredth of their periods: a silent device times out at once.
+inline const QStringList FastTimers{QStringLiteral("KESTRANE_STATION_TIMER_SCALE=0.01")};
+
+inline QProcess *StartStation(const QStringList &args, const QStringList &env = {}) {
+    auto *process = new QProcess;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &entry : env)
+        environment.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+    process->setProcessEnvironment(environment);
+    process->start(QStringLiteral(KESTRANE_STATION_PROGRAM), args);
+    return process;
+}
+
+inline StationRun Finish(QProcess *process, int timeoutMs = 120000) {
+    StationRun run;
+    if (process->waitForFinished(timeoutMs) && process->exitStatus() == QProcess::NormalExit)
+        run.exit = process->exitCode();
+    else
+        process->kill(), process->waitForFinished();
+    run.out = process->readAllStandardOutput();
+    run.err = process->readAllStandardError();
+    delete process;
+    return run;
+}
+
+inline StationRun RunStation(const QStringList &args, const QStringList &env = {}) {
+    return Finish(StartStation(args, env));
+}
+
+// Every line of out parsed as a JSON object; a line that is none fails the calling test.
+inline std::vector<QJsonObject> JsonLines(const QByteArray &out) {
+    std::vector<QJsonObject> objects;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) {
+            qWarning("not a JSON object: %s", line.constData());
+            return {};
+        }
+        objects.push_back(document.object());
+    }
+    return objects;
+}
+
+// The result events of a JSON run, by port.
+inline std::vector<QJsonObject> Results(const QByteArray &out) {
+    std::vector<QJsonObject> results;
+    for (const QJsonObject &object : JsonLines(out))
+        if (object.value("event").toString() == QLatin1String("result"))
+            results.push_back(object);
+    return results;
+}
+
+// Runs a Python snippet with Debian's interpreter (openpyxl); its standard output, or a null
+// array when it failed.
+inline QByteArray RunPython(const QString &script, const QStringList &args = {}) {
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), QStringList{"-c", script} + args);
+    if (!python.waitForFinished(60000) || python.exitCode() != 0) {
+        qWarning("python failed: %s", python.readAllStandardError().constData());
+        return {};
+    }
+    return python.readAllStandardOutput();
+}
+
+inline bool HaveOpenpyxl() {
+    return !RunPython(QStringLiteral("import openpyxl; print(1)")).isEmpty();
+}
+
+// Column A below the header, as openpyxl reads it.
+inline QStringList WorkbookIds(const QString &path) {
+    const QByteArray out = RunPython(
+        QStringLiteral("import openpyxl,sys\n"
+                       "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
+                       "for row in ws.iter_rows(min_row=2, max_col=1, values_only=True):\n"
+                       "    print(row[0])\n"),
+        {path});
+    return QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts);
+}
+
+// A key workbook made by openpyxl: the header, then one row per "ID,KEY" pair (sorted by the
+// caller).
+inline bool MakeKeyWorkbook(const QString &path, const QStringList &rows) {
+    const QByteArray out = RunPython(QStringLiteral("import openpyxl,sys\n"
+                                                    "wb = openpyxl.Workbook(); ws = wb.active\n"
+                                                    "ws.append(['CPU ID', 'Key Value'])\n"
+                                                    "for pair in sys.argv[2:]:\n"
+                                                    "    ws.append(pair.split(','))\n"
+                                                    "wb.save(sys.argv[1]); print('ok')\n"),
+                                     QStringList{path} + rows);
+    return out.startsWith("ok");
+}
+
+} // namespace kestrane::test

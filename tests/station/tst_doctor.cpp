@@ -1,0 +1,206 @@
+// The doctor on a prepared machine: each kind of trouble found, blocking or advice, with its
+// fix; the exit status and the JSON Lines of the doctor job.
+
+#include "doctor.h"
+#include "station_machine.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kestrane::station;
+using namespace kestrane::test;
+
+namespace {
+
+enum class Trouble {
+    None,
+    NoPorts,
+    NotInGroup,
+    OwnerOnly,
+    HeldPort,
+    ModemManager,
+    BrlttyBinary,
+    BrlttyRules,
+    Latency16,
+    WorkbookFolderReadOnly,
+    WorkbookFolderMissing,
+    WorkbookReadOnly,
+    WorkbookWritable
+};
+
+// Makes the trouble on the station machine; returns the workbook to check, if any.
+QString Make(const MachineTree &tree, Trouble trouble) {
+    const QString workbooks = tree.Path("workbooks");
+    QDir().mkpath(workbooks);
+    const QFile::Permissions folderForAll = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    QFile::setPermissions(workbooks, folderForAll);
+    switch (trouble) {
+    case Trouble::None:
+        return {};
+    case Trouble::NoPorts:
+        QDir(tree.Path("sys/class/tty")).removeRecursively();
+        return {};
+    case Trouble::NotInGroup:
+        tree.AddNode("ttyACM0", GroupMayOpen);
+        return {};
+    case Trouble::OwnerOnly:
+        tree.AddNode("ttyUSB0", QFile::ReadOwner | QFile::WriteOwner);
+        return {};
+    case Trouble::HeldPort:
+        tree.AddProcess(700, "screen", {"/dev/ttyACM0"});
+        return {};
+    case Trouble::ModemManager:
+        tree.AddProcess(1, "systemd");
+        tree.AddProcess(812, "ModemManager");
+        return {};
+    case Trouble::BrlttyBinary:
+        tree.Write("usr/bin/brltty", "");
+        return {};
+    case Trouble::BrlttyRules:
+        tree.Write("usr/lib/udev/rules.d/85-brltty.rules", "");
+        return {};
+    case Trouble::Latency16:
+        tree.SetAttributes(FtdiPort, {{"latency_timer", "16"}});
+        return {};
+    case Trouble::WorkbookFolderReadOnly:
+        QFile::setPermissions(workbooks, folderForAll & ~QFile::WriteOther);
+        return workbooks + "/ids.xlsx";
+    case Trouble::WorkbookFolderMissing:
+        return tree.Path("gone/ids.xlsx");
+    case Trouble::WorkbookReadOnly:
+        tree.Write("workbooks/ids.xlsx", "PK");
+        QFile::setPermissions(workbooks + "/ids.xlsx", QFile::ReadOwner | QFile::ReadOther);
+        return workbooks + "/ids.xlsx";
+    case Trouble::WorkbookWritable:
+        return workbooks + "/ids.xlsx";
+    }
+    return {};
+}
+
+// The station machine under root with the trouble made; returns the workbook to check, if any.
+QString Prepare(const QString &root, Trouble trouble) {
+    const MachineTree tree(root);
+    BuildStationMachine(tree);
+    return Make(tree, trouble);
+}
+
+} // namespace
+
+class TestDoctor : public QObject {
+    Q_OBJECT
+private slots:
+    void findsTroubleWithItsFix_data() {
+        QTest::addColumn<Trouble>("trouble");
+        QTest::addColumn<QString>("check"); // empty: nothing found
+        QTest::addColumn<bool>("blocking");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("fix");
+        QTest::newRow("nothing wrong") << Trouble::None << "" << false << ""
+                                       << "";
+        QTest::newRow("no serial port") << Trouble::NoPorts << "no_ports" << false << ""
+                                        << "plug the adapter in";
+        QTest::newRow("port of a group the user is not in")
+            << Trouble::NotInGroup << "port_group" << true << "ttyACM0"
+            << "sudo usermod -aG dialout $USER";
+        QTest::newRow("port for its owner only")
+            << Trouble::OwnerOnly << "port_permission" << true << "ttyUSB0"
+            << "MODE=\"0660\"";
+        QTest::newRow("port held by another program")
+            << Trouble::HeldPort << "port_held" << false << "ttyACM0"
+            << "end the program";
+        QTest::newRow("ModemManager running")
+            << Trouble::ModemManager << "modemmanager" << true << ""
+            << "ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
+        QTest::newRow("brltty installed") << Trouble::BrlttyBinary << "brltty" << true << ""
+                                          << "apt-get remove brltty";
+        QTest::newRow("brltty's udev rules left") << Trouble::BrlttyRules << "brltty" << true << ""
+                                                  << "apt-get remove brltty";
+        QTest::newRow("FTDI latency timer at its default")
+            << Trouble::Latency16 << "ftdi_latency" << false << "ttyUSB0"
+            << "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
+               "ATTR{latency_timer}=\"1\"";
+        QTest::newRow("workbook folder read-only")
+            << Trouble::WorkbookFolderReadOnly << "workbook_folder" << true << ""
+            << "folder";
+        QTest::newRow("workbook folder missing")
+            << Trouble::WorkbookFolderMissing << "workbook_folder" << true << ""
+            << "folder";
+        // Saves replace the workbook through its folder.
+        QTest::newRow("workbook read-only in a writable folder")
+            << Trouble::WorkbookReadOnly << "" << false << ""
+            << "";
+        QTest::newRow("workbook folder writable") << Trouble::WorkbookWritable << "" << false << ""
+                                                  << "";
+    }
+
+    void findsTroubleWithItsFix() {
+        QFETCH(Trouble, trouble);
+        QFETCH(QString, check);
+        QFETCH(bool, blocking);
+        QFETCH(QString, fix);
+        QTemporaryDir root;
+        const QString workbook = Prepare(root.path(), trouble);
+
+        const QList<Finding> findings = RunDoctorChecks({root.path(), workbook});
+        if (check.isEmpty()) {
+            QCOMPARE(findings.size(), 0);
+            return;
+        }
+        QCOMPARE(findings.size(), 1);
+        QCOMPARE(findings[0].check, check);
+        QCOMPARE(findings[0].blocking, blocking);
+        QTEST(findings[0].port, "port");
+        QVERIFY2(findings[0].fix.contains(fix), qPrintable(findings[0].fix));
+        QVERIFY(!findings[0].message.isEmpty());
+    }
+
+    void exitStatusAndJsonLines_data() { findsTroubleWithItsFix_data(); }
+
+    void exitStatusAndJsonLines() {
+        QFETCH(Trouble, trouble);
+        QFETCH(QString, check);
+        QFETCH(bool, blocking);
+        QTemporaryDir root;
+        const QString workbook = Prepare(root.path(), trouble);
+        QStringList args{"doctor", "--json", "--root", root.path()};
+        if (!workbook.isEmpty())
+            args << "--workbook" << workbook;
+
+        const StationRun run = RunStation(args);
+        QCOMPARE(run.exitCode, blocking ? 13 : 0);
+        QCOMPARE(run.err, QByteArray());
+        const QList<QJsonObject> lines = JsonLines(run.out);
+        QCOMPARE(lines.size(), check.isEmpty() ? 1 : 2);
+        if (!check.isEmpty()) {
+            QCOMPARE(lines[0]["event"].toString(), "finding");
+            QCOMPARE(lines[0]["check"].toString(), check);
+            QCOMPARE(lines[0]["blocking"].toBool(), blocking);
+            QTEST(lines[0]["port"].toString(), "port");
+            QVERIFY(!lines[0]["fix"].toString().isEmpty());
+        }
+        const QJsonObject summary = lines.last();
+        QCOMPARE(summary["event"].toString(), "summary");
+        QCOMPARE(summary["ok"].toBool(), !blocking);
+        QCOMPARE(summary["code"].toString(), blocking ? "blocked" : "ok");
+        QCOMPARE(summary["blocking"].toInt(), blocking ? 1 : 0);
+        QCOMPARE(summary["advisory"].toInt(), !check.isEmpty() && !blocking ? 1 : 0);
+    }
+
+    void humanOutputSaysWhatBlocks() {
+        QTemporaryDir root;
+        Prepare(root.path(), Trouble::ModemManager);
+        Make(MachineTree(root.path()), Trouble::Latency16);
+
+        const StationRun run = RunStation({"doctor", "--root", root.path()});
+        QCOMPARE(run.exitCode, 13);
+        const QString out = QString::fromUtf8(run.out);
+        QVERIFY2(out.contains(QRegularExpression("^BLOCKS  ModemManager runs \\(pid 812\\)")),
+                 qPrintable(out));
+        QVERIFY(out.contains("\nadvice  ttyUSB0: the FTDI latency timer is 16 ms"));
+        QVERIFY(out.endsWith("1 of 2 findings stop a station on this machine.\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDoctor)
+#include "tst_doctor.moc"

@@ -1,0 +1,543 @@
+// kestrane-station against the device simulator on pseudo-terminals: every job's outcomes
+// with their codes and exit status, JSON Lines read back by a parser, the run log, the key
+// kept out of everything printed, and several ports at once.
+
+#include "sim_harness.h"
+#include "station_run.h"
+#include "test_files.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <map>
+#include <memory>
+
+using namespace kestrane::test;
+
+namespace {
+
+const QString DefaultId = QStringLiteral("1A2B3C4D5E6F708192A3B4C5");
+// Mixed case on purpose: neither case may be printed.
+const QString Key =
+    QStringLiteral("5E1F0a9B3c7D2e8F4a6B1c0D9e2F7a3B5c8D4e6F0a1B9c2D7e3F5a8B6c4D0e19");
+
+QByteArray RandomImage(qsizetype size, quint32 seed) {
+    QByteArray image(size, Qt::Uninitialized);
+    QRandomGenerator random(seed);
+    for (char &byte : image)
+        byte = char(random.bounded(256));
+    return image;
+}
+
+// Waits until the simulator has written the received image.
+bool WaitForImage(SimProcess &sim) {
+    const QDeadlineTimer deadline(SimWaitMs);
+    while (!sim.Output().contains("image written") && !deadline.hasExpired())
+        QTest::qWait(10);
+    return sim.Output().contains("image written");
+}
+
+} // namespace
+
+class TestStationJobs : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    bool openpyxl_ = false;
+    int serial_ = 0;
+
+    QString Fresh(const QString &suffix) {
+        return dir_.filePath(QStringLiteral("f%1%2").arg(++serial_).arg(suffix));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        openpyxl_ = HaveOpenpyxl();
+    }
+
+    // One port, one job, each outcome: the result's code and text, and the exit status.
+    void singlePort_data() {
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<QStringList>("simOptions");
+        QTest::addColumn<QString>("books"); // what workbook the row prepares
+        QTest::addColumn<bool>("fastTimers");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<QString>("message");
+
+        const QStringList none;
+        QTest::newRow("read-id ok")
+            << "read-id" << none << "" << false << "ok" << 0 << "Read CPU ID Successfully!";
+        QTest::newRow("read-id timeout") << "read-id" << QStringList{"--silent", "5"} << "" << true
+                                         << "timeout" << 4 << "Response Timeout!";
+        QTest::newRow("read-id port_error")
+            << "read-id" << none << "no-port" << false << "port_error" << 3 << "Port Error!";
+        QTest::newRow("record create")
+            << "record" << none << "create" << false << "ok" << 0 << "Read CPU ID Successfully!";
+        QTest::newRow("record duplicate")
+            << "record" << none << "recorded" << false << "duplicate" << 5 << "CPU ID Repeat!";
+        QTest::newRow("record missing") << "record" << none << "missing" << false
+                                        << "workbook_error" << 9 << "Please Open Excel!";
+        QTest::newRow("record damaged")
+            << "record" << none << "damaged" << false << "workbook_error" << 9 << "";
+        QTest::newRow("record timeout") << "record" << QStringList{"--silent", "5"} << "create"
+                                        << true << "timeout" << 4 << "Response Timeout!";
+        QTest::newRow("write-key ok")
+            << "write-key" << none << "keys" << false << "ok" << 0 << "Write Key Successfully!";
+        QTest::newRow("write-key no_key")
+            << "write-key" << QStringList{"--cpu-id", "0011223344556677"} << "keys" << false
+            << "no_key" << 6 << "Write Key Failed!";
+        QTest::newRow("write-key key_format")
+            << "write-key" << none << "short key" << false << "key_format" << 6
+            << "Key Format Error! The key must be 64 hex digits.";
+        QTest::newRow("write-key key_mismatch")
+            << "write-key" << QStringList{"--wrong-read-key"} << "keys" << false << "key_mismatch"
+            << 7 << "Key Error!";
+        QTest::newRow("write-key device_refused")
+            << "write-key" << QStringList{"--key-status", "1"} << "keys" << false
+            << "device_refused" << 7 << "Read Key Failed!";
+        QTest::newRow("write-key timeout") << "write-key" << QStringList{"--silent", "5"} << "keys"
+                                           << true << "timeout" << 4 << "Response Timeout!";
+        QTest::newRow("write-key missing keys") << "write-key" << none << "missing" << false
+                                                << "workbook_error" << 9 << "Please Open Excel!";
+        QTest::newRow("upload ok")
+            << "upload" << none << "image" << false << "ok" << 0 << "Upgrade Successfully!";
+        QTest::newRow("upload no boot loader")
+            << "upload" << QStringList{"--no-boot-loader"} << "image" << true << "upload_failed"
+            << 8 << "Send Timeout!";
+        QTest::newRow("upload missing image")
+            << "upload" << none << "no image" << false << "upload_failed" << 8
+            << "Cannot Open Upgrade File!";
+    }
+
+    void singlePort() {
+        QFETCH(QString, job);
+        QFETCH(QStringList, simOptions);
+        QFETCH(QString, books);
+        QFETCH(bool, fastTimers);
+        QFETCH(QString, code);
+        QFETCH(int, exit);
+        QFETCH(QString, message);
+
+        const QString received = Fresh(".received");
+        SimProcess sim(simOptions + QStringList{"--image-out", received});
+        QVERIFY(!sim.Path().isEmpty());
+        const QString port = books == "no-port" ? dir_.filePath("no-such-port") : sim.Path();
+        QStringList args{job, "--port", port, "--json"};
+        const QString workbook = Fresh(".xlsx");
+        const QByteArray image = RandomImage(5000, 7);
+        if (books == "create")
+            args << "--workbook" << workbook << "--create";
+        if (books == "missing")
+            args << (job == "record" ? "--workbook" : "--keys") << workbook;
+        if (books == "damaged") {
+            QVERIFY(WriteFile(workbook, "not a workbook"));
+            args << "--workbook" << workbook;
+        }
+        if (books == "recorded" || books == "keys" || books == "short key") {
+            if (!openpyxl_)
+                QSKIP("Debian's python3-openpyxl is needed to make the workbook");
+            const QString key = books == "short key" ? Key.left(63) : Key;
+            QVERIFY(MakeKeyWorkbook(workbook, {DefaultId + "," + key}));
+            args << (job == "record" ? "--workbook" : "--keys") << workbook;
+        }
+        if (books == "image" || books == "no image") {
+            const QString path = Fresh(".bin");
+            if (books == "image")
+                QVERIFY(WriteFile(path, image));
+            args << path;
+        }
+
+        const StationRun run = RunStation(args, fastTimers ? FastTimers : QStringList());
+        QCOMPARE(run.exit, exit);
+        std::vector<QJsonObject> lines = JsonLines(run.out);
+        std::erase_if(lines, [](const QJsonObject &line) {
+            return line.value("event").toString() == QLatin1String("progress");
+        });
+        QCOMPARE(lines.size(), size_t(3));
+        QCOMPARE(lines.front().value("event").toString(), QString("start"));
+        QCOMPARE(lines.back().value("event").toString(), QString("summary"));
+        const QJsonObject result = Results(run.out).at(0);
+        for (const char *field : {"port", "job", "ok", "code", "message", "duration_ms"})
+            QVERIFY2(result.contains(field), field);
+        QCOMPARE(result.value("port").toString(), port);
+        QCOMPARE(result.value("job").toString(), job);
+        QCOMPARE(result.value("code").toString(), code);
+        QCOMPARE(result.value("ok").toBool(), code == "ok");
+        if (!message.isEmpty())
+            QCOMPARE(result.value("message").toString(), message);
+        else
+            QVERIFY(result.value("message").toString().contains(QFileInfo(workbook).fileName()));
+        if (job != "upload" && code != "port_error" && code != "timeout" &&
+            !books.startsWith("missing"))
+            QCOMPARE(result.value("cpu_id").toString(),
+                     simOptions.contains("--cpu-id") ? simOptions.last() : DefaultId);
+        if (job == "upload" && code == "ok") {
+            QVERIFY(WaitForImage(sim));
+            QCOMPARE(ReadFile(received), image);
+        }
+        if (job == "record" && code == "ok" && openpyxl_)
+            QCOMPARE(WorkbookIds(workbook), QStringList{DefaultId});
+    }
+
+    // For people: one line per result naming port, job, code, CPU ID and the window's text.
+    void humanLine() {
+        SimProcess sim({});
+        QVERIFY(!sim.Path().isEmpty());
+        const StationRun run = RunStation({"read-id", "--port", sim.Path()});
+        QCOMPARE(run.exit, 0);
+        const QString out = QString::fromUtf8(run.out).trimmed();
+        QVERIFY2(out.startsWith(sim.Path() + "  read-id  ok  " + DefaultId +
+                                "  Read CPU ID Successfully!"),
+                 qPrintable(out));
+        QVERIFY(!out.contains('\n'));
+    }
+
+    void usageErrors_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("no port") << QStringList{"read-id", "--json"};
+        QTest::newRow("unknown option")
+            << QStringList{"read-id", "--port", "x", "--json", "--nope"};
+        QTest::newRow("record without workbook") << QStringList{"record", "--port", "x", "--json"};
+        QTest::newRow("write-key without keys")
+            << QStringList{"write-key", "--port", "x", "--json"};
+        QTest::newRow("upload without file") << QStringList{"upload", "--port", "x", "--json"};
+        QTest::newRow("bad baud") << QStringList{"read-id", "--port", "x",
+                                                 "--baud",  "fast",   "--json"};
+        QTest::newRow("unknown job") << QStringList{"erase", "--json"};
+    }
+    // A usage error is exit 2 and one JSON object on standard error; nothing runs.
+    void usageErrors() {
+        QFETCH(QStringList, args);
+        const StationRun run = RunStation(args);
+        QCOMPARE(run.exit, 2);
+        QVERIFY(run.out.isEmpty());
+        const std::vector<QJsonObject> errors = JsonLines(run.err);
+        QCOMPARE(errors.size(), size_t(1));
+        QCOMPARE(errors[0].value("event").toString(), QString("error"));
+        QCOMPARE(errors[0].value("code").toString(), QString("usage"));
+        QVERIFY(!errors[0].value("message").toString().isEmpty());
+    }
+
+    // The log gains one line per result (appended across runs) with UTC time, station, port.
+    void logLines() {
+        SimProcess sim({});
+        QVERIFY(!sim.Path().isEmpty());
+        const QString log = Fresh(".log");
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(
+                RunStation({"read-id", "--port", sim.Path(), "--log", log, "--station", "line-3"})
+                    .exit,
+                0);
+        const std::vector<QJsonObject> lines = JsonLines(ReadFile(log));
+        QCOMPARE(lines.size(), size_t(2));
+        for (const QJsonObject &line : lines) {
+            const QDateTime time =
+                QDateTime::fromString(line.value("time").toString(), Qt::ISODateWithMs);
+            QVERIFY(time.isValid());
+            QCOMPARE(time.timeSpec(), Qt::UTC);
+            QVERIFY(qAbs(time.secsTo(QDateTime::currentDateTimeUtc())) < 600);
+            QCOMPARE(line.value("station").toString(), QString("line-3"));
+            QCOMPARE(line.value("port").toString(), sim.Path());
+            QCOMPARE(line.value("code").toString(), QString("ok"));
+            QCOMPARE(line.value("cpu_id").toString(), DefaultId);
+        }
+    }
+
+    // A log that cannot be written stops the station before any job: exit 11.
+    void unwritableLog() {
+        SimProcess sim({"--record", Fresh(".frames")});
+        QVERIFY(!sim.Path().isEmpty());
+        const StationRun run = RunStation(
+            {"read-id", "--port", sim.Path(), "--json", "--log", dir_.filePath("no/such/dir.log")});
+        QCOMPARE(run.exit, 11);
+        const std::vector<QJsonObject> errors = JsonLines(run.err);
+        QCOMPARE(errors.size(), size_t(1));
+        QCOMPARE(errors[0].value("code").toString(), QString("log_error"));
+        QVERIFY(Results(run.out).empty());
+    }
+
+    // A log that opens but cannot take the result (a full disk) stops the station: exit 11,
+    // with the result still reported on standard output.
+    void logWriteFails() {
+        if (!QFileInfo::exists("/dev/full"))
+            QSKIP("/dev/full is needed to play a full disk");
+        SimProcess sim({});
+        QVERIFY(!sim.Path().isEmpty());
+        const StationRun run =
+            RunStation({"read-id", "--port", sim.Path(), "--json", "--log", "/dev/full"});
+        QCOMPARE(run.exit, 11);
+        QCOMPARE(Results(run.out).size(), size_t(1));
+        const std::vector<QJsonObject> errors = JsonLines(run.err);
+        QCOMPARE(errors.size(), size_t(1));
+        QCOMPARE(errors[0].value("code").toString(), QString("log_error"));
+    }
+
+    void interrupted_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+    // A signal mid-upload ends the run cleanly: the upload stops with its result, a summary
+    // follows, the port is released and the exit status is 12.
+    void interrupted() {
+        QFETCH(int, signal);
+        const QString path = Fresh(".bin");
+        QVERIFY(WriteFile(path, RandomImage(200000, 17)));
+        // Paced: the upload takes half a minute, the signal comes after the first progress.
+        SimProcess sim({"--image-out", Fresh(".received"), "--baud", "57600"});
+        QVERIFY(!sim.Path().isEmpty());
+        QProcess *station = StartStation({"upload", "--port", sim.Path(), "--json", path});
+        const QDeadlineTimer deadline(SimWaitMs);
+        QByteArray seen;
+        while (!seen.contains("\"progress\"") && !deadline.hasExpired()) {
+            station->waitForReadyRead(100);
+            seen += station->readAllStandardOutput();
+        }
+        QVERIFY(seen.contains("\"progress\""));
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(pid_t(station->processId()), signal);
+        StationRun run = Finish(station, SimWaitMs);
+        run.out.prepend(seen);
+        QCOMPARE(run.exit, 12);
+        QVERIFY(clock.elapsed() < 5000);
+        const std::vector<QJsonObject> results = Results(run.out);
+        QCOMPARE(results.size(), size_t(1));
+        QCOMPARE(results[0].value("code").toString(), QString("interrupted"));
+        QCOMPARE(JsonLines(run.out).back().value("event").toString(), QString("summary"));
+        // Released, no lock left behind: the next job opens the port (the device, still in its
+        // boot loader, may not answer).
+        const int next = RunStation({"read-id", "--port", sim.Path()}, FastTimers).exit;
+        QVERIFY2(next == 0 || next == 4, qPrintable(QString::number(next)));
+    }
+
+    // Unattended: a run of three devices switched by the simulator; each recorded once, also
+    // when the first comes back; SIGINT ends the run with a summary and exit 0.
+    void loopRecordsEachDeviceOnce() {
+        const QStringList ids{"3C00000000000000000000A3", "1A00000000000000000000B4",
+                              "2B00000000000000000000C5"};
+        SimProcess sim({"--devices", ids.join(',')});
+        QVERIFY(!sim.Path().isEmpty());
+        const QString workbook = Fresh(".xlsx");
+        QProcess *station = StartStation({"record", "--loop", "--json", "--port", sim.Path(),
+                                          "--workbook", workbook, "--create"});
+        QByteArray out;
+        const auto resultsSoFar = [&] {
+            station->waitForReadyRead(50);
+            out += station->readAllStandardOutput();
+            return int(out.count("\"event\":\"result\""));
+        };
+        for (int done = 1; done <= 3; ++done) {
+            const QDeadlineTimer deadline(SimWaitMs);
+            while (resultsSoFar() < done && !deadline.hasExpired()) {
+            }
+            QCOMPARE(resultsSoFar(), done);
+            // The next device; after the last, the first again.
+            ::kill(pid_t(sim.Process().processId()), SIGUSR1);
+        }
+        // Two and a half polls with the first device back on the line: nothing done twice.
+        const QDeadlineTimer quiet(2500);
+        while (!quiet.hasExpired())
+            QCOMPARE(resultsSoFar(), 3);
+        ::kill(pid_t(station->processId()), SIGINT);
+        StationRun run = Finish(station, SimWaitMs);
+        run.out.prepend(out);
+        QCOMPARE(run.exit, 0);
+        QStringList recorded;
+        for (const QJsonObject &result : Results(run.out)) {
+            QCOMPARE(result.value("code").toString(), QString("ok"));
+            recorded << result.value("cpu_id").toString();
+        }
+        QCOMPARE(recorded, ids);
+        const QJsonObject summary = JsonLines(run.out).back();
+        QCOMPARE(summary.value("event").toString(), QString("summary"));
+        QCOMPARE(summary.value("done").toInt(), 3);
+        QCOMPARE(summary.value("failed").toInt(), 0);
+        QVERIFY(summary.contains("per_hour"));
+        if (openpyxl_) {
+            QStringList sorted = ids;
+            sorted.sort();
+            QCOMPARE(WorkbookIds(workbook), sorted);
+        }
+    }
+
+    // A port that goes away (the adapter unplugged) is waited for and taken up again.
+    void loopWaitsForPort() {
+        const QString link = dir_.filePath("ttyLoop");
+        auto first = std::make_unique<SimProcess>(
+            QStringList{"--link", link, "--cpu-id", "3C00000000000000000000A3"});
+        QVERIFY(!first->Path().isEmpty());
+        QProcess *station = StartStation({"read-id", "--loop", "--json", "--port", link});
+        QByteArray out;
+        const auto waitForResults = [&](int count) {
+            const QDeadlineTimer deadline(SimWaitMs);
+            while (out.count("\"event\":\"result\"") < count && !deadline.hasExpired()) {
+                station->waitForReadyRead(50);
+                out += station->readAllStandardOutput();
+            }
+            return out.count("\"event\":\"result\"") == count;
+        };
+        QVERIFY(waitForResults(1));
+        // The link first: the terminal's number may soon belong to another suite's simulator.
+        QFile::remove(link);
+        first.reset();
+        QTest::qWait(1500); // a poll or two with no port
+        SimProcess second({"--link", link, "--cpu-id", "1A00000000000000000000B4"});
+        QVERIFY(!second.Path().isEmpty());
+        QVERIFY(waitForResults(2));
+        ::kill(pid_t(station->processId()), SIGTERM);
+        StationRun run = Finish(station, SimWaitMs);
+        run.out.prepend(out);
+        QCOMPARE(run.exit, 0);
+        QStringList ids;
+        for (const QJsonObject &result : Results(run.out))
+            ids << result.value("cpu_id").toString();
+        QCOMPARE(ids, (QStringList{"3C00000000000000000000A3", "1A00000000000000000000B4"}));
+    }
+
+    // The key written never shows in standard output, standard error or the log, in either
+    // letter case, for people or scripts; the log holds its fingerprint.
+    void keyNeverShown() {
+        if (!openpyxl_)
+            QSKIP("Debian's python3-openpyxl is needed to make the key workbook");
+        const QString keys = Fresh(".xlsx");
+        QVERIFY(MakeKeyWorkbook(keys, {DefaultId + "," + Key}));
+        const QString log = Fresh(".log");
+        QByteArray everything;
+        for (const bool json : {false, true}) {
+            SimProcess sim({});
+            QVERIFY(!sim.Path().isEmpty());
+            QStringList args{"write-key", "--port", sim.Path(), "--keys", keys, "--log", log};
+            if (json)
+                args << "--json";
+            const StationRun run = RunStation(args);
+            QCOMPARE(run.exit, 0);
+            everything += run.out + run.err;
+        }
+        everything += ReadFile(log);
+        for (const QString &text : {Key.toUpper(), Key.toLower()})
+            QVERIFY2(!everything.contains(text.toLatin1()), "the key was printed");
+        // Not even half of it.
+        QVERIFY(!everything.toUpper().contains(Key.toUpper().left(32).toLatin1()));
+        const QByteArray digest = QCryptographicHash::hash(QByteArray::fromHex(Key.toLatin1()),
+                                                           QCryptographicHash::Sha256);
+        for (const QJsonObject &line : JsonLines(ReadFile(log)))
+            QCOMPARE(line.value("key_fingerprint").toString(),
+                     QString::fromLatin1(digest.toHex().left(16)));
+    }
+
+    // Three ports record into one workbook at once: every ID there, sorted, as another
+    // program reads it.
+    void parallelRecord() {
+        if (!openpyxl_)
+            QSKIP("Debian's python3-openpyxl is needed to read the workbook back");
+        const QStringList ids{"3C00000000000000000000A3", "1A00000000000000000000B4",
+                              "2B00000000000000000000C5"};
+        std::vector<std::unique_ptr<SimProcess>> sims;
+        QStringList args{"record", "--json", "--workbook", Fresh(".xlsx"), "--create"};
+        const QString workbook = args.at(3);
+        for (const QString &id : ids) {
+            sims.push_back(std::make_unique<SimProcess>(QStringList{"--cpu-id", id}));
+            QVERIFY(!sims.back()->Path().isEmpty());
+            args << "--port" << sims.back()->Path();
+        }
+        const StationRun run = RunStation(args);
+        QCOMPARE(run.exit, 0);
+        const std::vector<QJsonObject> results = Results(run.out);
+        QCOMPARE(results.size(), size_t(3));
+        for (const QJsonObject &result : results)
+            QCOMPARE(result.value("code").toString(), QString("ok"));
+        QStringList sorted = ids;
+        sorted.sort();
+        QCOMPARE(WorkbookIds(workbook), sorted);
+    }
+
+    // Three uploads at once arrive byte for byte; progress comes per port, a few a second.
+    void parallelUpload() {
+        const QByteArray image = RandomImage(60000, 11);
+        const QString path = Fresh(".bin");
+        QVERIFY(WriteFile(path, image));
+        std::vector<std::unique_ptr<SimProcess>> sims;
+        QStringList received;
+        QStringList args{"upload", "--json", path};
+        for (int i = 0; i < 3; ++i) {
+            received << Fresh(".received");
+            sims.push_back(std::make_unique<SimProcess>(
+                QStringList{"--image-out", received.last(), "--baud", "460800"}));
+            QVERIFY(!sims.back()->Path().isEmpty());
+            args << "--port" << sims.back()->Path();
+        }
+        const StationRun run = RunStation(args);
+        QCOMPARE(run.exit, 0);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(WaitForImage(*sims[i]));
+            QCOMPARE(ReadFile(received[i]), image);
+        }
+        std::map<QString, std::vector<QJsonObject>> progress;
+        for (const QJsonObject &line : JsonLines(run.out))
+            if (line.value("event").toString() == "progress")
+                progress[line.value("port").toString()].push_back(line);
+        const std::vector<QJsonObject> results = Results(run.out);
+        QCOMPARE(results.size(), size_t(3));
+        for (const QJsonObject &result : results) {
+            QCOMPARE(result.value("code").toString(), QString("ok"));
+            const auto &events = progress[result.value("port").toString()];
+            QVERIFY(!events.empty());
+            // At most one every 250 ms, and the last one complete.
+            QVERIFY2(qint64(events.size()) <= result.value("duration_ms").toInteger() / 250 + 2,
+                     qPrintable(QString::number(events.size())));
+            QCOMPARE(events.back().value("bytes_sent").toInteger(), image.size());
+            QCOMPARE(events.back().value("total").toInteger(), image.size());
+            QCOMPARE(events.back().value("percent").toInt(), 100);
+        }
+    }
+
+    // One simulator goes away mid-upload (an unplugged adapter): that port ends with
+    // port_error, the others finish, and the exit status is 1.
+    void portLostMidJob() {
+        const QByteArray image = RandomImage(40000, 13);
+        const QString path = Fresh(".bin");
+        QVERIFY(WriteFile(path, image));
+        std::vector<std::unique_ptr<SimProcess>> sims;
+        QStringList received;
+        QStringList args{"upload", "--json", path};
+        for (int i = 0; i < 3; ++i) {
+            received << Fresh(".received");
+            QStringList options{"--image-out", received.last()};
+            // The one that goes away is reached by a link that goes with it: its terminal's
+            // number may soon belong to a simulator of another suite.
+            if (i == 1)
+                options << "--go-away-after"
+                        << "10"
+                        << "--link" << dir_.filePath("ttyGone");
+            sims.push_back(std::make_unique<SimProcess>(options));
+            QVERIFY(!sims.back()->Path().isEmpty());
+            args << "--port" << (i == 1 ? dir_.filePath("ttyGone") : sims.back()->Path());
+        }
+        const StationRun run = RunStation(args);
+        QCOMPARE(run.exit, 1);
+        std::map<QString, QString> codes;
+        for (const QJsonObject &result : Results(run.out))
+            codes[result.value("port").toString()] = result.value("code").toString();
+        QCOMPARE(codes[sims[0]->Path()], QString("ok"));
+        QCOMPARE(codes[dir_.filePath("ttyGone")], QString("port_error"));
+        QCOMPARE(codes[sims[2]->Path()], QString("ok"));
+        for (int i : {0, 2}) {
+            QVERIFY(WaitForImage(*sims[i]));
+            QCOMPARE(ReadFile(received[i]), image);
+        }
+        const QJsonObject summary = JsonLines(run.out).back();
+        QCOMPARE(summary.value("done").toInt(), 2);
+        QCOMPARE(summary.value("failed").toInt(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStationJobs)
+#include "tst_station_jobs.moc"
