@@ -282,14 +282,14 @@ void PortSession::ReportProgress() {
     // The engine's bar counts whole kilobyte blocks and is full long before the end of a
     // small image: the bytes come from where the engine stands.
     const uint32_t total = Upload.Image().ImageSize();
-    const bool complete = Upload.UploadState == UploadEngine::Idle;
+    const bool complete = Upload.UploadState() == UploadEngine::Idle;
     if (!complete && progressClock_.isValid() && progressClock_.elapsed() < ProgressIntervalMs)
         return;
     progressClock_.start();
     uint32_t sent = total;
     if (!complete)
-        sent = Upload.DataPointer ? uint32_t(std::min<ptrdiff_t>(
-                                        Upload.DataPointer - Upload.Image().ImageBuffer(), total))
+        sent = Upload.DataPointer() ? uint32_t(std::min<ptrdiff_t>(
+                                        Upload.DataPointer() - Upload.Image().ImageBuffer(), total))
                                   : 0;
     emit ProgressChanged(port_, sent, total);
 }
