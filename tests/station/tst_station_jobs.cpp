@@ -368,6 +368,43 @@ private slots:
         }
     }
 
+    // Unattended upload: the device answers in its application, gets the start byte and the
+    // image once; left on the port afterwards, it is not uploaded to again.
+    void loopUploadsToEachDeviceOnce() {
+        const QString path = Fresh(".bin");
+        const QByteArray image = RandomImage(20000, 23);
+        QVERIFY(WriteFile(path, image));
+        const QString received = Fresh(".received");
+        SimProcess sim({"--image-out", received});
+        QVERIFY(!sim.Path().isEmpty());
+        QProcess *station = StartStation({"upload", "--loop", "--json", "--port", sim.Path(), path});
+        QByteArray out;
+        const auto resultsSoFar = [&] {
+            station->waitForReadyRead(50);
+            out += station->readAllStandardOutput();
+            return int(out.count("\"event\":\"result\""));
+        };
+        const QDeadlineTimer deadline(SimWaitMs);
+        while (resultsSoFar() < 1 && !deadline.hasExpired()) {
+        }
+        QCOMPARE(resultsSoFar(), 1);
+        QVERIFY(WaitForImage(sim));
+        QCOMPARE(ReadFile(received), image);
+        // Two and a half polls with the same device on the line: no second upload.
+        const QDeadlineTimer quiet(2500);
+        while (!quiet.hasExpired())
+            QCOMPARE(resultsSoFar(), 1);
+        ::kill(pid_t(station->processId()), SIGINT);
+        StationRun run = Finish(station, SimWaitMs);
+        run.out.prepend(out);
+        QCOMPARE(run.exit, 0);
+        const std::vector<QJsonObject> results = Results(run.out);
+        QCOMPARE(results.size(), size_t(1));
+        QCOMPARE(results[0].value("code").toString(), QString("ok"));
+        QCOMPARE(results[0].value("cpu_id").toString(), DefaultId);
+        QCOMPARE(sim.Output().count("block 0:"), 1);
+    }
+
     // A port that goes away (the adapter unplugged) is waited for and taken up again.
     void loopWaitsForPort() {
         const QString link = dir_.filePath("ttyLoop");
