@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QString>
 
 namespace kestrane::test {
@@ -17,6 +18,15 @@ inline QByteArray ReadFile(const QString &path) {
 inline bool WriteFile(const QString &path, const QByteArray &bytes) {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// size bytes of a firmware image that differs for every seed and is the same on every run.
+inline QByteArray RandomImage(qsizetype size, quint32 seed) {
+    QByteArray image(size, Qt::Uninitialized);
+    QRandomGenerator random(seed);
+    for (char &byte : image)
+        byte = char(random.bounded(256));
+    return image;
 }
 
 } // namespace kestrane::test

@@ -34,14 +34,6 @@ const QStringList Outcomes{Success, QStringLiteral("Upgrade Error!"),
                            QStringLiteral("Send Timeout!"),
                            QStringLiteral("Upgrade Stopped, Port Lost!")};
 
-QByteArray RandomImage(qsizetype size, quint32 seed) {
-    QByteArray image(size, Qt::Uninitialized);
-    QRandomGenerator random(seed);
-    for (char &byte : image)
-        byte = char(random.bounded(256));
-    return image;
-}
-
 } // namespace
 
 class TestE2eUpgrade : public QObject {

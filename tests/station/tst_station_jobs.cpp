@@ -26,14 +26,6 @@ const QString DefaultId = QStringLiteral("1A2B3C4D5E6F708192A3B4C5");
 const QString Key =
     QStringLiteral("5E1F0a9B3c7D2e8F4a6B1c0D9e2F7a3B5c8D4e6F0a1B9c2D7e3F5a8B6c4D0e19");
 
-QByteArray RandomImage(qsizetype size, quint32 seed) {
-    QByteArray image(size, Qt::Uninitialized);
-    QRandomGenerator random(seed);
-    for (char &byte : image)
-        byte = char(random.bounded(256));
-    return image;
-}
-
 // Waits until the simulator has written the received image.
 bool WaitForImage(SimProcess &sim) {
     const QDeadlineTimer deadline(SimWaitMs);
