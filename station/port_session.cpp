@@ -1,8 +1,10 @@
 #include "port_session.h"
 
+#include "cpu_id_table.h"
 #include "frame.h"
 #include "hex_text.h"
 #include "port_names.h"
+#include "workbook_connection.h"
 
 #include <algorithm>
 #include <exception>
@@ -19,14 +21,6 @@ struct Outcome {
 };
 
 // The status texts that end a job, and the code each stands for.
-const QString FileNotExistsText = QStringLiteral("File Not Exists!");
-const QString RepeatText = QStringLiteral("CPU ID Repeat!");
-const QString UploadOkText = QStringLiteral("Upgrade Successfully!");
-const QString UploadErrorText = QStringLiteral("Upgrade Error!");
-const QString SendTimeoutText = QStringLiteral("Send Timeout!");
-const QString PortLostText = QStringLiteral("Upgrade Stopped, Port Lost!");
-const QString NoUploadFileText = QStringLiteral("Please Select Upgrade File!");
-
 const Outcome WriteKeyOutcomes[] = {
     {Provisioning::WriteKeyOkText, "ok"},
     {Provisioning::KeyErrorText, "key_mismatch"},
@@ -34,7 +28,7 @@ const Outcome WriteKeyOutcomes[] = {
     {Provisioning::KeyFormatErrorText, "key_format"},
     {Provisioning::WriteKeyFailedText, "no_key"},
     {Provisioning::PleaseOpenExcelText, "workbook_error"},
-    {FileNotExistsText, "workbook_error"},
+    {WorkbookConnection::FileNotExistsText, "workbook_error"},
     {Provisioning::EmptyCpuIdText, "device_refused"},
     {DeviceCommands::ResponseTimeoutText, "timeout"},
 };
@@ -44,11 +38,11 @@ const Outcome RequestOutcomes[] = {
 };
 
 const Outcome UploadOutcomes[] = {
-    {UploadOkText, "ok"},
-    {UploadErrorText, "upload_failed"},
-    {SendTimeoutText, "upload_failed"},
-    {PortLostText, "port_error"},
-    {NoUploadFileText, "upload_failed"},
+    {UploadEngine::UploadOkText, "ok"},
+    {UploadEngine::UploadErrorText, "upload_failed"},
+    {UploadEngine::SendTimeoutText, "upload_failed"},
+    {UploadEngine::PortLostText, "port_error"},
+    {UploadEngine::NoUploadFileText, "upload_failed"},
 };
 
 template <size_t N> const char *CodeOf(const Outcome (&table)[N], const QString &text) {
@@ -248,7 +242,7 @@ void PortSession::OnReply(const uint8_t *frame) {
     const QString status = Operator.Status();
     if (status == Provisioning::ReadOkText)
         Finish(QStringLiteral("ok"), status);
-    else if (status == RepeatText)
+    else if (status == CpuIdTable::RepeatText)
         Finish(QStringLiteral("duplicate"), status);
     else if (status == Provisioning::EmptyCpuIdText)
         Finish(QStringLiteral("device_refused"), status);

@@ -77,7 +77,7 @@ void UploadEngine::Update_ButtonClick() {
 void UploadEngine::StartUpload(uint32_t imageSize) {
     const uint32_t size = std::min(imageSize, image_.ImageSize());
     if (image_.FileName().isEmpty() || size == 0) {
-        ui_.SetStatus(QStringLiteral("Please Select Upgrade File!"));
+        ui_.SetStatus(NoUploadFileText);
         return;
     }
     ClearCounters();
@@ -231,7 +231,7 @@ void UploadEngine::OnNak() {
     if (state_.BlockRetries >= BlockRetryLimit) {
         state_.UploadRunning = 0;
         state_.BlockRetries = 0;
-        ui_.SetStatus(QStringLiteral("Upgrade Error!"));
+        ui_.SetStatus(UploadErrorText);
         timer1_.stop();
     }
 }
@@ -268,7 +268,7 @@ void UploadEngine::Timer1Timer() {
     state_.AwaitingReply = 0;
     state_.ResendTicks = 0;
     timer1_.stop();
-    ui_.SetStatus(QStringLiteral("Send Timeout!"));
+    ui_.SetStatus(SendTimeoutText);
 }
 
 int UploadEngine::BarPosition() const {
@@ -302,7 +302,7 @@ void UploadEngine::Complete() {
         send_.Sleep(CompletionPauseMs);
         progress_.CloseProgress();
     }
-    ui_.SetStatus(QStringLiteral("Upgrade Successfully!"));
+    ui_.SetStatus(UploadOkText);
     timer1_.stop();
     ClearCounters();
 }
@@ -326,7 +326,7 @@ void UploadEngine::EndUpload() {
 
 void UploadEngine::StopOnLostLine() {
     EndUpload();
-    ui_.SetStatus(QStringLiteral("Upgrade Stopped, Port Lost!"));
+    ui_.SetStatus(PortLostText);
 }
 
 } // namespace kestrane

@@ -34,6 +34,13 @@ public:
     static constexpr uint32_t BlockRetryLimit = 10;
     static constexpr uint32_t FullBar = 100;
 
+    // The outcomes it shows on the status line.
+    static inline const QString UploadOkText = QStringLiteral("Upgrade Successfully!");
+    static inline const QString UploadErrorText = QStringLiteral("Upgrade Error!");
+    static inline const QString SendTimeoutText = QStringLiteral("Send Timeout!");
+    static inline const QString PortLostText = QStringLiteral("Upgrade Stopped, Port Lost!");
+    static inline const QString NoUploadFileText = QStringLiteral("Please Select Upgrade File!");
+
     enum State : uint8_t {
         SendingBlockZero = 0, // block 0 is out
         BuildingBlock = 1,    // passing: the block at DataPointer is about to be built

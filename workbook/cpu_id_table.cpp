@@ -115,7 +115,7 @@ bool CpuIdTable::RecordCpuId(const uint8_t *id, int count) {
     if (!index)
         return false;
     if (*index == -2) {
-        ui_.SetStatus(QStringLiteral("CPU ID Repeat!"));
+        ui_.SetStatus(RepeatText);
         return false;
     }
     const int64_t row = *index + FirstDataRow;

@@ -28,6 +28,9 @@ class CpuIdTable {
 public:
     enum class Mode { Record, LookUp };
 
+    // The status of an ID that is recorded already.
+    static inline const QString RepeatText = QStringLiteral("CPU ID Repeat!");
+
     // A new ID is inserted only into a sheet row below this one.
     static constexpr int RowLimit = 5000;
 

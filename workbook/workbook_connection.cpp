@@ -133,7 +133,7 @@ void WorkbookConnection::OpenWorkbook(const QString &path) {
     // it was once saved beside.
     movedTo_.erase(CanonicalPath(path));
     if (!FileExists(path)) {
-        ui_.SetStatus(QStringLiteral("File Not Exists!"));
+        ui_.SetStatus(FileNotExistsText);
         return;
     }
     RemoveStaleTemporaryFiles(ToPath(path));

@@ -23,6 +23,8 @@ class WorkbookConnection {
 public:
     // The window caption names the file last created or opened after this prefix.
     static inline const QString CaptionPrefix = QStringLiteral("Kestrane Encryption Software - ");
+    // The status when the file to open is not there.
+    static inline const QString FileNotExistsText = QStringLiteral("File Not Exists!");
 
     explicit WorkbookConnection(OperatorUi &ui);
     ~WorkbookConnection();
