@@ -70,7 +70,7 @@ TKestrane_Encypt::TKestrane_Encypt(QWidget *owner, const QString &settingsPath)
       SettingsPath(settingsPath.isEmpty() ? SettingsFile::DefaultPath() : settingsPath),
       Send(Comm1, PortOpen), Commands(Timer2, Send, *this),
       Receive([this](const uint8_t *frame) { Commands.HandleReply(frame); },
-              [this](uint8_t firstByte) { Upload.OnUploadReply(firstByte); }),
+              [this](const uint8_t *chunk, size_t length) { Upload.OnUploadChunk(chunk, length); }),
       Progress(this), Upload(Send, *this, Progress, Timer1), Connection(*this),
       Table(Connection, *this), Books(Connection, Table),
       Keys(Commands, *this, Books,
@@ -197,9 +197,14 @@ void TKestrane_Encypt::LoadSettings() {
         return;
     }
     SettingsList = SettingsFile::Load(SettingsPath);
+    ApplyUploadPace();
     Comm1.CommName = ports::DeviceFromStored(SettingsFile::PortValue(SettingsList));
     const QString baud = SettingsFile::BaudValue(SettingsList);
     Comm1.BaudRate = baud.isEmpty() ? 57600u : static_cast<quint32>(StrToInt(baud));
+}
+
+void TKestrane_Encypt::ApplyUploadPace() {
+    Upload.SetPace(SettingsFile::FastUpload(SettingsList) ? UploadPace::Fast : UploadPace::Standard);
 }
 
 void TKestrane_Encypt::ShowSettings() {
@@ -227,12 +232,19 @@ void TKestrane_Encypt::COM_ButtonClick() {
         SettingsFile::SetLine(SettingsList, 1, QStringLiteral("com=") + ports::StoredFromName(portName));
         SettingsFile::SetLine(SettingsList, 2, QStringLiteral("baud=") + Baud_Choice->currentText());
         SettingsFile::Save(SettingsPath, SettingsList);
+        // An edited settings file takes effect at the next open.
+        ApplyUploadPace();
         Comm1.StartComm();
         PortOpen = 1;
         COM_Button->setText(QStringLiteral("Close Port"));
         COM_Choice->setEnabled(false);
         Baud_Choice->setEnabled(false);
         Label_ComStat->setText(QStringLiteral("Port Open"));
+    } catch (const BaudRateError &error) {
+        // Said now, not by an upload that goes unanswered at the wrong speed.
+        AppMessageBox(QStringLiteral("Baud Rate Error! The port does not take %1 baud.")
+                          .arg(error.Baud()),
+                      QStringLiteral("Error!"), BoxIcon::Error, BoxButtons::Ok);
     } catch (...) {
         AppMessageBox(QStringLiteral("Port Error!"), QStringLiteral("Error!"), BoxIcon::Error,
                       BoxButtons::Ok);

@@ -120,6 +120,7 @@ private:
     void WireHandlers();
     void LoadSettings();
     void ShowSettings();
+    void ApplyUploadPace();
     void OpenFromDialog(FileDialog &dialog, FileDialog &other);
 };
 

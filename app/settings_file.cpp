@@ -58,6 +58,14 @@ void SettingsFile::Save(const QString &path, const SettingsLines &lines) {
             QStringLiteral("Cannot create file %1").arg(QDir::toNativeSeparators(path)));
 }
 
+bool SettingsFile::FastUpload(const SettingsLines &lines) {
+    for (qsizetype i = 3; i < lines.size(); ++i) {
+        if (lines[i].trimmed().compare("upload=fast", Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 namespace {
 void CheckIndex(const SettingsLines &lines, int index) {
     if (index < 0 || index >= lines.size())

@@ -1,7 +1,8 @@
 #pragma once
 // vsetting.ini: line 1 holds the port ("com=" + port text), line 2 the baud rate
 // ("baud=" + digits). Values are taken by character position, keys are never compared,
-// and lines after line 2 belong to whoever wrote them and are kept on every rewrite.
+// and lines after line 2 belong to whoever wrote them and are kept on every rewrite; one of
+// them may choose the upload's pace.
 
 #include <QByteArray>
 #include <QList>
@@ -38,6 +39,9 @@ public:
     // respectively 6th character on; empty when the line is shorter.
     static QString PortValue(const SettingsLines &lines) { return Line(lines, 1).mid(4); }
     static QString BaudValue(const SettingsLines &lines) { return Line(lines, 2).mid(5); }
+    // A line "upload=fast" after line 2 (blanks around it and letter case aside) chooses the
+    // upload's fast pace.
+    static bool FastUpload(const SettingsLines &lines);
 };
 
 } // namespace kestrane

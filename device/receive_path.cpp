@@ -25,7 +25,7 @@ void ReceivePath::ReceiveChunk(const uint8_t *buffer, size_t length) {
     std::array<uint8_t, WorkAreaSize> work;
     std::copy_n(buffer, length, work.begin());
     if (onUploadReply_)
-        onUploadReply_(work[0]);
+        onUploadReply_(work.data(), length);
     parser_.Feed(work.data(), length);
 }
 

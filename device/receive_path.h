@@ -1,6 +1,7 @@
 #pragma once
-// The handler of received chunks: every chunk's first byte goes to the upload engine,
-// then every byte goes through the frame parser; accepted frames go to the reply handler.
+// The handler of received chunks: every chunk goes to the upload engine (which looks at its
+// first byte, or at every byte in its fast pace), then every byte goes through the frame
+// parser; accepted frames go to the reply handler.
 
 #include "frame_parser.h"
 
@@ -15,8 +16,9 @@ public:
     // A chunk holds at most this many bytes; a longer delivery is taken as several chunks.
     static constexpr size_t WorkAreaSize = 1024;
 
-    // Gets the first byte of every chunk, before any byte of that chunk is parsed.
-    using UploadReplyHook = std::function<void(uint8_t firstByte)>;
+    // Gets every chunk (1 to WorkAreaSize bytes, valid only during the call), before any byte
+    // of that chunk is parsed.
+    using UploadReplyHook = std::function<void(const uint8_t *chunk, size_t length)>;
     // Gets every accepted frame (checksum field zeroed), valid only during the call.
     using ReplyHandler = std::function<void(const uint8_t *frame)>;
 

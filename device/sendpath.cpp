@@ -28,6 +28,16 @@ bool SendPath::SendBytes(const uint8_t *bytes, uint16_t count) {
     return true;
 }
 
+bool SendPath::WriteBytes(const uint8_t *bytes, uint16_t count) {
+    if (!PortOpen() || count == 0)
+        return false;
+    if (comm_.WriteCommData(bytes, count))
+        return true;
+    comm_.Reopen();
+    comm_.WriteCommData(bytes, count);
+    return true;
+}
+
 bool SendPath::SendByte(uint8_t byte) {
     return SendBytes(&byte, 1);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The one road by which anything reaches the serial port: every transmission
-// closes and reopens the port, pauses 10 ms and then writes.
+// closes and reopens the port, pauses 10 ms and then writes. Senders whose peer answers every
+// packet (the upload's fast pace) may write straight away instead.
 
 #include "comm.h"
 
@@ -30,6 +31,12 @@ public:
     bool SendByte(uint8_t byte);
     // The three steps without the port check, for senders that report a closed port themselves.
     void ReopenAndWrite(const uint8_t *bytes, uint16_t count);
+    // Writes without the reopen and the pause, so that nothing received is thrown away. A port
+    // closed under the sender (the line was lost) is opened again first, throwing CommError as
+    // ReopenPort does. False, sending nothing, while the port is not open.
+    bool WriteBytes(const uint8_t *bytes, uint16_t count);
+    // Received bytes handed over as they are read instead of after a silence.
+    void SetPromptDelivery(bool prompt) { comm_.SetPromptDelivery(prompt); }
     void Sleep(int ms) { sleep_(ms); }
 
 private:

@@ -14,6 +14,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Raised when the device opens but does not take the chosen bit rate; the device is closed
+// again.
+class BaudRateError : public CommError {
+public:
+    BaudRateError(const std::string &message, uint32_t baud) : CommError(message), baud_(baud) {}
+    uint32_t Baud() const { return baud_; }
+
+private:
+    uint32_t baud_;
+};
+
 // Contract of the serial component: 8N1, no flow control, DTR and RTS inactive.
 class Comm {
 public:
@@ -33,6 +44,9 @@ public:
     // Copies count bytes and puts them on the line at once. False, sending nothing,
     // when the component is closed or count is 0.
     virtual bool WriteCommData(const uint8_t *bytes, uint16_t count) = 0;
+    // Received bytes handed over as soon as they are read (true) instead of in chunks that end
+    // after a silence (false, the default). A component without chunks ignores this.
+    virtual void SetPromptDelivery(bool prompt) { (void)prompt; }
 };
 
 } // namespace kestrane

@@ -1,7 +1,11 @@
 #include "tcomm.h"
 
+#include "line_speed.h"
+
 #include <QFile>
 #include <QLoggingCategory>
+
+#include <cstdint>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -43,9 +47,7 @@ void TComm::StartComm() {
                             .arg(CommName, reason)
                             .toStdString());
     }
-    // The driver may refuse a setting (an unusual baud rate on a pseudo-terminal);
-    // like the original component, that is not an error.
-    port_.setBaudRate(static_cast<qint32>(BaudRate));
+    ApplyBaudRate();
     port_.setDataBits(QSerialPort::Data8);
     port_.setParity(QSerialPort::NoParity);
     port_.setStopBits(QSerialPort::OneStop);
@@ -67,6 +69,29 @@ void TComm::StartComm() {
     openedName_ = CommName;
     openedBaud_ = BaudRate;
     qCDebug(lcSerial) << "opened" << CommName << "at" << BaudRate << "baud, 8N1";
+}
+
+void TComm::ApplyBaudRate() {
+    // A rate the device does not take must be known now, not halfway through an upload, when
+    // the first packet at the wrong speed goes unanswered.
+    std::optional<uint32_t> actual;
+    const bool set = BaudRate > 0 && BaudRate <= uint32_t{INT32_MAX} &&
+                     port_.setBaudRate(static_cast<qint32>(BaudRate));
+    if (set)
+        actual = ReportedLineSpeed(static_cast<int>(port_.handle()));
+    if (set && (!actual || LineSpeedServes(BaudRate, *actual)))
+        return;
+    const QString reason = !set ? port_.errorString()
+                                : QStringLiteral("the device runs at %1 instead").arg(*actual);
+    qCDebug(lcSerial) << "open" << CommName << "at" << BaudRate << "baud refused:" << reason;
+    port_.close();
+    port_.clearError();
+    throw BaudRateError(QStringLiteral("Serial port %1 does not take %2 baud (%3)")
+                            .arg(CommName)
+                            .arg(BaudRate)
+                            .arg(reason)
+                            .toStdString(),
+                        BaudRate);
 }
 
 bool TComm::CanKeepOpen() {
@@ -131,11 +156,17 @@ bool TComm::WriteCommData(const uint8_t *bytes, uint16_t count) {
     return true;
 }
 
+void TComm::SetPromptDelivery(bool prompt) {
+    prompt_ = prompt;
+    // Bytes read while a write drains wait for the next pass of the event loop.
+    chunkTimer_.setInterval(prompt ? 0 : ReadIntervalTimeoutMs);
+}
+
 void TComm::OnReadyRead() {
     pending_ += port_.readAll();
     // Waiting for a write to drain can read too; the handler must not run nested in a write.
-    if (pending_.size() >= MaxChunk && !inWrite_)
-        DeliverPending(MaxChunk);
+    if (!inWrite_ && (prompt_ || pending_.size() >= MaxChunk))
+        DeliverPending(prompt_ ? 1 : MaxChunk);
     if (pending_.isEmpty())
         chunkTimer_.stop();
     else

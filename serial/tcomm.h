@@ -1,7 +1,8 @@
 #pragma once
 // The serial component Comm1 over QSerialPort: 8N1 without flow control, DTR and RTS
 // inactive, received bytes delivered on the GUI thread in chunks of 1 to 1024 bytes that
-// end after 10 ms without a byte, writes put on the line at once.
+// end after 10 ms without a byte (or, with prompt delivery, as soon as they are read), writes
+// put on the line at once.
 
 #include "comm.h"
 
@@ -31,6 +32,7 @@ public:
     quint32 BaudRate = 9600; // applied at StartComm
     ReceiveHandler OnReceiveData;
 
+    // Throws BaudRateError when the device does not take BaudRate.
     void StartComm() override;
     void StopComm() override;
     // Before every transmission. Closing and reopening costs milliseconds (Qt's lock file is
@@ -39,6 +41,8 @@ public:
     // settings, pending input and output are discarded in place instead.
     void Reopen() override;
     bool WriteCommData(const uint8_t *bytes, uint16_t count) override;
+    void SetPromptDelivery(bool prompt) override;
+    bool PromptDelivery() const { return prompt_; }
     bool IsOpen() const { return port_.isOpen(); }
 
 private:
@@ -47,6 +51,7 @@ private:
     // `minimum` bytes are pending.
     void DeliverPending(qsizetype minimum);
     void OnError(QSerialPort::SerialPortError error);
+    void ApplyBaudRate();
     bool CanKeepOpen();
 
     QSerialPort port_;
@@ -55,6 +60,7 @@ private:
     QString openedName_;
     quint32 openedBaud_ = 0;
     bool inWrite_ = false;
+    bool prompt_ = false;
 };
 
 } // namespace kestrane

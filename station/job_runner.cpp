@@ -119,6 +119,7 @@ struct Options {
     QString workbook; // --workbook (record) or --keys (write-key)
     bool create = false;
     QString upgradeFile;
+    UploadPace pace = UploadPace::Standard;
     bool loop = false;
 };
 
@@ -159,8 +160,16 @@ std::variant<Options, int> ParseOptions(Job job, const QStringList &args) {
         parser.addOptions({workbook, create});
     if (job == Job::WriteKey)
         parser.addOption(keys);
-    if (job == Job::Upload)
+    const QCommandLineOption pace(
+        QStringLiteral("pace"),
+        QStringLiteral("standard (a pause before every packet) or fast (each packet as soon as "
+                       "the last one is acknowledged; the boot loader must answer every block "
+                       "with ACK or NAK)."),
+        QStringLiteral("PACE"), QStringLiteral("standard"));
+    if (job == Job::Upload) {
+        parser.addOption(pace);
         parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Firmware image."));
+    }
 
     const bool jsonWanted = args.contains(QStringLiteral("--json"));
     const auto usage = [&](const QString &message) -> int {
@@ -203,6 +212,10 @@ std::variant<Options, int> ParseOptions(Job job, const QStringList &args) {
         if (parser.positionalArguments().size() != 1)
             return usage(QStringLiteral("upload needs exactly one FILE"));
         options.upgradeFile = parser.positionalArguments().first();
+        const QString paceName = parser.value(pace);
+        if (paceName != QStringLiteral("standard") && paceName != QStringLiteral("fast"))
+            return usage(QStringLiteral("--pace is standard or fast, not %1").arg(paceName));
+        options.pace = paceName == QStringLiteral("fast") ? UploadPace::Fast : UploadPace::Standard;
     } else if (!parser.positionalArguments().isEmpty()) {
         return usage(
             QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
@@ -249,9 +262,11 @@ int Run(const Options &options) {
 
     const double scale = TimerScale();
     std::vector<std::unique_ptr<PortSession>> sessions;
-    for (const QString &port : options.ports)
+    for (const QString &port : options.ports) {
         sessions.push_back(std::make_unique<PortSession>(
             port, options.baud, shared.books, shared.router, options.job, options.workbook, scale));
+        sessions.back()->Upload.SetPace(options.pace);
+    }
 
     QElapsedTimer clock;
     clock.start();

@@ -78,7 +78,7 @@ PortSession::PortSession(const QString &port, quint32 baud, ProvisioningBooks &s
                          double timerScale)
     : Send(Comm1, PortOpen), Commands(Timer2, Send, Operator),
       Receive([this](const uint8_t *frame) { Commands.HandleReply(frame); },
-              [this](uint8_t firstByte) { Upload.OnUploadReply(firstByte); }),
+              [this](const uint8_t *chunk, size_t length) { Upload.OnUploadChunk(chunk, length); }),
       Upload(Send, Operator, Progress, Timer1), Books(sharedBooks, router, Operator),
       Keys(Commands, Operator, Books,
            WorkbookRoles{[] { return QString(); },

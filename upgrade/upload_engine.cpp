@@ -44,6 +44,14 @@ QByteArray UploadName(const QString &path, size_t limit) {
 UploadEngine::UploadEngine(SendPath &send, OperatorUi &ui, ProgressView &progress, QTimer &timer1)
     : send_(send), ui_(ui), progress_(progress), timer1_(timer1) {
     timer1_.setInterval(Timer1IntervalMs);
+    completionTimer_.setSingleShot(true);
+    completionTimer_.setInterval(CompletionPauseMs);
+    QObject::connect(&completionTimer_, &QTimer::timeout, [this] { CompletionTimer(); });
+}
+
+void UploadEngine::SetPace(UploadPace pace) {
+    pace_ = pace;
+    send_.SetPromptDelivery(pace == UploadPace::Fast);
 }
 
 bool UploadEngine::Busy() const {
@@ -81,6 +89,8 @@ void UploadEngine::StartUpload(uint32_t imageSize) {
         return;
     }
     ClearCounters();
+    // The window of an upload that just ended must not close over this one's.
+    completionTimer_.stop();
     state_.UploadRunning = 0;
     state_.StartRequestDue = 0;
     state_.UploadState = SendingBlockZero;
@@ -154,6 +164,17 @@ bool UploadEngine::SendUploadPacket() {
     if (state_.UploadState == Idle)
         Complete();
     return true;
+}
+
+void UploadEngine::OnUploadChunk(const uint8_t *bytes, size_t count) {
+    if (count == 0)
+        return;
+    if (pace_ == UploadPace::Standard) {
+        OnUploadReply(bytes[0]);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i)
+        OnUploadReply(bytes[i]);
 }
 
 void UploadEngine::OnUploadReply(uint8_t reply) {
@@ -284,7 +305,10 @@ bool UploadEngine::Send(const uint8_t *bytes, size_t count) {
     if (lcUpload().isDebugEnabled())
         qCDebug(lcUpload, "sent %s", BytesToHexText(bytes, static_cast<int>(count)).c_str());
     try {
-        send_.SendBytes(bytes, static_cast<uint16_t>(count));
+        if (WritesStraightAway())
+            send_.WriteBytes(bytes, static_cast<uint16_t>(count));
+        else
+            send_.SendBytes(bytes, static_cast<uint16_t>(count));
         return true;
     } catch (const CommError &) {
         // The port could not be reopened (adapter unplugged): every further tick would
@@ -294,10 +318,23 @@ bool UploadEngine::Send(const uint8_t *bytes, size_t count) {
     }
 }
 
+bool UploadEngine::WritesStraightAway() const {
+    // The start byte and block 0 go through the reopen, which throws away whatever the device
+    // said before the batch; from then on every byte received is an answer to a packet.
+    return pace_ == UploadPace::Fast && state_.UploadState != SendingBlockZero;
+}
+
 void UploadEngine::Complete() {
     state_.AwaitingReply = 0;
     state_.UploadRunning = 0;
-    if (progress_.BarSetShowing()) {
+    if (pace_ == UploadPace::Fast) {
+        // The full bar stays a moment without holding up the event loop (and the other ports
+        // of a station); the result is there at once.
+        if (progress_.BarSetShowing()) {
+            progress_.SetBarPosition(FullBar);
+            completionTimer_.start();
+        }
+    } else if (progress_.BarSetShowing()) {
         progress_.SetBarPosition(FullBar);
         send_.Sleep(CompletionPauseMs);
         progress_.CloseProgress();
@@ -305,6 +342,11 @@ void UploadEngine::Complete() {
     ui_.SetStatus(UploadOkText);
     timer1_.stop();
     ClearCounters();
+}
+
+void UploadEngine::CompletionTimer() {
+    completionTimer_.stop();
+    progress_.CloseProgress();
 }
 
 void UploadEngine::ClearCounters() {
@@ -316,6 +358,7 @@ void UploadEngine::ClearCounters() {
 
 void UploadEngine::EndUpload() {
     timer1_.stop();
+    completionTimer_.stop();
     state_.UploadState = Idle;
     state_.UploadRunning = 0;
     state_.AwaitingReply = 0;

@@ -1,8 +1,14 @@
 #pragma once
 // The firmware upload: a one-file YMODEM batch (CRC-16, 1024-byte blocks) to the device's
-// boot loader, driven by the "Upgrade Program" button, by the first byte of every received
-// chunk and by Timer1. It advances on ACK and resends on NAK, on a "C" that refuses a data
-// block and on every Timer1 tick while a reply is awaited; any other byte is line noise.
+// boot loader, driven by the "Upgrade Program" button, by received bytes and by Timer1. It
+// advances on ACK and resends on NAK, on a "C" that refuses a data block and on every Timer1
+// tick while a reply is awaited; any other byte is line noise.
+//
+// Two paces, with the same rules. The standard pace sends every packet through the send path's
+// reopen and 10 ms pause and looks at the first byte of each received chunk only. The fast pace
+// writes each packet as soon as the answer to the one before has arrived, without reopening the
+// port, and looks at every received byte as it is read; the start byte, its pause and block 0 go
+// as in the standard pace, so that what the device said before the batch is thrown away.
 
 #include "operator.h"
 #include "progress_view.h"
@@ -22,6 +28,8 @@ namespace kestrane {
 // ("/"; also "\" and ":" on Windows), in the local 8-bit encoding, cut at a character
 // boundary so that it takes at most limit bytes.
 QByteArray UploadName(const QString &path, size_t limit);
+
+enum class UploadPace : uint8_t { Standard, Fast };
 
 class UploadEngine {
 public:
@@ -58,6 +66,11 @@ public:
 
     const UpgradeImage &Image() const { return image_; }
 
+    // Chooses the pace for the packets from now on and the way the port delivers what it
+    // receives (prompt delivery in the fast pace). Standard until set.
+    void SetPace(UploadPace pace);
+    UploadPace Pace() const { return pace_; }
+
     // Loads the chosen file into the image and reports the outcome on the status line.
     // Refused, with the image unchanged, while an upload is under way. A successful load
     // ends an upload that stopped on a timeout or an error, so that it cannot go on with
@@ -72,8 +85,15 @@ public:
     // Sends the packet of the current state and arms Timer1. Sends nothing when idle.
     // False when the port was lost and the upload has stopped.
     bool SendUploadPacket();
-    // First byte of a received chunk, whether or not an upload runs.
+    // A received chunk, whether or not an upload runs: its first byte in the standard pace,
+    // every byte in the fast pace, goes to OnUploadReply.
+    void OnUploadChunk(const uint8_t *bytes, size_t count);
+    // One byte the device answered with.
     void OnUploadReply(uint8_t reply);
+    // Closes the progress window the fast pace left showing the full bar at the end; the
+    // owner need not call it (a single-shot timer does, CompletionPauseMs after the end).
+    void CompletionTimer();
+    bool CompletionPending() const { return completionTimer_.isActive(); }
     // Timer1's tick: resends the packet that awaits its reply, or gives up.
     void Timer1Timer();
     // An upload runs: started and neither completed nor stopped.
@@ -108,6 +128,7 @@ private:
     int BarPosition() const;
     bool Send(const uint8_t *bytes, size_t count);
     void Complete();
+    bool WritesStraightAway() const;
     void ClearCounters();
     void EndUpload();
     void StopOnLostLine();
@@ -132,6 +153,8 @@ private:
     OperatorUi &ui_;
     ProgressView &progress_;
     QTimer &timer1_;
+    QTimer completionTimer_;
+    UploadPace pace_ = UploadPace::Standard;
     PacketBuffer packet_{};
     uint32_t uploadSize_ = 0;
 };

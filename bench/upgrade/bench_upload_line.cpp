@@ -186,7 +186,9 @@ Run RunTool(const Options &options, const QString &imagePath, const QByteArray &
     qint64 bytesRead = 0;
     qint64 answerNs = 0;
     qint64 handlerNs = 0;
-    ReceivePath receive(nullptr, [&](uint8_t reply) { engine.OnUploadReply(reply); });
+    ReceivePath receive(nullptr, [&](const uint8_t *chunk, size_t length) {
+        engine.OnUploadChunk(chunk, length);
+    });
     port.OnReceiveData = [&](const uint8_t *bytes, uint16_t count) {
         ++chunks;
         bytesRead += count;

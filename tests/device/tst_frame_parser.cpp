@@ -42,9 +42,12 @@ std::vector<std::vector<uint8_t>> Split(const std::vector<uint8_t> &stream, QLis
 
 struct Recorder {
     QStringList frames;
-    QList<int> uploadBytes;
+    QList<QByteArray> uploadChunks;
     ReceivePath path{[this](const uint8_t *frame) { frames << SpacedHex(frame, FrameSize(frame)); },
-                     [this](uint8_t byte) { uploadBytes << byte; }};
+                     [this](const uint8_t *chunk, size_t length) {
+                         uploadChunks << QByteArray(reinterpret_cast<const char *>(chunk),
+                                                    qsizetype(length));
+                     }};
 
     static size_t FrameSize(const uint8_t *frame) { return FrameDataLength(frame) + FrameOverhead; }
     void Receive(const std::vector<uint8_t> &chunk) {
@@ -126,13 +129,13 @@ void TestFrameParser::chunkings() {
     QFETCH(QList<int>, chunkSizes);
 
     Recorder recorder;
-    QList<int> firstBytes;
+    QList<QByteArray> chunks;
     for (const auto &chunk : Split(Bytes(stream), chunkSizes)) {
-        firstBytes << chunk.front();
+        chunks << QByteArray(reinterpret_cast<const char *>(chunk.data()), qsizetype(chunk.size()));
         recorder.Receive(chunk);
     }
     QCOMPARE(recorder.frames, frames);
-    QCOMPARE(recorder.uploadBytes, firstBytes);
+    QCOMPARE(recorder.uploadChunks, chunks);
 }
 
 void TestFrameParser::oversizedFrameGivenUpAtLengthField() {
@@ -176,13 +179,16 @@ void TestFrameParser::deliveryLongerThanAChunk() {
     recorder.Receive(Bytes(requests.join(u' ')));
     QCOMPARE(recorder.frames.size(), 150);
     // Byte 1024 is byte 4 of a frame: 0x95.
-    QCOMPARE(recorder.uploadBytes, QList<int>({0x68, 0x95}));
+    QCOMPARE(recorder.uploadChunks.size(), 2);
+    QCOMPARE(recorder.uploadChunks[0].size(), 1024);
+    QCOMPARE(recorder.uploadChunks[1].size(), 476);
+    QCOMPARE(uint8_t(recorder.uploadChunks[1].front()), 0x95);
 }
 
 void TestFrameParser::emptyDeliveryDoesNothing() {
     Recorder recorder;
     recorder.path.Comm1ReceiveData(nullptr, 0);
-    QVERIFY(recorder.uploadBytes.isEmpty());
+    QVERIFY(recorder.uploadChunks.isEmpty());
     QCOMPARE(recorder.path.Parser().RxState(), 0);
 }
 
