@@ -58,6 +58,10 @@ public:
             onWrite(written);
         return true;
     }
+    void SetPromptDelivery(bool on) override {
+        log << (on ? QStringLiteral("prompt delivery") : QStringLiteral("chunked delivery"));
+        prompt = on;
+    }
     // A sleep seam for SendPath that records the pause instead of taking it.
     SleepFn Sleeper() {
         return [this](int ms) {
@@ -71,6 +75,7 @@ public:
     QList<int> sleeps;
     int opens = 0; // successful ones
     bool open = false;
+    bool prompt = false; // SetPromptDelivery's choice
     // StartComm throws as for a missing device: always, or from this many successful opens on
     // (the adapter was unplugged).
     bool failStart = false;

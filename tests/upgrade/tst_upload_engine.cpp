@@ -101,6 +101,12 @@ private slots:
     void closedProgressWindowComesBack();
     void lostLineStopsOnce_data();
     void lostLineStopsOnce();
+    void fastPaceWritesStraightAway();
+    void fastPaceLooksAtEveryByte_data();
+    void fastPaceLooksAtEveryByte();
+    void fastPaceLineClosedUnderIt_data();
+    void fastPaceLineClosedUnderIt();
+    void fastPaceNextUploadKeepsItsWindow();
     void uploadName_data();
     void uploadName();
     void longNameKeepsSizeWhole();
@@ -503,6 +509,135 @@ void TestUploadEngine::lostLineStopsOnce() {
     QCOMPARE(rig.ui.statuses, statuses);
     QCOMPARE(rig.ui.statuses.count("Upgrade Stopped, Port Lost!"), 1);
     QCOMPARE(rig.ui.boxes.size(), 1); // the IAP prompt only
+}
+
+// After the start byte, its pause and block 0 (which go through the reopen, throwing away what
+// the device said before), every packet goes out as it is, without a reopen or a pause, and the
+// end does not hold up the event loop.
+void TestUploadEngine::fastPaceWritesStraightAway() {
+    UploadRig rig;
+    rig.engine.SetPace(UploadPace::Fast);
+    QVERIFY(rig.comm.prompt);
+    const QByteArray image = PatternImage(3000);
+    QVERIFY(rig.Select(image));
+    rig.engine.Update_ButtonClick();
+    QCOMPARE(rig.comm.writes.size(), 2);
+    const qsizetype blockZeroAt = rig.comm.log.size();
+    // Block 0, 2 blocks of 1024 and 8 of 128, EOT, the final block.
+    QCOMPARE(AckToTheEnd(rig), 1 + 10 + 2);
+
+    QCOMPARE(UploadedImage(rig.comm.writes, 1, image.size(), "fw.bin"), image);
+    QCOMPARE(rig.comm.opens, 2);
+    QCOMPARE(rig.comm.sleeps, QList<int>({10, 100, 10}));
+    for (const QString &entry : rig.comm.log.mid(blockZeroAt))
+        QVERIFY2(entry.startsWith("write "), qPrintable(entry));
+    QCOMPARE(rig.ui.statuses, QStringList({"Upgrade File Has Been Selected!", "Upgrade Program...",
+                                           "Upgrade Successfully!"}));
+    QCOMPARE(rig.engine.UploadState(), uint8_t{255});
+    QVERIFY(!rig.timer1.isActive());
+    // The full bar stays until the completion timer closes the window.
+    QCOMPARE(rig.progress.positions.last(), 100);
+    QVERIFY(rig.progress.showing);
+    QVERIFY(rig.engine.CompletionPending());
+    rig.engine.CompletionTimer();
+    QVERIFY(!rig.progress.showing);
+    QCOMPARE(rig.progress.closes, 1);
+
+    rig.engine.SetPace(UploadPace::Standard);
+    QVERIFY(!rig.comm.prompt);
+}
+
+void TestUploadEngine::fastPaceLooksAtEveryByte_data() {
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<int>("block");     // the block out at the end
+    QTest::addColumn<int>("blockSent"); // how often it went out
+    QTest::addColumn<uint>("retries");
+    const QByteArray ack("\x06");
+    const QByteArray c("C");
+    const QByteArray nak("\x15");
+    const QByteArray noise("\xFF");
+    const QByteArray zero(1, '\0');
+    QTest::newRow("ACK and C in one chunk") << QList<QByteArray>{ack + c} << 1 << 1 << 0u;
+    QTest::newRow("ACK and C apart") << QList<QByteArray>{ack, c} << 1 << 1 << 0u;
+    // The standard pace would take the noise for the answer and leave the ACK unseen.
+    QTest::newRow("noise in front of the ACK") << QList<QByteArray>{noise + ack + c} << 1 << 1 << 0u;
+    QTest::newRow("noise all around")
+        << QList<QByteArray>{noise + ack + zero, c + noise, noise} << 1 << 1 << 0u;
+    QTest::newRow("next ACK in the chunk of the C")
+        << QList<QByteArray>{ack, c + ack} << 2 << 1 << 0u;
+    QTest::newRow("a second C refuses the block") << QList<QByteArray>{ack + c + c} << 1 << 2 << 1u;
+    QTest::newRow("NAK behind noise") << QList<QByteArray>{ack + c, noise + nak} << 1 << 2 << 1u;
+    QTest::newRow("a C after a NAK refuses the block")
+        << QList<QByteArray>{ack, nak + c} << 1 << 3 << 2u;
+}
+
+void TestUploadEngine::fastPaceLooksAtEveryByte() {
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(int, block);
+    QFETCH(int, blockSent);
+    QFETCH(uint, retries);
+    UploadRig rig;
+    rig.engine.SetPace(UploadPace::Fast);
+    QVERIFY(rig.Select(PatternImage(6000)));
+    rig.engine.Update_ButtonClick();
+    for (const QByteArray &chunk : chunks)
+        rig.engine.OnUploadChunk(reinterpret_cast<const uint8_t *>(chunk.constData()),
+                                 size_t(chunk.size()));
+    // Start byte, block 0, and the data blocks before this one once each.
+    QCOMPARE(rig.comm.writes.size(), 2 + block - 1 + blockSent);
+    for (int i = 2; i < rig.comm.writes.size(); ++i)
+        QCOMPARE(uint8_t(rig.comm.writes.at(i).at(1)), uint8_t(std::min(i - 1, block)));
+    QCOMPARE(rig.engine.BlockRetries(), uint32_t(retries));
+    QCOMPARE(rig.engine.BlockNumber(), uint16_t(block));
+    QCOMPARE(rig.engine.UploadState(), uint8_t{2});
+}
+
+void TestUploadEngine::fastPaceLineClosedUnderIt_data() {
+    QTest::addColumn<bool>("deviceBack");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("closed after an error, device there") << true << "Upgrade Successfully!";
+    QTest::newRow("device gone") << false << "Upgrade Stopped, Port Lost!";
+}
+
+// The serial component closes the port at a line error; the next packet opens it again, or
+// ends the upload once when the device is gone.
+void TestUploadEngine::fastPaceLineClosedUnderIt() {
+    QFETCH(bool, deviceBack);
+    QFETCH(QString, status);
+    UploadRig rig;
+    rig.engine.SetPace(UploadPace::Fast);
+    const QByteArray image = PatternImage(3000);
+    QVERIFY(rig.Select(image));
+    rig.engine.Update_ButtonClick();
+    rig.Chunk({0x06, 'C'});
+    rig.comm.StopComm();
+    if (!deviceBack)
+        rig.comm.failOpensFrom = rig.comm.opens;
+    AckToTheEnd(rig);
+    for (int tick = 0; tick < 15; ++tick)
+        rig.engine.Timer1Timer();
+
+    QCOMPARE(rig.ui.status, status);
+    QCOMPARE(rig.ui.statuses.count(status), 1);
+    QCOMPARE(rig.engine.UploadState(), uint8_t{255});
+    if (deviceBack)
+        QCOMPARE(UploadedImage(rig.comm.writes, 1, image.size(), "fw.bin"), image);
+    else
+        QVERIFY(!rig.progress.showing);
+}
+
+// The window of a finished upload must not close over the next one's.
+void TestUploadEngine::fastPaceNextUploadKeepsItsWindow() {
+    UploadRig rig;
+    rig.engine.SetPace(UploadPace::Fast);
+    QVERIFY(rig.Select(PatternImage(1000)));
+    rig.engine.Update_ButtonClick();
+    AckToTheEnd(rig);
+    QVERIFY(rig.engine.CompletionPending());
+    rig.engine.Update_ButtonClick();
+    QVERIFY(!rig.engine.CompletionPending());
+    QVERIFY(rig.progress.showing);
+    QCOMPARE(rig.engine.UploadState(), uint8_t{0});
 }
 
 void TestUploadEngine::uploadName_data() {

@@ -1,6 +1,7 @@
-// The upload engine and the simulator's YMODEM receiver talking to each other in memory:
-// every packet the engine writes reaches the receiver, every answer comes back as a chunk
-// whose first byte reaches the engine, and a silent line lets both timers tick.
+// The upload engine and the simulator's YMODEM receiver talking to each other in memory, in
+// both paces: every packet the engine writes reaches the receiver, every answer comes back as
+// a chunk (of which the standard pace sees the first byte, the fast pace every byte), and a
+// silent line lets both timers tick.
 
 #include "upload_rig.h"
 #include "ymodem_receiver.h"
@@ -41,16 +42,22 @@ public:
 
     std::unique_ptr<YmodemReceiver> session;
     QList<QByteArray> chunks; // answers on their way to the tool
-    // After every strayEvery-th answer, line noise: a stray 0xFF in a chunk of its own.
+    // After every strayEvery-th answer, line noise: a stray 0xFF in a chunk of its own, or
+    // (strayInFront) in front of the answer, in its chunk.
     int strayEvery = 0;
+    bool strayInFront = false;
 
 private:
     void Queue(const std::vector<uint8_t> &bytes) {
         if (bytes.empty())
             return;
-        chunks << QByteArray(reinterpret_cast<const char *>(bytes.data()),
-                             static_cast<qsizetype>(bytes.size()));
-        if (strayEvery > 0 && ++answers_ % strayEvery == 0)
+        QByteArray answer(reinterpret_cast<const char *>(bytes.data()),
+                          static_cast<qsizetype>(bytes.size()));
+        const bool stray = strayEvery > 0 && ++answers_ % strayEvery == 0;
+        if (stray && strayInFront)
+            answer.prepend('\xFF');
+        chunks << answer;
+        if (stray && !strayInFront)
             chunks << QByteArray("\xFF");
     }
 
@@ -64,6 +71,7 @@ enum Fault {
     CLater,
     CLaterNakLast,
     StrayNakLast,
+    NoiseFirstNakLast,
     NoC,
     NakBlock3Twice,
     DropAck2,
@@ -89,6 +97,7 @@ YmodemReceiverOptions OptionsFor(Fault fault) {
         options.nakCount = 1;
         break;
     case StrayNakLast:
+    case NoiseFirstNakLast:
         options.nakBlock = LastBlockOf20000;
         options.nakCount = 1;
         break;
@@ -133,7 +142,9 @@ void Exchange(UploadRig &rig, BootLoaderLine &line, int tickEvery) {
     int answers = 0;
     for (int step = 0; step < 100000; ++step) {
         if (!line.chunks.isEmpty()) {
-            rig.engine.OnUploadReply(uint8_t(line.chunks.takeFirst().at(0)));
+            const QByteArray chunk = line.chunks.takeFirst();
+            rig.engine.OnUploadChunk(reinterpret_cast<const uint8_t *>(chunk.constData()),
+                                     size_t(chunk.size()));
             if (tickEvery > 0 && ++answers % tickEvery == 0)
                 line.Tick();
             continue;
@@ -155,10 +166,12 @@ class TestUploadExchange : public QObject {
 private slots:
     void exchange_data();
     void exchange();
+    void noisyLineNeverYieldsAWrongImage_data();
     void noisyLineNeverYieldsAWrongImage();
 };
 
 void TestUploadExchange::exchange_data() {
+    QTest::addColumn<bool>("fast");
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("fault");
     QTest::addColumn<int>("tickEvery");
@@ -167,31 +180,40 @@ void TestUploadExchange::exchange_data() {
     QTest::addColumn<int>("duplicates"); // blocks the receiver got twice
     QTest::addColumn<int>("naks");
     const QString success = "Upgrade Successfully!";
-    QTest::newRow("1025 bytes") << 1025 << int(None) << 0 << success << true << 0 << 0;
-    QTest::newRow("1000 blocks and a few bytes")
-        << 1024000 - 77 << int(None) << 0 << success << true << 0 << 0;
-    QTest::newRow("C after an ACK in a later write")
-        << 20000 << int(CLater) << 3 << success << true << 0 << 0;
+    enum Paces { Both, FastOnly };
+    const auto row = [](const char *name, int size, Fault fault, int tickEvery,
+                        const QString &status, bool received, int duplicates, int naks,
+                        Paces paces = Both) {
+        for (const bool fast : {false, true}) {
+            if (paces == FastOnly && !fast)
+                continue;
+            QTest::addRow("%s, %s pace", name, fast ? "fast" : "standard")
+                << fast << size << int(fault) << tickEvery << status << received << duplicates
+                << naks;
+        }
+    };
+    row("1025 bytes", 1025, None, 0, success, true, 0, 0);
+    row("1000 blocks and a few bytes", 1024000 - 77, None, 0, success, true, 0, 0);
+    row("C after an ACK in a later write", 20000, CLater, 3, success, true, 0, 0);
     // Had the late "C" made the engine resend, the receiver's second ACK would have run it a
     // block ahead, and the refused last block would have been followed by EOT.
-    QTest::newRow("C after an ACK in a later write, last block refused once")
-        << 20000 << int(CLaterNakLast) << 3 << success << true << 0 << 1;
-    QTest::newRow("stray bytes after answers, last block refused once")
-        << 20000 << int(StrayNakLast) << 0 << success << true << 0 << 1;
-    QTest::newRow("no C after an ACK") << 20000 << int(NoC) << 0 << success << true << 0 << 0;
-    QTest::newRow("block 3 refused twice")
-        << 20000 << int(NakBlock3Twice) << 0 << success << true << 0 << 2;
-    QTest::newRow("the ACK of block 2 lost")
-        << 20000 << int(DropAck2) << 0 << success << true << 1 << 0;
-    QTest::newRow("first EOT refused")
-        << 2000 << int(NakFirstEot) << 0 << success << true << 0 << 1;
-    QTest::newRow("block 2 always refused")
-        << 20000 << int(RefuseBlock2) << 0 << "Upgrade Error!" << false << 0 << 11;
-    QTest::newRow("boot loader gone after block 2")
-        << 20000 << int(GoAway) << 0 << "Send Timeout!" << false << 0 << 0;
+    row("C after an ACK in a later write, last block refused once", 20000, CLaterNakLast, 3,
+        success, true, 0, 1);
+    row("stray bytes after answers, last block refused once", 20000, StrayNakLast, 0, success,
+        true, 0, 1);
+    // The standard pace sees only a chunk's first byte: there the noise hides the answer.
+    row("noise in front of every third answer, last block refused once", 20000,
+        NoiseFirstNakLast, 0, success, true, 0, 1, FastOnly);
+    row("no C after an ACK", 20000, NoC, 0, success, true, 0, 0);
+    row("block 3 refused twice", 20000, NakBlock3Twice, 0, success, true, 0, 2);
+    row("the ACK of block 2 lost", 20000, DropAck2, 0, success, true, 1, 0);
+    row("first EOT refused", 2000, NakFirstEot, 0, success, true, 0, 1);
+    row("block 2 always refused", 20000, RefuseBlock2, 0, "Upgrade Error!", false, 0, 11);
+    row("boot loader gone after block 2", 20000, GoAway, 0, "Send Timeout!", false, 0, 0);
 }
 
 void TestUploadExchange::exchange() {
+    QFETCH(bool, fast);
     QFETCH(int, size);
     QFETCH(int, fault);
     QFETCH(int, tickEvery);
@@ -200,9 +222,11 @@ void TestUploadExchange::exchange() {
     QFETCH(int, duplicates);
     QFETCH(int, naks);
     UploadRig rig;
+    rig.engine.SetPace(fast ? UploadPace::Fast : UploadPace::Standard);
     BootLoaderLine line(OptionsFor(Fault(fault)));
-    if (fault == StrayNakLast)
+    if (fault == StrayNakLast || fault == NoiseFirstNakLast)
         line.strayEvery = 3;
+    line.strayInFront = fault == NoiseFirstNakLast;
     rig.comm.onWrite = [&line](const QByteArray &bytes) { line.FromTool(bytes); };
     const QByteArray image = PatternImage(size);
     QVERIFY(rig.Select(image, "app-v2.bin"));
@@ -232,7 +256,14 @@ void TestUploadExchange::exchange() {
 // bytes from the device's side, over many seeded runs: an upload may fail, but one reported
 // successful delivered the image exactly. A stray byte that happens to read as ACK, NAK or "C"
 // is an answer to any sender, so the noise here is every other byte.
+void TestUploadExchange::noisyLineNeverYieldsAWrongImage_data() {
+    QTest::addColumn<bool>("fast");
+    QTest::newRow("standard pace") << false;
+    QTest::newRow("fast pace") << true;
+}
+
 void TestUploadExchange::noisyLineNeverYieldsAWrongImage() {
+    QFETCH(bool, fast);
     const QStringList outcomes{"Upgrade Successfully!", "Upgrade Error!", "Send Timeout!"};
     const QByteArray image = PatternImage(6000, 3);
     int succeeded = 0;
@@ -246,6 +277,7 @@ void TestUploadExchange::noisyLineNeverYieldsAWrongImage() {
         std::bernoulli_distribution loss(level / 2);
         std::bernoulli_distribution stray(level / 2);
         UploadRig rig;
+        rig.engine.SetPace(fast ? UploadPace::Fast : UploadPace::Standard);
         BootLoaderLine line(YmodemReceiverOptions{});
         rig.comm.onWrite = [&](QByteArray bytes) {
             if (line.session && bytes.size() > 1 && damage(random))
@@ -256,8 +288,17 @@ void TestUploadExchange::noisyLineNeverYieldsAWrongImage() {
                 return;
             if (loss(random))
                 line.chunks.removeLast();
-            if (stray(random))
-                line.chunks << QByteArray(1, char(NoiseByte(random)));
+            if (!stray(random))
+                return;
+            // In a chunk of its own, or in front of or behind an answer in the same chunk.
+            const char noise = char(NoiseByte(random));
+            const unsigned where = line.chunks.isEmpty() ? 0 : random() % 3;
+            if (where == 0)
+                line.chunks << QByteArray(1, noise);
+            else if (where == 1)
+                line.chunks.last().prepend(noise);
+            else
+                line.chunks.last().append(noise);
         };
         QVERIFY(rig.Select(image));
         rig.engine.Update_ButtonClick();
