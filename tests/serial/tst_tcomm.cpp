@@ -3,6 +3,7 @@
 
 #include "pty_pair.h"
 #include "sim_frames.h"
+#include "line_speed.h"
 #include "tcomm.h"
 
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using kestrane::BaudRateError;
 using kestrane::CommError;
 using kestrane::TComm;
 using kestrane::test::PtyPair;
@@ -189,6 +191,75 @@ private slots:
         comm.CommName = path;
         QVERIFY_THROWS_EXCEPTION(CommError, comm.StartComm());
         QVERIFY(rx.chunks.isEmpty());
+    }
+
+    // With prompt delivery what is read goes to the handler in the same pass of the event loop,
+    // without waiting 10 ms for the line to fall silent.
+    void promptDeliveryHandsOverWhatIsRead() {
+        PtyPair pty;
+        TComm comm;
+        Received rx;
+        rx.Attach(comm);
+        comm.SetPromptDelivery(true);
+        Open(comm, pty);
+        QVERIFY(pty.Write("\x06"));
+        QThread::msleep(50); // in the kernel's buffer, not yet read
+        for (int pass = 0; pass < 3 && rx.chunks.isEmpty(); ++pass)
+            QCoreApplication::processEvents();
+        QCOMPARE(rx.chunks, QList<QByteArray>{"\x06"});
+        QVERIFY(pty.Write("C"));
+        QTRY_COMPARE_WITH_TIMEOUT(rx.All(), QByteArray("\x06" "C"), 2000);
+    }
+
+    void bitRates_data() {
+        QTest::addColumn<qint64>("baud");
+        QTest::addColumn<bool>("taken");
+        for (const qint64 baud : {9600, 57600, 115200, 230400, 460800, 921600})
+            QTest::addRow("%lld", baud) << baud << true;
+        QTest::newRow("0") << qint64(0) << false;
+        QTest::newRow("beyond what the driver can be asked") << qint64(4000000000) << false;
+    }
+
+    // A rate the device does not take is an error of the open, which leaves the port closed.
+    void bitRates() {
+        QFETCH(qint64, baud);
+        QFETCH(bool, taken);
+        PtyPair pty;
+        TComm comm;
+        comm.CommName = pty.SlavePath();
+        comm.BaudRate = quint32(baud);
+        try {
+            comm.StartComm();
+            QVERIFY2(taken, "the open should have failed");
+            QVERIFY(comm.IsOpen());
+        } catch (const BaudRateError &e) {
+            QVERIFY2(!taken, e.what());
+            QCOMPARE(qint64(e.Baud()), baud);
+            const QString message = QString::fromLocal8Bit(e.what());
+            QVERIFY2(message.contains(pty.SlavePath()) && message.contains(QString::number(baud)),
+                     e.what());
+            QVERIFY(!comm.IsOpen());
+        }
+    }
+
+    void lineSpeedServes_data() {
+        QTest::addColumn<uint>("requested");
+        QTest::addColumn<uint>("actual");
+        QTest::addColumn<bool>("serves");
+        QTest::newRow("exact") << 921600u << 921600u << true;
+        QTest::newRow("divisor rounding, 0.2 %") << 921600u << 923077u << true;
+        QTest::newRow("3.0 % slow") << 100000u << 97000u << true;
+        QTest::newRow("3.1 % fast") << 100000u << 103100u << false;
+        QTest::newRow("fallback to 9600") << 921600u << 9600u << false;
+        QTest::newRow("nearest supported rate far off") << 250000u << 230400u << false;
+        QTest::newRow("nothing asked") << 0u << 0u << false;
+    }
+
+    void lineSpeedServes() {
+        QFETCH(uint, requested);
+        QFETCH(uint, actual);
+        QFETCH(bool, serves);
+        QCOMPARE(kestrane::LineSpeedServes(requested, actual), serves);
     }
 };
 
