@@ -38,6 +38,14 @@ bool SendPath::WriteBytes(const uint8_t *bytes, uint16_t count) {
     return true;
 }
 
+bool SendPath::DiscardAndWrite(const uint8_t *bytes, uint16_t count) {
+    if (!PortOpen())
+        return false;
+    comm_.Reopen();
+    comm_.WriteCommData(bytes, count);
+    return true;
+}
+
 bool SendPath::SendByte(uint8_t byte) {
     return SendBytes(&byte, 1);
 }

@@ -35,6 +35,9 @@ public:
     // closed under the sender (the line was lost) is opened again first, throwing CommError as
     // ReopenPort does. False, sending nothing, while the port is not open.
     bool WriteBytes(const uint8_t *bytes, uint16_t count);
+    // Throws away what was received and not yet handed over (Comm::Reopen, throws CommError),
+    // then writes, without the pause. False, sending nothing, while the port is not open.
+    bool DiscardAndWrite(const uint8_t *bytes, uint16_t count);
     // Received bytes handed over as they are read instead of after a silence.
     void SetPromptDelivery(bool prompt) { comm_.SetPromptDelivery(prompt); }
     void Sleep(int ms) { sleep_(ms); }

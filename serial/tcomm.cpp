@@ -10,6 +10,7 @@
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 #endif
 
 namespace kestrane {
@@ -139,7 +140,18 @@ void TComm::StopComm() {
 bool TComm::WriteCommData(const uint8_t *bytes, uint16_t count) {
     if (!port_.isOpen() || count == 0)
         return false;
-    port_.write(reinterpret_cast<const char *>(bytes), count);
+    qint64 done = 0;
+#ifdef Q_OS_UNIX
+    // Nothing queued: straight to the device in one call, instead of a round through Qt's
+    // writer and a wait for the descriptor (a tenth of a millisecond a packet, at line rate).
+    if (port_.bytesToWrite() == 0) {
+        const ssize_t written = ::write(static_cast<int>(port_.handle()), bytes, count);
+        if (written > 0)
+            done = written;
+    }
+#endif
+    if (done < count)
+        port_.write(reinterpret_cast<const char *>(bytes) + done, count - done);
     inWrite_ = true;
     // The caller may sleep or reopen the port right after this returns: the bytes must
     // already be on their way, not waiting for the event loop. A write that cannot finish

@@ -97,8 +97,7 @@ void UploadEngine::StartUpload(uint32_t imageSize) {
     // A fresh upload gets the whole tick budget and a whole first period.
     state_.ResendTicks = 0;
     timer1_.stop();
-    const uint8_t start = UploadStartByte;
-    if (!Send(&start, 1))
+    if (!Send(&UploadStartByte, 1, true))
         return;
     send_.Sleep(StartPauseMs);
 
@@ -301,14 +300,19 @@ int UploadEngine::BarPosition() const {
     return static_cast<int>(std::min<uint64_t>(percent, FullBar));
 }
 
-bool UploadEngine::Send(const uint8_t *bytes, size_t count) {
+bool UploadEngine::Send(const uint8_t *bytes, size_t count, bool startByte) {
     if (lcUpload().isDebugEnabled())
         qCDebug(lcUpload, "sent %s", BytesToHexText(bytes, static_cast<int>(count)).c_str());
     try {
-        if (WritesStraightAway())
-            send_.WriteBytes(bytes, static_cast<uint16_t>(count));
+        const auto length = static_cast<uint16_t>(count);
+        if (pace_ == UploadPace::Standard)
+            send_.SendBytes(bytes, length);
+        else if (startByte || state_.UploadState == SendingBlockZero)
+            // What the device said before the batch (a boot loader already waiting may have
+            // refused the start byte) must not pass for an answer to block 0.
+            send_.DiscardAndWrite(bytes, length);
         else
-            send_.SendBytes(bytes, static_cast<uint16_t>(count));
+            send_.WriteBytes(bytes, length);
         return true;
     } catch (const CommError &) {
         // The port could not be reopened (adapter unplugged): every further tick would
@@ -316,12 +320,6 @@ bool UploadEngine::Send(const uint8_t *bytes, size_t count) {
         StopOnLostLine();
         return false;
     }
-}
-
-bool UploadEngine::WritesStraightAway() const {
-    // The start byte and block 0 go through the reopen, which throws away whatever the device
-    // said before the batch; from then on every byte received is an answer to a packet.
-    return pace_ == UploadPace::Fast && state_.UploadState != SendingBlockZero;
 }
 
 void UploadEngine::Complete() {

@@ -7,8 +7,9 @@
 // Two paces, with the same rules. The standard pace sends every packet through the send path's
 // reopen and 10 ms pause and looks at the first byte of each received chunk only. The fast pace
 // writes each packet as soon as the answer to the one before has arrived, without reopening the
-// port, and looks at every received byte as it is read; the start byte, its pause and block 0 go
-// as in the standard pace, so that what the device said before the batch is thrown away.
+// port or pausing, and looks at every received byte as it is read. The start byte and the pause
+// after it stay (the device needs them to enter its boot loader), and what the device said
+// before the start byte and before block 0 is thrown away.
 
 #include "operator.h"
 #include "progress_view.h"
@@ -126,9 +127,9 @@ private:
     void OnCrcRequest();
     void ResendBlock();
     int BarPosition() const;
-    bool Send(const uint8_t *bytes, size_t count);
+    // startByte: the byte that sends the device to its boot loader.
+    bool Send(const uint8_t *bytes, size_t count, bool startByte = false);
     void Complete();
-    bool WritesStraightAway() const;
     void ClearCounters();
     void EndUpload();
     void StopOnLostLine();

@@ -1,6 +1,7 @@
 #include "ymodem_packets.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace kestrane {
@@ -10,15 +11,21 @@ namespace {
 constexpr uint16_t CrcPolynomial = 0x1021;
 constexpr uint8_t DataFiller = 0x1A;
 
-uint16_t ShiftByteThrough(uint16_t crc, uint8_t byte) {
-    for (int bit = 7; bit >= 0; --bit) {
-        const bool carry = (crc & 0x8000) != 0;
-        crc = static_cast<uint16_t>((crc << 1) | ((byte >> bit) & 1));
-        if (carry)
-            crc ^= CrcPolynomial;
+// CRC-16/XMODEM a byte at a time: the register after shifting each possible top byte through
+// the polynomial. The same value as shifting the message and two zero bytes through bit by bit,
+// eight times faster, which matters for the fast pace at high bit rates.
+constexpr std::array<uint16_t, 256> MakeCrcTable() {
+    std::array<uint16_t, 256> table{};
+    for (unsigned top = 0; top < 256; ++top) {
+        auto crc = static_cast<uint16_t>(top << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ CrcPolynomial : crc << 1);
+        table[top] = crc;
     }
-    return crc;
+    return table;
 }
+
+constexpr std::array<uint16_t, 256> CrcTable = MakeCrcTable();
 
 void PutHeader(PacketBuffer &packet, uint8_t start, uint16_t blockNumber) {
     const auto number = static_cast<uint8_t>(blockNumber & 0xFF);
@@ -32,10 +39,8 @@ void PutHeader(PacketBuffer &packet, uint8_t start, uint16_t blockNumber) {
 uint16_t Crc16Xmodem(const uint8_t *bytes, size_t count) {
     uint16_t crc = 0;
     for (size_t i = 0; i < count; ++i)
-        crc = ShiftByteThrough(crc, bytes[i]);
-    // The augmented form: two zero bytes flush the message through the register.
-    crc = ShiftByteThrough(crc, 0);
-    return ShiftByteThrough(crc, 0);
+        crc = static_cast<uint16_t>((crc << 8) ^ CrcTable[((crc >> 8) ^ bytes[i]) & 0xFF]);
+    return crc;
 }
 
 size_t SizeToDecimal(uint32_t value, uint8_t *digits) {

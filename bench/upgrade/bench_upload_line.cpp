@@ -1,12 +1,13 @@
 // Figures for a whole upload over a serial line: the largest image (1,024,000 bytes) sent to
-// kestrane-sim paced at 115,200 bit/s (8N1: 11,520 bytes a second), first by the tool's own
-// stack (TComm, SendPath, ReceivePath, UploadEngine, as the main window wires them), then by
-// Debian's lrzsz (sz --ymodem, 1024-byte blocks) to the same simulator started in its boot
-// loader. Prints the elapsed times, the efficiency (image bytes / elapsed / line bytes per
-// second), the ratio of the two, and where the tool's time goes per packet beyond the wire
-// and its deliberate pauses.
+// kestrane-sim paced at 115,200 and at 921,600 bit/s (8N1: 11,520 and 92,160 bytes a second),
+// at each rate by the tool's own stack (TComm, SendPath, ReceivePath, UploadEngine, as the main
+// window wires them) in its standard and its fast pace, then by Debian's lrzsz (sz --ymodem,
+// 1024-byte blocks) to the same simulator started in its boot loader. Prints the elapsed
+// times, the efficiency (image bytes / elapsed / line bytes per second), each pace's ratio to
+// sz, and where the tool's time goes per packet beyond the wire and its deliberate pauses.
 //
-// bench_upload_line [--baud N] [--size BYTES] [--no-sz]     (takes about four minutes)
+// bench_upload_line [--baud N]... [--pace standard|fast]... [--size BYTES] [--no-sz]
+// (both rates, both paces and sz take about six minutes)
 
 #include "comm.h"
 #include "receive_path.h"
@@ -43,10 +44,16 @@ constexpr int TransferLimitMs = 15 * 60 * 1000;
 const QString SummaryMark = QStringLiteral("transfer done:");
 
 struct Options {
-    quint32 baud = 115200;
+    QList<quint32> bauds;
+    QList<UploadPace> paces;
+    quint32 baud = 115200; // the rate of the run under way
     quint32 size = 1024000;
     bool sz = true;
 };
+
+const char *PaceName(UploadPace pace) {
+    return pace == UploadPace::Fast ? "fast" : "standard";
+}
 
 Options ParseArguments(const QStringList &args) {
     Options options;
@@ -54,10 +61,16 @@ Options ParseArguments(const QStringList &args) {
         if (args[i] == "--no-sz")
             options.sz = false;
         else if (args[i] == "--baud" && i + 1 < args.size())
-            options.baud = args[++i].toUInt();
+            options.bauds << args[++i].toUInt();
+        else if (args[i] == "--pace" && i + 1 < args.size())
+            options.paces << (args[++i] == "fast" ? UploadPace::Fast : UploadPace::Standard);
         else if (args[i] == "--size" && i + 1 < args.size())
             options.size = args[++i].toUInt();
     }
+    if (options.bauds.isEmpty())
+        options.bauds = {115200, 921600};
+    if (options.paces.isEmpty())
+        options.paces = {UploadPace::Standard, UploadPace::Fast};
     return options;
 }
 
@@ -116,6 +129,7 @@ public:
     void Reopen() override {
         Time(reopenNs, [this] { inner_.Reopen(); });
     }
+    void SetPromptDelivery(bool prompt) override { inner_.SetPromptDelivery(prompt); }
     bool WriteCommData(const uint8_t *bytes, uint16_t count) override {
         bool written = false;
         Time(writeNs, [&] { written = inner_.WriteCommData(bytes, count); });
@@ -148,13 +162,13 @@ struct Run {
 
 void PrintEfficiency(const char *who, const Run &run, const Options &options) {
     const double lineBytesPerSecond = double(options.baud) / BitsPerByte;
-    std::printf("%-6s elapsed %8.2f s, efficiency %.3f\n", who, Seconds(run.elapsedNs),
+    std::printf("%-9s elapsed %8.2f s, efficiency %.3f\n", who, Seconds(run.elapsedNs),
                 double(options.size) / Seconds(run.elapsedNs) / lineBytesPerSecond);
 }
 
 // The tool's stack, wired as the main window wires it, against a paced simulator.
-Run RunTool(const Options &options, const QString &imagePath, const QByteArray &image,
-            const QString &outDir) {
+Run RunTool(const Options &options, UploadPace pace, const QString &imagePath,
+            const QByteArray &image, const QString &outDir) {
     Simulator sim({"--baud", QString::number(options.baud), "--image-out", outDir});
     if (sim.Path().isEmpty()) {
         std::printf("tool: the simulator did not start\n");
@@ -179,6 +193,7 @@ Run RunTool(const Options &options, const QString &imagePath, const QByteArray &
     QTimer timer1;
     timer1.setTimerType(Qt::PreciseTimer); // as the window's
     UploadEngine engine(send, ui, progress, timer1);
+    engine.SetPace(pace);
     QObject::connect(&timer1, &QTimer::timeout, [&] { engine.Timer1Timer(); });
 
     // From the end of a write to the chunk that answers it: wire, simulator and chunk silence.
@@ -221,16 +236,19 @@ Run RunTool(const Options &options, const QString &imagePath, const QByteArray &
     port.StopComm();
 
     const bool same = test::ReadFile(outDir + "/fw.bin") == image;
-    std::printf("tool: %s, image %s; simulator: %s\n", qPrintable(ui.status),
+    std::printf("%s: %s, image %s; simulator: %s\n", PaceName(pace), qPrintable(ui.status),
                 same ? "received byte for byte" : "NOT received intact", qPrintable(sim.Summary()));
     run.ok = run.ok && same;
-    PrintEfficiency("tool", run, options);
+    PrintEfficiency(PaceName(pace), run, options);
 
     const double byteNs = 1e9 * BitsPerByte / options.baud;
     const qint64 wireNs = qint64(double(comm.bytesWritten + bytesRead) * byteNs);
-    // The deliberate waits: every pause asked of the send path (10 ms a packet, 100 ms after
-    // the start byte, 500 ms at the end), and the 10 ms of silence that ends every chunk.
-    const qint64 pausesNs = sleptMs * 1'000'000 + chunks * TComm::ReadIntervalTimeoutMs * 1'000'000;
+    // The deliberate waits: every pause asked of the send path (standard pace: 10 ms a packet,
+    // 100 ms after the start byte, 500 ms at the end; fast pace: 10 ms before the start byte
+    // and block 0, 100 ms after the start byte), and the 10 ms of silence that ends every chunk
+    // (standard pace only).
+    const int silenceMs = port.PromptDelivery() ? 0 : TComm::ReadIntervalTimeoutMs;
+    const qint64 pausesNs = sleptMs * 1'000'000 + chunks * silenceMs * 1'000'000;
     const double packets = double(comm.writes);
     const double beyondMs = double(run.elapsedNs - wireNs - pausesNs) / 1e6 / packets;
     std::printf("       %lld packets (%lld bytes) out, %lld chunks (%lld bytes) in\n", comm.writes,
@@ -245,8 +263,7 @@ Run RunTool(const Options &options, const QString &imagePath, const QByteArray &
                 double(sleepNs - sleptMs * 1'000'000) / 1e6 / packets);
     std::printf("       per answer: arrival after the write beyond wire and silence %.2f ms, "
                 "engine and receive path %.2f ms\n",
-                (double(answerNs) / chunkCount - wirePerAnswerNs) / 1e6 -
-                    TComm::ReadIntervalTimeoutMs,
+                (double(answerNs) / chunkCount - wirePerAnswerNs) / 1e6 - silenceMs,
                 double(handlerNs) / 1e6 / chunkCount);
     return run;
 }
@@ -294,23 +311,51 @@ int main(int argc, char **argv) {
         return 1;
     }
     file.close();
-    for (const char *out : {"tool", "sz"})
-        QDir(dir.path()).mkdir(out);
-
-    std::printf("Upload of %u bytes at %u bit/s (%u bytes/s on the line)\n", options.size,
-                options.baud, options.baud / BitsPerByte);
-    std::fflush(stdout);
-    const Run tool = RunTool(options, imagePath, image, dir.filePath("tool"));
-    std::fflush(stdout);
-    if (!options.sz)
-        return tool.ok ? 0 : 1;
     const QString sz = QStandardPaths::findExecutable(QStringLiteral("sz"));
-    if (sz.isEmpty()) {
-        std::printf("sz not found (Debian package lrzsz): no comparison\n");
-        return tool.ok ? 0 : 1;
+    bool allOk = true;
+    QStringList summary;
+    for (const quint32 baud : options.bauds) {
+        Options run = options;
+        run.baud = baud;
+        std::printf("\nUpload of %u bytes at %u bit/s (%u bytes/s on the line)\n", run.size, baud,
+                    baud / BitsPerByte);
+        std::fflush(stdout);
+        QList<std::pair<UploadPace, Run>> tools;
+        for (const UploadPace pace : options.paces) {
+            const QString out = dir.filePath(QString("%1-%2").arg(PaceName(pace)).arg(baud));
+            QDir().mkpath(out);
+            tools.append({pace, RunTool(run, pace, imagePath, image, out)});
+            allOk = allOk && tools.last().second.ok;
+            std::fflush(stdout);
+        }
+        if (!options.sz)
+            continue;
+        if (sz.isEmpty()) {
+            std::printf("sz not found (Debian package lrzsz): no comparison\n");
+            continue;
+        }
+        const QString out = dir.filePath(QString("sz-%1").arg(baud));
+        QDir().mkpath(out);
+        const Run peer = RunSz(run, sz, imagePath, image, out);
+        allOk = allOk && peer.ok;
+        for (const auto &[pace, tool] : tools) {
+            if (!tool.ok || !peer.ok)
+                continue;
+            const double lineBytesPerSecond = double(baud) / BitsPerByte;
+            summary << QString::asprintf(
+                "%7u bit/s  %-8s  %7.2f s  efficiency %.3f  /sz %.3f", baud, PaceName(pace),
+                Seconds(tool.elapsedNs),
+                double(run.size) / Seconds(tool.elapsedNs) / lineBytesPerSecond,
+                double(tool.elapsedNs) / double(peer.elapsedNs));
+        }
+        summary << QString::asprintf("%7u bit/s  %-8s  %7.2f s  efficiency %.3f", baud, "sz",
+                                     Seconds(peer.elapsedNs),
+                                     double(run.size) / Seconds(peer.elapsedNs) /
+                                         (double(baud) / BitsPerByte));
+        std::fflush(stdout);
     }
-    const Run peer = RunSz(options, sz, imagePath, image, dir.filePath("sz"));
-    if (tool.ok && peer.ok)
-        std::printf("tool / sz time ratio %.3f\n", double(tool.elapsedNs) / double(peer.elapsedNs));
-    return tool.ok && peer.ok ? 0 : 1;
+    if (!summary.isEmpty())
+        std::printf("\nSummary (time ratio to sz: below 1 is faster)\n%s\n",
+                    qPrintable(summary.join(u'\n')));
+    return allOk ? 0 : 1;
 }

@@ -511,9 +511,9 @@ void TestUploadEngine::lostLineStopsOnce() {
     QCOMPARE(rig.ui.boxes.size(), 1); // the IAP prompt only
 }
 
-// After the start byte, its pause and block 0 (which go through the reopen, throwing away what
-// the device said before), every packet goes out as it is, without a reopen or a pause, and the
-// end does not hold up the event loop.
+// Only the start byte has its pause; every packet goes out as it is, without a pause (block 0
+// after throwing away what the device said before it, the others without a reopen either), and
+// the end does not hold up the event loop.
 void TestUploadEngine::fastPaceWritesStraightAway() {
     UploadRig rig;
     rig.engine.SetPace(UploadPace::Fast);
@@ -527,8 +527,9 @@ void TestUploadEngine::fastPaceWritesStraightAway() {
     QCOMPARE(AckToTheEnd(rig), 1 + 10 + 2);
 
     QCOMPARE(UploadedImage(rig.comm.writes, 1, image.size(), "fw.bin"), image);
+    // Reopens throw away what the device said before the start byte and before block 0.
     QCOMPARE(rig.comm.opens, 2);
-    QCOMPARE(rig.comm.sleeps, QList<int>({10, 100, 10}));
+    QCOMPARE(rig.comm.sleeps, QList<int>({100}));
     for (const QString &entry : rig.comm.log.mid(blockZeroAt))
         QVERIFY2(entry.startsWith("write "), qPrintable(entry));
     QCOMPARE(rig.ui.statuses, QStringList({"Upgrade File Has Been Selected!", "Upgrade Program...",
