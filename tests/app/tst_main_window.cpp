@@ -406,6 +406,75 @@ private slots:
         QCOMPARE(boxes.Texts(), QStringList("Port Error!"));
         QCOMPARE(ReadFile(SettingsPath()), QByteArray("[Setup]\r\n"));
     }
+
+    // The operator learns of a rate the port does not take when opening it, not from an upload
+    // that goes unanswered; the rates above 115200 open like any other.
+    void bitRateRefusedAtOpenPort_data() {
+        QTest::addColumn<QString>("baud");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::newRow("921600") << "921600" << QStringList();
+        QTest::newRow("460800") << "460800" << QStringList();
+        QTest::newRow("230400") << "230400" << QStringList();
+        QTest::newRow("0") << "0" << QStringList("Baud Rate Error! The port does not take 0 baud.");
+    }
+
+    void bitRateRefusedAtOpenPort() {
+        QFETCH(QString, baud);
+        QFETCH(QStringList, boxes);
+        PtyPair pty;
+        BoxRecorder recorder;
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        window.COM_Choice->setEditText(pty.SlavePath());
+        window.Baud_Choice->setEditText(baud);
+        QTest::mouseClick(window.COM_Button, Qt::LeftButton);
+        QCOMPARE(recorder.Texts(), boxes);
+        const bool open = boxes.isEmpty();
+        QCOMPARE(window.PortOpen, uint8_t(open));
+        QCOMPARE(window.Comm1.IsOpen(), open);
+        QCOMPARE(window.Label_ComStat->text(), open ? QString("Port Open") : QString("Port Is Closed"));
+        if (!open)
+            QCOMPARE(recorder.boxes[0].caption, QString("Error!"));
+    }
+
+    void uploadPaceFromTheSettingsFile_data() {
+        QTest::addColumn<QByteArray>("after"); // lines after the baud line
+        QTest::addColumn<bool>("fast");
+        QTest::newRow("no line") << QByteArray() << false;
+        QTest::newRow("upload=fast") << QByteArray("upload=fast\r\n") << true;
+        QTest::newRow("among other lines, blanks and capitals")
+            << QByteArray("mine=1\r\n  Upload=FAST \r\n") << true;
+        QTest::newRow("upload=standard") << QByteArray("upload=standard\r\n") << false;
+        QTest::newRow("commented out") << QByteArray("; upload=fast\r\n") << false;
+        QTest::newRow("something else") << QByteArray("upload=faster\r\n") << false;
+    }
+
+    // Read at start and again at every "Open Port", kept by the rewrite there.
+    void uploadPaceFromTheSettingsFile() {
+        QFETCH(QByteArray, after);
+        QFETCH(bool, fast);
+        const QByteArray file = "[Setup]\r\ncom=USB0\r\nbaud=57600\r\n" + after;
+        QVERIFY(WriteFile(SettingsPath(), file));
+        PtyPair pty;
+        BoxRecorder boxes;
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        QCOMPARE(window.Upload.Pace() == UploadPace::Fast, fast);
+        QCOMPARE(window.Comm1.PromptDelivery(), fast);
+        // Edited while the tool runs: the next "Open Port" reads it.
+        QVERIFY(WriteFile(SettingsPath(), file + "upload=fast\r\n"));
+        window.COM_Choice->setEditText(pty.SlavePath());
+        QTest::mouseClick(window.COM_Button, Qt::LeftButton);
+        QCOMPARE(boxes.Texts(), QStringList());
+        QVERIFY(window.Upload.Pace() == UploadPace::Fast);
+        QVERIFY(window.Comm1.PromptDelivery());
+        QVERIFY(ReadFile(SettingsPath()).endsWith(after + "upload=fast\r\n"));
+    }
+
+    // Without a settings file the window writes a fresh one; uploads keep the standard pace.
+    void noSettingsFileMeansTheStandardPace() {
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        QVERIFY(window.Upload.Pace() == UploadPace::Standard);
+        QVERIFY(!window.Comm1.PromptDelivery());
+    }
 };
 
 QTEST_MAIN(TestMainWindow)
