@@ -232,9 +232,9 @@ void UploadEngine::OnAck() {
 }
 
 void UploadEngine::OnNak() {
-    // A receiver that refuses blocks has asked for the file long ago: a "C" from now on
-    // refuses too.
-    state_.StartRequestDue = 0;
+    // The receiver's request for the file may still come after a NAK (it comes a second late
+    // from some receivers): taken for a refusal, it would make a resend nobody asked for. So a
+    // NAK leaves it due, at the cost of a tick should the receiver refuse a block with "C" first.
     // NAKs of block 0 are not counted: only the tick limit ends them.
     if (state_.UploadState == SendingBlockZero) {
         SendUploadPacket();

@@ -105,7 +105,7 @@ public:
     // Block 0 was acknowledged; cleared by the error stop.
     uint8_t UploadRunning() const { return state_.UploadRunning; }
     // Block 0 was acknowledged and the receiver's "C" asking for the file may still come on
-    // its own; cleared by that "C", by a NAK and by a new upload.
+    // its own; cleared by that "C" and by a new upload.
     uint8_t StartRequestDue() const { return state_.StartRequestDue; }
     // A packet is out; ticks resend.
     uint8_t AwaitingReply() const { return state_.AwaitingReply; }

@@ -1,6 +1,6 @@
-// The whole tool uploading firmware to the device simulator over a pseudo-terminal: the real
-// window (offscreen) chooses the file and "Upgrade Program" sends it to the simulator's boot
-// loader, which writes what it received. Timer1 runs with a huge interval and the test gives
+// The whole tool uploading firmware to the device simulator over a pseudo-terminal, in the
+// standard and in the fast pace: the real window (offscreen) chooses the file and "Upgrade
+// Program" sends it to the simulator's boot loader, which writes what it received. Timer1 runs with a huge interval and the test gives
 // its ticks where the simulator has played a fault that needs one, so that no real tick
 // disturbs the exchange on a loaded machine; rows whose faults come with the simulator's own
 // clock, and the test of Timer1's period, run it for real.
@@ -41,9 +41,20 @@ class TestE2eUpgrade : public QObject {
 
     QTemporaryDir dir_;
 
-    // A window whose port is open on port; Timer1 only ticks when the test says so.
-    std::unique_ptr<TKestrane_Encypt> OpenWindow(const QString &port) {
-        return kestrane::test::OpenWindow(dir_.filePath("vsetting.ini"), port);
+    // A window whose port is open on port at baud, uploading in the fast pace or the standard
+    // one as its settings file says; Timer1 only ticks when the test says so.
+    std::unique_ptr<TKestrane_Encypt> OpenWindow(const QString &port, bool fast = false,
+                                                 int baud = 57600) {
+        const QString settings = dir_.filePath("vsetting.ini");
+        QByteArray lines = "[Setup]\r\ncom=\r\nbaud=" + QByteArray::number(baud) + "\r\n";
+        if (fast)
+            lines += "upload=fast\r\n";
+        if (!WriteFile(settings, lines))
+            return nullptr;
+        auto window = kestrane::test::OpenWindow(settings, port);
+        if (window->Upload.Pace() != (fast ? UploadPace::Fast : UploadPace::Standard))
+            return nullptr;
+        return window;
     }
 
     // Writes image to a file named name, chooses it with "Select Upgrade File" and presses
@@ -80,26 +91,56 @@ private slots:
     void imageArrivesByteForByte();
     void faultsAreRidden_data();
     void faultsAreRidden();
+    void eotAfterASecondOfSilence_data();
     void eotAfterASecondOfSilence();
+    void deviceGoingAwayStopsTheUploadOnce_data();
     void deviceGoingAwayStopsTheUploadOnce();
+    void deviceNotInItsBootLoaderTimesOut_data();
+    void deviceNotInItsBootLoaderTimesOut();
 };
 
+namespace {
+void AddPaces() {
+    QTest::addColumn<bool>("fast");
+    QTest::newRow("standard pace") << false;
+    QTest::newRow("fast pace") << true;
+}
+} // namespace
+
 void TestE2eUpgrade::imageArrivesByteForByte_data() {
+    QTest::addColumn<bool>("fast");
     QTest::addColumn<int>("size");
+    QTest::addColumn<int>("baud"); // the simulator's pace; 0: as fast as the terminal goes
     QTest::addColumn<QString>("summary"); // the simulator's line at the end of the batch
-    QTest::newRow("1,024,000 bytes") << 1024000 << "transfer done: 1000 blocks, 0 repeated, 0 NAKs";
-    QTest::newRow("1,025 bytes") << 1025 << "transfer done: 2 blocks, 0 repeated, 0 NAKs";
+    for (const bool fast : {false, true}) {
+        const char *pace = fast ? "fast" : "standard";
+        QTest::addRow("1,024,000 bytes, %s pace", pace)
+            << fast << 1024000 << 0 << "transfer done: 1000 blocks, 0 repeated, 0 NAKs";
+        QTest::addRow("1,025 bytes, %s pace", pace)
+            << fast << 1025 << 0 << "transfer done: 2 blocks, 0 repeated, 0 NAKs";
+        // 48 blocks of 1024 bytes and 7 of 128.
+        for (const int baud : {230400, 460800, 921600})
+            QTest::addRow("50,000 bytes at %d baud, %s pace", baud, pace)
+                << fast << 50000 << baud << "transfer done: 55 blocks, 0 repeated, 0 NAKs";
+    }
 }
 
 void TestE2eUpgrade::imageArrivesByteForByte() {
+    QFETCH(bool, fast);
     QFETCH(int, size);
+    QFETCH(int, baud);
     QFETCH(QString, summary);
-    const QString received = dir_.filePath(QString("received-%1").arg(size));
+    const QString received = dir_.filePath(QString("received-%1-%2").arg(size).arg(baud));
     QVERIFY(QDir().mkpath(received));
-    SimProcess sim({"--image-out", received});
+    QStringList options{"--image-out", received};
+    if (baud > 0)
+        options << "--baud" << QString::number(baud);
+    SimProcess sim(options);
     QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
     BoxRecorder boxes;
-    auto window = OpenWindow(sim.Path());
+    auto window = OpenWindow(sim.Path(), fast, baud > 0 ? baud : 115200);
+    QVERIFY(window);
+    QCOMPARE(window->Comm1.BaudRate, quint32(baud > 0 ? baud : 115200));
     const QByteArray image = RandomImage(size, quint32(size));
     const QString name = QString("fw-%1.bin").arg(size);
     StartUpload(*window, name, image);
@@ -108,7 +149,8 @@ void TestE2eUpgrade::imageArrivesByteForByte() {
     QCOMPARE(WaitForOutcome(*window, sim), Success);
     QVERIFY(ReadFile(received + "/" + name) == image);
     QTRY_VERIFY2_WITH_TIMEOUT(sim.Output().contains(summary), qPrintable(sim.Output()), SimWaitMs);
-    QVERIFY(!window->Progress.BarSetShowing());
+    // The fast pace leaves the full bar up for a moment without holding the window.
+    QTRY_VERIFY(!window->Progress.BarSetShowing());
     QTRY_VERIFY(window->Progress.BarSet.isNull());
     QCOMPARE(window->Upload.UploadState(), uint8_t(UploadEngine::Idle));
     QVERIFY(!window->Timer1.isActive());
@@ -116,41 +158,63 @@ void TestE2eUpgrade::imageArrivesByteForByte() {
 }
 
 void TestE2eUpgrade::faultsAreRidden_data() {
+    QTest::addColumn<bool>("fast");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<int>("size");
     // Texts of the simulator after which the test gives Timer1 a tick; none: Timer1 runs.
     QTest::addColumn<QStringList>("tickAfter");
     QTest::addColumn<QString>("summary"); // a pattern
-    // 9 blocks of 1024 bytes and 7 of 128.
-    QTest::newRow("block 3 refused twice, first EOT refused")
-        << QStringList{"--nak-block", "3:2", "--nak-first-eot"} << 10000
-        << QStringList{"first EOT refused on request"}
-        << "transfer done: 16 blocks, 0 repeated, 3 NAKs";
-    QTest::newRow("ACK of block 2 lost") << QStringList{"--drop-ack", "2"} << 10000
-                                         << QStringList{"ACK of block 2 dropped on request"}
-                                         << "transfer done: 16 blocks, 1 repeated, 0 NAKs";
-    // The "C" comes with the simulator's next second, in the middle of the data blocks (or
-    // after them on a slow machine). The tool takes it for the boot loader's request for the
-    // file and goes on without a resend; had it resent the block that is out, the boot loader
-    // would have acknowledged it twice, and the tool would have run a block ahead from then on.
-    // A "C" that comes just before an ACK, in the same chunk, hides that ACK (only a chunk's
-    // first byte counts): a tick then resends the block, and the boot loader has it twice.
-    QTest::newRow("C after an ACK in a later write")
-        << QStringList{"--c-after-ack", "later"} << 100000 << QStringList{}
-        << "transfer done: 103 blocks, [01] repeated, 0 NAKs";
-    // 20 blocks of 1024 bytes, 89 ms each on the line: the "C" and every stray byte reach the
-    // tool while a block is out. Running a block ahead, the tool would have taken the ACK of
-    // block 19 for that of block 20, sent EOT while the boot loader refused block 20, and
-    // reported success for an image one block short.
-    QTest::newRow("C after an ACK in a later write, last block refused once")
-        << QStringList{"--baud", "115200", "--c-after-ack", "later", "--nak-block", "20:1"} << 20480
-        << QStringList{} << "transfer done: 20 blocks, [01] repeated, 1 NAKs";
-    QTest::newRow("stray bytes after answers, last block refused once")
-        << QStringList{"--baud", "115200", "--stray-byte-every", "3", "--nak-block", "20:1"}
-        << 20480 << QStringList{} << "transfer done: 20 blocks, 0 repeated, 1 NAKs";
+    for (const bool fast : {false, true}) {
+        const char *pace = fast ? "fast" : "standard";
+        // 9 blocks of 1024 bytes and 7 of 128.
+        QTest::addRow("block 3 refused twice, first EOT refused, %s pace", pace)
+            << fast << QStringList{"--nak-block", "3:2", "--nak-first-eot"} << 10000
+            << QStringList{"first EOT refused on request"}
+            << "transfer done: 16 blocks, 0 repeated, 3 NAKs";
+        QTest::addRow("ACK of block 2 lost, %s pace", pace)
+            << fast << QStringList{"--drop-ack", "2"} << 10000
+            << QStringList{"ACK of block 2 dropped on request"}
+            << "transfer done: 16 blocks, 1 repeated, 0 NAKs";
+        // The "C" comes with the simulator's next second, in the middle of the data blocks (or
+        // after them on a slow machine). The tool takes it for the boot loader's request for
+        // the file and goes on without a resend; had it resent the block that is out, the boot
+        // loader would have acknowledged it twice, and the tool would have run a block ahead
+        // from then on. In the standard pace a "C" that comes just before an ACK, in the same
+        // chunk, hides that ACK (only a chunk's first byte counts): a tick then resends the
+        // block, and the boot loader has it twice. The fast pace sees every byte.
+        QTest::addRow("C after an ACK in a later write, %s pace", pace)
+            << fast << QStringList{"--c-after-ack", "later"} << 100000 << QStringList{}
+            << (fast ? "transfer done: 103 blocks, 0 repeated, 0 NAKs"
+                     : "transfer done: 103 blocks, [01] repeated, 0 NAKs");
+        // 20 blocks of 1024 bytes, 89 ms each on the line: the "C" and every stray byte reach
+        // the tool while a block is out. Running a block ahead, the tool would have taken the
+        // ACK of block 19 for that of block 20, sent EOT while the boot loader refused block
+        // 20, and reported success for an image one block short.
+        QTest::addRow("C after an ACK in a later write, last block refused once, %s pace", pace)
+            << fast
+            << QStringList{"--baud", "115200", "--c-after-ack", "later", "--nak-block", "20:1"}
+            << 20480 << QStringList{}
+            << (fast ? "transfer done: 20 blocks, 0 repeated, 1 NAKs"
+                     : "transfer done: 20 blocks, [01] repeated, 1 NAKs");
+        QTest::addRow("stray bytes after answers, last block refused once, %s pace", pace)
+            << fast
+            << QStringList{"--baud", "115200", "--stray-byte-every", "3", "--nak-block", "20:1"}
+            << 20480 << QStringList{} << "transfer done: 20 blocks, 0 repeated, 1 NAKs";
+    }
+    // The standard pace would take the noise for the answer and wait for a tick every block.
+    QTest::newRow("noise in front of every answer, block 3 refused, fast pace")
+        << true << QStringList{"--baud", "921600", "--answer-noise", "--nak-block", "3:1"}
+        << 20000 << QStringList{} << "transfer done: 24 blocks, 0 repeated, 1 NAKs";
+    QTest::newRow("every fault at 921600 baud, fast pace")
+        << true
+        << QStringList{"--baud",        "921600",  "--answer-noise", "--stray-byte-every", "2",
+                       "--c-after-ack", "later",   "--nak-block",    "7:2",
+                       "--nak-first-eot"}
+        << 50000 << QStringList{} << "transfer done: 55 blocks, 0 repeated, 3 NAKs";
 }
 
 void TestE2eUpgrade::faultsAreRidden() {
+    QFETCH(bool, fast);
     QFETCH(QStringList, options);
     QFETCH(int, size);
     QFETCH(QStringList, tickAfter);
@@ -160,13 +224,16 @@ void TestE2eUpgrade::faultsAreRidden() {
     SimProcess sim(options + QStringList{"--image-out", received});
     QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
     BoxRecorder boxes;
-    auto window = OpenWindow(sim.Path());
+    const qsizetype baudAt = options.indexOf("--baud");
+    auto window = OpenWindow(sim.Path(), fast, baudAt < 0 ? 57600 : options.at(baudAt + 1).toInt());
+    QVERIFY(window);
     if (tickAfter.isEmpty())
         window->Timer1.setInterval(UploadEngine::Timer1IntervalMs);
     const QByteArray image = RandomImage(size, 7);
     StartUpload(*window, "faults-fw.bin", image);
 
-    QCOMPARE(WaitForOutcome(*window, sim, tickAfter), Success);
+    const QString outcome = WaitForOutcome(*window, sim, tickAfter);
+    QVERIFY2(outcome == Success, qPrintable(outcome + "\n" + sim.Output().right(3000)));
     QVERIFY(ReadFile(received) == image);
     QTRY_VERIFY2_WITH_TIMEOUT(sim.Output().contains(QRegularExpression(summary)),
                               qPrintable(sim.Output()), SimWaitMs);
@@ -178,12 +245,19 @@ void TestE2eUpgrade::faultsAreRidden() {
 // does): Timer1's resend of the EOT must come no sooner than that second, or the boot loader
 // waits anew each time and the tool reports "Send Timeout!" for an image that arrived whole.
 // Real time: this is about Timer1 itself.
+void TestE2eUpgrade::eotAfterASecondOfSilence_data() {
+    AddPaces();
+}
+
 void TestE2eUpgrade::eotAfterASecondOfSilence() {
+    QFETCH(bool, fast);
     const QString received = dir_.filePath("silence.bin");
+    QFile::remove(received);
     SimProcess sim({"--eot-silence", "1000", "--image-out", received});
     QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
     BoxRecorder boxes;
-    auto window = OpenWindow(sim.Path());
+    auto window = OpenWindow(sim.Path(), fast);
+    QVERIFY(window);
     window->Timer1.setInterval(UploadEngine::Timer1IntervalMs);
     const QByteArray image = RandomImage(2000, 5);
     StartUpload(*window, "silence-fw.bin", image);
@@ -199,14 +273,20 @@ void TestE2eUpgrade::eotAfterASecondOfSilence() {
     QCOMPARE(boxes.Texts(), QStringList{IapPrompt});
 }
 
+void TestE2eUpgrade::deviceGoingAwayStopsTheUploadOnce_data() {
+    AddPaces();
+}
+
 // The device is switched off in the middle of an upload: the next resend finds the port gone,
 // the upload stops once with a clear status, and the tool goes on working.
 void TestE2eUpgrade::deviceGoingAwayStopsTheUploadOnce() {
+    QFETCH(bool, fast);
     const QString link = dir_.filePath("ttyGoingAway");
     SimProcess sim({"--go-away-after", "3", "--link", link});
     QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
     BoxRecorder boxes;
-    auto window = OpenWindow(link);
+    auto window = OpenWindow(link, fast);
+    QVERIFY(window);
     QCOMPARE(window->Label_ComStat->text(), QString("Port Open"));
     StartUpload(*window, "gone-fw.bin", RandomImage(10000, 11));
     QTRY_COMPARE_WITH_TIMEOUT(sim.Process().state(), QProcess::NotRunning, SimWaitMs);
@@ -231,6 +311,29 @@ void TestE2eUpgrade::deviceGoingAwayStopsTheUploadOnce() {
     QCOMPARE(window->Label_ComStat->text(), QString("Port Closed"));
     QTest::mouseClick(window->Read_Button, Qt::LeftButton);
     QCOMPARE(boxes.Texts(), (QStringList{IapPrompt, "Please Open Port!"}));
+}
+
+void TestE2eUpgrade::deviceNotInItsBootLoaderTimesOut_data() {
+    AddPaces();
+}
+
+// A device that ignores the start byte never answers block 0: ten resends, then "Send Timeout!",
+// in either pace.
+void TestE2eUpgrade::deviceNotInItsBootLoaderTimesOut() {
+    QFETCH(bool, fast);
+    SimProcess sim({"--no-boot-loader"});
+    QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
+    BoxRecorder boxes;
+    auto window = OpenWindow(sim.Path(), fast);
+    QVERIFY(window);
+    StartUpload(*window, "ignored-fw.bin", RandomImage(3000, 13));
+    for (int tick = 0; tick < UploadEngine::ResendTickLimit + 1; ++tick) {
+        QTest::qWait(20);
+        window->Timer1Timer();
+    }
+    QCOMPARE(window->Label_Stat->text(), QString("Send Timeout!"));
+    QVERIFY(!window->Timer1.isActive());
+    QCOMPARE(boxes.Texts(), QStringList{IapPrompt});
 }
 
 QTEST_MAIN(TestE2eUpgrade)

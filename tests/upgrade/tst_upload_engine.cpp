@@ -271,9 +271,12 @@ void TestUploadEngine::ackFollowedByC_data() {
     QTest::newRow("a later chunk, blocks later")
         << QList<QByteArray>{ack, ack, ack, c} << 3 << 1 << 0u;
     QTest::newRow("a second C refuses the block") << QList<QByteArray>{ack, c, c} << 1 << 2 << 1u;
-    // Once the receiver has refused a block, it has long asked for the file.
-    QTest::newRow("a C after a NAK refuses the block")
-        << QList<QByteArray>{ack, nak, c} << 1 << 3 << 2u;
+    // The receiver's request for the file may come late, after a NAK too: a resend on it would
+    // be acknowledged twice. Only a second "C" refuses.
+    QTest::newRow("the first C after a NAK asks for the file")
+        << QList<QByteArray>{ack, nak, c} << 1 << 2 << 1u;
+    QTest::newRow("a second C after a NAK refuses the block")
+        << QList<QByteArray>{ack, nak, c, c} << 1 << 3 << 2u;
 }
 
 void TestUploadEngine::ackFollowedByC() {
@@ -568,8 +571,10 @@ void TestUploadEngine::fastPaceLooksAtEveryByte_data() {
         << QList<QByteArray>{ack, c + ack} << 2 << 1 << 0u;
     QTest::newRow("a second C refuses the block") << QList<QByteArray>{ack + c + c} << 1 << 2 << 1u;
     QTest::newRow("NAK behind noise") << QList<QByteArray>{ack + c, noise + nak} << 1 << 2 << 1u;
-    QTest::newRow("a C after a NAK refuses the block")
-        << QList<QByteArray>{ack, nak + c} << 1 << 3 << 2u;
+    QTest::newRow("the first C after a NAK asks for the file")
+        << QList<QByteArray>{ack, nak + c} << 1 << 2 << 1u;
+    QTest::newRow("a second C after a NAK refuses the block")
+        << QList<QByteArray>{ack, nak + c + c} << 1 << 3 << 2u;
 }
 
 void TestUploadEngine::fastPaceLooksAtEveryByte() {

@@ -70,6 +70,7 @@ enum Fault {
     None,
     CLater,
     CLaterNakLast,
+    CLaterAfterNak,
     StrayNakLast,
     NoiseFirstNakLast,
     NoC,
@@ -94,6 +95,11 @@ YmodemReceiverOptions OptionsFor(Fault fault) {
     case CLaterNakLast:
         options.cAfterAck = CAfterAck::LaterWrite;
         options.nakBlock = LastBlockOf20000;
+        options.nakCount = 1;
+        break;
+    case CLaterAfterNak:
+        options.cAfterAck = CAfterAck::LaterWrite;
+        options.nakBlock = 1;
         options.nakCount = 1;
         break;
     case StrayNakLast:
@@ -199,6 +205,9 @@ void TestUploadExchange::exchange_data() {
     // block ahead, and the refused last block would have been followed by EOT.
     row("C after an ACK in a later write, last block refused once", 20000, CLaterNakLast, 3,
         success, true, 0, 1);
+    // The "C" comes after block 1 was refused and taken: still the request for the file.
+    row("C after an ACK in a later write, after a NAK", 20000, CLaterAfterNak, 3, success, true,
+        0, 1);
     row("stray bytes after answers, last block refused once", 20000, StrayNakLast, 0, success,
         true, 0, 1);
     // The standard pace sees only a chunk's first byte: there the noise hides the answer.

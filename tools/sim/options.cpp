@@ -127,6 +127,8 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
             options.noise = true;
         } else if (option == "--stray-byte-every") {
             options.strayByteEvery = ParseCount(option, value());
+        } else if (option == "--answer-noise") {
+            options.answerNoise = true;
         } else if (option == "--baud") {
             options.baud = ParseNumber<uint32_t>(option, value());
         } else if (option == "--record") {
@@ -199,6 +201,7 @@ std::string UsageText() {
            "                          rb --ymodem)\n"
            "  --stray-byte-every N    after every Nth answer, a stray 0xFF 50 ms later in\n"
            "                          a write of its own (line noise)\n"
+           "  --answer-noise          line noise in front of every answer, in its write\n"
            "Next device of the run (after the last, the first again): Enter on standard\n"
            "input, or SIGUSR1. Ends on SIGTERM or SIGINT.\n";
 }

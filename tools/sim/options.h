@@ -41,6 +41,9 @@ struct SimOptions {
     // After every this many answers of the boot loader, a stray byte in a write of its own
     // (line noise on the way back); 0: none.
     int strayByteEvery = 0;
+    // Line noise (never ACK, NAK or "C") in front of every answer of the boot loader, in the
+    // same write.
+    bool answerNoise = false;
     // Line speed to pace replies at, in bit/s; 0 writes them as fast as the terminal takes them.
     uint32_t baud = 0;
     // One hex line per accepted frame, as received; the checksum and data of key frames are

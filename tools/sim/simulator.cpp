@@ -152,7 +152,13 @@ void Simulator::Send(const std::vector<uint8_t> &bytes) {
 }
 
 void Simulator::SendAnswer(const std::vector<uint8_t> &answer) {
-    Send(answer);
+    if (options_.answerNoise && !answer.empty()) {
+        std::vector<uint8_t> noisy = NoiseBytes;
+        noisy.insert(noisy.end(), answer.begin(), answer.end());
+        Send(noisy);
+    } else {
+        Send(answer);
+    }
     const int every = options_.strayByteEvery;
     if (answer.empty() || every <= 0 || ++answers_ % every != 0)
         return;
