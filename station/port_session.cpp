@@ -129,6 +129,7 @@ void PortSession::BeginJob() {
     running_ = true;
     clock_.start();
     progressClock_.invalidate();
+    completeReported_ = false;
     Operator.Clear();
     emit Started(port_);
 }
@@ -279,6 +280,10 @@ void PortSession::ReportProgress() {
     const bool complete = Upload.UploadState() == UploadEngine::Idle;
     if (!complete && progressClock_.isValid() && progressClock_.elapsed() < ProgressIntervalMs)
         return;
+    // The engine shows the last packet's position and then the full bar: one report of the end.
+    if (complete && completeReported_)
+        return;
+    completeReported_ = complete;
     progressClock_.start();
     uint32_t sent = total;
     if (!complete)

@@ -113,6 +113,7 @@ private:
     QString cpuId_;
     QElapsedTimer clock_;
     QElapsedTimer progressClock_;
+    bool completeReported_ = false;
 };
 
 } // namespace kestrane::station

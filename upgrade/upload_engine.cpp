@@ -91,6 +91,7 @@ void UploadEngine::StartUpload(uint32_t imageSize) {
     ClearCounters();
     // The window of an upload that just ended must not close over this one's.
     completionTimer_.stop();
+    cancelRun_ = 0;
     state_.UploadRunning = 0;
     state_.StartRequestDue = 0;
     state_.UploadState = SendingBlockZero;
@@ -169,11 +170,31 @@ void UploadEngine::OnUploadChunk(const uint8_t *bytes, size_t count) {
     if (count == 0)
         return;
     if (pace_ == UploadPace::Standard) {
-        OnUploadReply(bytes[0]);
+        if (!CancelledIn(bytes, count))
+            OnUploadReply(bytes[0]);
         return;
     }
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < count; ++i) {
+        if (CancelledIn(bytes + i, 1))
+            return;
         OnUploadReply(bytes[i]);
+    }
+}
+
+bool UploadEngine::CancelledIn(const uint8_t *bytes, size_t count) {
+    // Two CANs in a row are the receiver giving up (it lost the sequence, or its storage
+    // failed): going on would end in a success the device never had.
+    for (size_t i = 0; i < count; ++i) {
+        cancelRun_ = bytes[i] == Can ? cancelRun_ + 1 : 0;
+        if (cancelRun_ < 2 || !Busy())
+            continue;
+        qCDebug(lcUpload, "cancelled by the receiver in state %d", state_.UploadState);
+        cancelRun_ = 0;
+        EndUpload();
+        ui_.SetStatus(UploadErrorText);
+        return true;
+    }
+    return false;
 }
 
 void UploadEngine::OnUploadReply(uint8_t reply) {

@@ -2,7 +2,8 @@
 // The firmware upload: a one-file YMODEM batch (CRC-16, 1024-byte blocks) to the device's
 // boot loader, driven by the "Upgrade Program" button, by received bytes and by Timer1. It
 // advances on ACK and resends on NAK, on a "C" that refuses a data block and on every Timer1
-// tick while a reply is awaited; any other byte is line noise.
+// tick while a reply is awaited; two CANs in a row end it with "Upgrade Error!"; any other byte
+// is line noise.
 //
 // Two paces, with the same rules. The standard pace sends every packet through the send path's
 // reopen and 10 ms pause and looks at the first byte of each received chunk only. The fast pace
@@ -87,7 +88,8 @@ public:
     // False when the port was lost and the upload has stopped.
     bool SendUploadPacket();
     // A received chunk, whether or not an upload runs: its first byte in the standard pace,
-    // every byte in the fast pace, goes to OnUploadReply.
+    // every byte in the fast pace, goes to OnUploadReply. In both, two CANs in a row (in a
+    // chunk or across chunks) are the receiver cancelling the upload under way.
     void OnUploadChunk(const uint8_t *bytes, size_t count);
     // One byte the device answered with.
     void OnUploadReply(uint8_t reply);
@@ -130,6 +132,7 @@ private:
     // startByte: the byte that sends the device to its boot loader.
     bool Send(const uint8_t *bytes, size_t count, bool startByte = false);
     void Complete();
+    bool CancelledIn(const uint8_t *bytes, size_t count);
     void ClearCounters();
     void EndUpload();
     void StopOnLostLine();
@@ -157,6 +160,7 @@ private:
     QTimer completionTimer_;
     UploadPace pace_ = UploadPace::Standard;
     PacketBuffer packet_{};
+    int cancelRun_ = 0; // CAN bytes received in a row
     uint32_t uploadSize_ = 0;
 };
 

@@ -178,6 +178,65 @@ private slots:
             QCOMPARE(WorkbookIds(workbook), QStringList{DefaultId});
     }
 
+    void fastPaceUploads_data() {
+        QTest::addColumn<QStringList>("simOptions");
+        QTest::addColumn<bool>("fastTimers");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<QString>("message");
+        const QString ok = "Upgrade Successfully!";
+        QTest::newRow("clean line") << QStringList{"--baud", "921600"} << false << "ok" << 0 << ok;
+        QTest::newRow("noise, stray bytes, a late C, a block refused twice")
+            << QStringList{"--baud",        "921600", "--answer-noise", "--stray-byte-every", "2",
+                           "--c-after-ack", "later",  "--nak-block",    "3:2"}
+            << false << "ok" << 0 << ok;
+        // Rows that need Timer1's ticks shorten it to 100 ms, on an unpaced line: a tick
+        // shorter than a packet's time on the line would resend blocks that are on their way.
+        QTest::newRow("ACK of block 2 lost")
+            << QStringList{"--drop-ack", "2"} << true << "ok" << 0 << ok;
+        QTest::newRow("first EOT refused")
+            << QStringList{"--nak-first-eot"} << true << "ok" << 0 << ok;
+        QTest::newRow("block 2 always refused")
+            << QStringList{"--baud", "921600", "--nak-block", "2:1000"} << false << "upload_failed"
+            << 8 << "Upgrade Error!";
+        QTest::newRow("no boot loader") << QStringList{"--no-boot-loader"} << true
+                                        << "upload_failed" << 8 << "Send Timeout!";
+        QTest::newRow("device gone after block 3")
+            << QStringList{"--go-away-after", "3"} << true << "port_error" << 3 << "";
+    }
+
+    // The fast pace ends every upload as the standard pace does: a success only with the image
+    // whole on the device, a failure with the same code and text.
+    void fastPaceUploads() {
+        QFETCH(QStringList, simOptions);
+        QFETCH(bool, fastTimers);
+        QFETCH(QString, code);
+        QFETCH(int, exit);
+        QFETCH(QString, message);
+        const QString received = Fresh(".received");
+        const QString link = Fresh(".tty");
+        SimProcess sim(simOptions + QStringList{"--image-out", received, "--link", link});
+        QVERIFY(!sim.Path().isEmpty());
+        const QByteArray image = RandomImage(30000, 5);
+        const QString path = Fresh(".bin");
+        QVERIFY(WriteFile(path, image));
+        const qsizetype baudAt = simOptions.indexOf("--baud");
+        const QString baud = baudAt < 0 ? "57600" : simOptions.at(baudAt + 1);
+        const StationRun run =
+            RunStation({"upload", "--pace", "fast", "--baud", baud, "--port", link, "--json", path},
+                       fastTimers ? QStringList{"KESTRANE_STATION_TIMER_SCALE=0.1"} : QStringList());
+        QCOMPARE(run.exit, exit);
+        const std::vector<QJsonObject> results = Results(run.out);
+        QCOMPARE(results.size(), size_t(1));
+        QCOMPARE(results[0].value("code").toString(), code);
+        if (!message.isEmpty())
+            QCOMPARE(results[0].value("message").toString(), message);
+        if (code == "ok") {
+            QVERIFY2(WaitForImage(sim), qPrintable(sim.Output()));
+            QCOMPARE(ReadFile(received), image);
+        }
+    }
+
     // For people: one line per result naming port, job, code, CPU ID and the window's text.
     void humanLine() {
         SimProcess sim({});
@@ -203,6 +262,10 @@ private slots:
         QTest::newRow("bad baud") << QStringList{"read-id", "--port", "x",
                                                  "--baud",  "fast",   "--json"};
         QTest::newRow("unknown job") << QStringList{"erase", "--json"};
+        QTest::newRow("unknown pace")
+            << QStringList{"upload", "--port", "x", "--pace", "turbo", "--json", "fw.bin"};
+        QTest::newRow("pace of another job")
+            << QStringList{"read-id", "--port", "x", "--pace", "fast", "--json"};
     }
     // A usage error is exit 2 and one JSON object on standard error; nothing runs.
     void usageErrors() {
@@ -488,14 +551,21 @@ private slots:
         QCOMPARE(WorkbookIds(workbook), sorted);
     }
 
+    void parallelUpload_data() {
+        QTest::addColumn<QString>("pace");
+        QTest::newRow("standard pace") << "standard";
+        QTest::newRow("fast pace") << "fast";
+    }
+
     // Three uploads at once arrive byte for byte; progress comes per port, a few a second.
     void parallelUpload() {
+        QFETCH(QString, pace);
         const QByteArray image = RandomImage(60000, 11);
         const QString path = Fresh(".bin");
         QVERIFY(WriteFile(path, image));
         std::vector<std::unique_ptr<SimProcess>> sims;
         QStringList received;
-        QStringList args{"upload", "--json", path};
+        QStringList args{"upload", "--json", "--pace", pace, "--baud", "460800", path};
         for (int i = 0; i < 3; ++i) {
             received << Fresh(".received");
             sims.push_back(std::make_unique<SimProcess>(

@@ -107,6 +107,8 @@ private slots:
     void fastPaceLineClosedUnderIt_data();
     void fastPaceLineClosedUnderIt();
     void fastPaceNextUploadKeepsItsWindow();
+    void receiverCancels_data();
+    void receiverCancels();
     void uploadName_data();
     void uploadName();
     void longNameKeepsSizeWhole();
@@ -644,6 +646,53 @@ void TestUploadEngine::fastPaceNextUploadKeepsItsWindow() {
     QVERIFY(!rig.engine.CompletionPending());
     QVERIFY(rig.progress.showing);
     QCOMPARE(rig.engine.UploadState(), uint8_t{0});
+}
+
+void TestUploadEngine::receiverCancels_data() {
+    QTest::addColumn<bool>("fast");
+    QTest::addColumn<QList<QByteArray>>("chunks"); // after block 0's ACK and "C"
+    QTest::addColumn<bool>("cancelled");
+    const QByteArray can("\x18");
+    const QByteArray ack("\x06");
+    for (const bool fast : {false, true}) {
+        const char *pace = fast ? "fast" : "standard";
+        QTest::addRow("two CANs in one chunk, %s pace", pace)
+            << fast << QList<QByteArray>{can + can} << true;
+        QTest::addRow("two CANs in two chunks, %s pace", pace)
+            << fast << QList<QByteArray>{can, can} << true;
+        QTest::addRow("one CAN, %s pace", pace) << fast << QList<QByteArray>{can} << false;
+        QTest::addRow("CANs apart, %s pace", pace)
+            << fast << QList<QByteArray>{can + "\xFF" + can} << false;
+    }
+    QTest::newRow("behind an ACK, fast pace") << true << QList<QByteArray>{ack + can + can} << true;
+}
+
+// Two CANs in a row are the receiver giving up: the upload ends at once with an error, whatever
+// the pace.
+void TestUploadEngine::receiverCancels() {
+    QFETCH(bool, fast);
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(bool, cancelled);
+    UploadRig rig;
+    rig.engine.SetPace(fast ? UploadPace::Fast : UploadPace::Standard);
+    QVERIFY(rig.Select(PatternImage(6000)));
+    rig.engine.Update_ButtonClick();
+    rig.Chunk({0x06, 'C'});
+    for (const QByteArray &chunk : chunks)
+        rig.engine.OnUploadChunk(reinterpret_cast<const uint8_t *>(chunk.constData()),
+                                 size_t(chunk.size()));
+    QCOMPARE(rig.ui.status == "Upgrade Error!", cancelled);
+    QCOMPARE(rig.engine.UploadState() == UploadEngine::Idle, cancelled);
+    QCOMPARE(rig.timer1.isActive(), !cancelled);
+    QCOMPARE(rig.progress.showing, !cancelled);
+    // Nothing more happens after a cancel.
+    if (cancelled) {
+        const int writes = rig.comm.writes.size();
+        rig.engine.Timer1Timer();
+        rig.Ack();
+        QCOMPARE(rig.comm.writes.size(), writes);
+        QCOMPARE(rig.ui.statuses.count("Upgrade Error!"), 1);
+    }
 }
 
 void TestUploadEngine::uploadName_data() {

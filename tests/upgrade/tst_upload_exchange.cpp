@@ -71,6 +71,7 @@ enum Fault {
     CLater,
     CLaterNakLast,
     CLaterAfterNak,
+    LateAckThenNak,
     StrayNakLast,
     NoiseFirstNakLast,
     NoC,
@@ -95,6 +96,10 @@ YmodemReceiverOptions OptionsFor(Fault fault) {
     case CLaterNakLast:
         options.cAfterAck = CAfterAck::LaterWrite;
         options.nakBlock = LastBlockOf20000;
+        options.nakCount = 1;
+        break;
+    case LateAckThenNak:
+        options.nakBlock = 6;
         options.nakCount = 1;
         break;
     case CLaterAfterNak:
@@ -143,11 +148,16 @@ uint8_t NoiseByte(std::mt19937 &random) {
 }
 
 // Runs until the engine has nothing more to do. The receiver also ticks after every
-// tickEvery answers (0: only when the line is silent), as a slow tool would see it.
-void Exchange(UploadRig &rig, BootLoaderLine &line, int tickEvery) {
+// tickEvery answers (0: only when the line is silent), as a slow tool would see it. Before the
+// chunk numbered lateChunk (from 1) reaches the engine, Timer1 ticks: an answer that came later
+// than the tick, as from a receiver slower than Timer1.
+void Exchange(UploadRig &rig, BootLoaderLine &line, int tickEvery, int lateChunk = 0) {
     int answers = 0;
+    int chunks = 0;
     for (int step = 0; step < 100000; ++step) {
         if (!line.chunks.isEmpty()) {
+            if (++chunks == lateChunk)
+                rig.engine.Timer1Timer();
             const QByteArray chunk = line.chunks.takeFirst();
             rig.engine.OnUploadChunk(reinterpret_cast<const uint8_t *>(chunk.constData()),
                                      size_t(chunk.size()));
@@ -218,6 +228,12 @@ void TestUploadExchange::exchange_data() {
     row("the ACK of block 2 lost", 20000, DropAck2, 0, success, true, 1, 0);
     row("first EOT refused", 2000, NakFirstEot, 0, success, true, 0, 1);
     row("block 2 always refused", 20000, RefuseBlock2, 0, "Upgrade Error!", false, 0, 11);
+    // The ACK of block 3 comes after a tick has sent the block again: the receiver acknowledges
+    // both copies, the second ACK runs the engine a block ahead, and when block 6 is refused the
+    // engine resends block 7. The receiver cancels, and so must the engine, instead of going on
+    // to a success the device never had.
+    row("late ACK, then a block refused", 20000, LateAckThenNak, 0, "Upgrade Error!", false, 1,
+        1);
     row("boot loader gone after block 2", 20000, GoAway, 0, "Send Timeout!", false, 0, 0);
 }
 
@@ -240,7 +256,7 @@ void TestUploadExchange::exchange() {
     const QByteArray image = PatternImage(size);
     QVERIFY(rig.Select(image, "app-v2.bin"));
     rig.engine.Update_ButtonClick();
-    Exchange(rig, line, tickEvery);
+    Exchange(rig, line, tickEvery, fault == LateAckThenNak ? 4 : 0);
 
     QCOMPARE(rig.ui.status, status);
     QVERIFY(line.session);
