@@ -6,6 +6,7 @@
 #include "open_window.h"
 #include "sim_frames.h"
 #include "sim_harness.h"
+#include "test_files.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -38,12 +39,29 @@ class TestE2eReadCpuId : public QObject {
     }
 
 private slots:
+    void readCpuIdIsAnsweredAndTheResendsStop_data() {
+        QTest::addColumn<bool>("fast");
+        QTest::newRow("standard pace") << false;
+        // The fast upload pace hands every byte over as it is read: the reply comes in pieces.
+        QTest::newRow("fast pace, reply a byte at a time") << true;
+    }
+
     void readCpuIdIsAnsweredAndTheResendsStop() {
-        const QString record = dir_.filePath("answered.txt");
-        SimProcess sim({"--record", record});
+        QFETCH(bool, fast);
+        const QString record = dir_.filePath(fast ? "answered-fast.txt" : "answered.txt");
+        QStringList options{"--record", record};
+        if (fast) {
+            options << "--split-bytes" << "--split-gap" << "2";
+            QVERIFY(WriteFile(dir_.filePath("vsetting.ini"),
+                              "[Setup]\r\ncom=\r\nbaud=57600\r\nupload=fast\r\n"));
+        } else {
+            QFile::remove(dir_.filePath("vsetting.ini"));
+        }
+        SimProcess sim(options);
         QVERIFY(!sim.Path().isEmpty());
         BoxRecorder boxes;
         auto window = OpenWindow(sim);
+        QCOMPARE(window->Comm1.PromptDelivery(), fast);
         QCOMPARE(window->Label_ComStat->text(), QString("Port Open"));
 
         QVERIFY(PressReadCpuId(*window, record));
