@@ -302,7 +302,12 @@ void UploadEngine::Timer1Timer() {
         qCDebug(lcUpload, "no reply in state %d, resend", state_.UploadState);
         if (state_.UploadState == SendingBlock)
             state_.UploadState = BuildingBlock;
+        // As in the standard pace's reopen: what is left of the first copy on its way out, and
+        // an answer to it not yet read, are thrown away, so that the receiver acknowledges one
+        // copy, not two (a second ACK would pass for the next block's).
+        resendByTick_ = true;
         SendUploadPacket();
+        resendByTick_ = false;
         return;
     }
     qCDebug(lcUpload, "no reply in state %d, given up", state_.UploadState);
@@ -328,7 +333,7 @@ bool UploadEngine::Send(const uint8_t *bytes, size_t count, bool startByte) {
         const auto length = static_cast<uint16_t>(count);
         if (pace_ == UploadPace::Standard)
             send_.SendBytes(bytes, length);
-        else if (startByte || state_.UploadState == SendingBlockZero)
+        else if (startByte || state_.UploadState == SendingBlockZero || resendByTick_)
             // What the device said before the batch (a boot loader already waiting may have
             // refused the start byte) must not pass for an answer to block 0.
             send_.DiscardAndWrite(bytes, length);

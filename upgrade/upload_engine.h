@@ -9,8 +9,8 @@
 // reopen and 10 ms pause and looks at the first byte of each received chunk only. The fast pace
 // writes each packet as soon as the answer to the one before has arrived, without reopening the
 // port or pausing, and looks at every received byte as it is read. The start byte and the pause
-// after it stay (the device needs them to enter its boot loader), and what the device said
-// before the start byte and before block 0 is thrown away.
+// after it stay (the device needs them to enter its boot loader); what the device said before
+// the start byte and before block 0, and what is pending when Timer1 resends, is thrown away.
 
 #include "operator.h"
 #include "progress_view.h"
@@ -160,7 +160,8 @@ private:
     QTimer completionTimer_;
     UploadPace pace_ = UploadPace::Standard;
     PacketBuffer packet_{};
-    int cancelRun_ = 0; // CAN bytes received in a row
+    int cancelRun_ = 0;         // CAN bytes received in a row
+    bool resendByTick_ = false; // Timer1's resend is being sent
     uint32_t uploadSize_ = 0;
 };
 

@@ -102,6 +102,7 @@ private slots:
     void lostLineStopsOnce_data();
     void lostLineStopsOnce();
     void fastPaceWritesStraightAway();
+    void fastPaceTickResendDiscardsWhatIsPending();
     void fastPaceLooksAtEveryByte_data();
     void fastPaceLooksAtEveryByte();
     void fastPaceLineClosedUnderIt_data();
@@ -551,6 +552,28 @@ void TestUploadEngine::fastPaceWritesStraightAway() {
 
     rig.engine.SetPace(UploadPace::Standard);
     QVERIFY(!rig.comm.prompt);
+}
+
+// A resend by Timer1 throws away what is pending first, as the standard pace's reopen does:
+// the receiver must not get (and acknowledge) both copies.
+void TestUploadEngine::fastPaceTickResendDiscardsWhatIsPending() {
+    UploadRig rig;
+    rig.engine.SetPace(UploadPace::Fast);
+    QVERIFY(rig.Select(PatternImage(3000)));
+    rig.engine.Update_ButtonClick();
+    rig.Ack();
+    const qsizetype before = rig.comm.log.size();
+    rig.Nak(); // a NAK's resend goes straight out
+    QCOMPARE(rig.comm.log.mid(before).size(), 1);
+    rig.engine.Timer1Timer();
+    const QStringList tick = rig.comm.log.mid(before + 1);
+    QCOMPARE(tick.size(), 3);
+    QCOMPARE(tick.mid(0, 2), QStringList({"stop", "start"}));
+    QVERIFY(tick.at(2).startsWith("write 02 01 FE"));
+    QVERIFY(!rig.comm.sleeps.contains(10));
+    rig.Ack();
+    QCOMPARE(rig.comm.log.size(), before + 5);
+    QVERIFY(rig.comm.log.last().startsWith("write 02 02 FD"));
 }
 
 void TestUploadEngine::fastPaceLooksAtEveryByte_data() {
