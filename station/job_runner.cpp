@@ -57,7 +57,7 @@ Exit status:
    2  usage error
    3  port_error: the port cannot be opened, or was lost
    4  timeout: the device did not answer
-   5  duplicate: the CPU ID is in the workbook already
+   5  duplicate: the CPU ID is in the workbook (or the ledger) already
    6  no_key or key_format: no key for the CPU ID, or not 64 hex digits
    7  key_mismatch or device_refused: the key read back differs, or was refused
    8  upload_failed

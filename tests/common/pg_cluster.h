@@ -20,8 +20,10 @@ public:
     static inline const QString BinDir = QStringLiteral("/usr/lib/postgresql/15/bin");
     static constexpr int WaitMs = 60000;
 
-    // Makes and starts the cluster; Error() says why when it could not (Ok() false).
-    PgCluster() : dir_(QDir::tempPath() + QStringLiteral("/kestrane-pg-XXXXXX")) {
+    // Makes and starts the cluster; Error() says why when it could not (Ok() false). Tests
+    // run without fsync; a benchmark asks for the durable commits of a real server.
+    explicit PgCluster(bool durable = false)
+        : dir_(QDir::tempPath() + QStringLiteral("/kestrane-pg-XXXXXX")), durable_(durable) {
         if (!QFile::exists(BinDir + QStringLiteral("/initdb"))) {
             error_ = QStringLiteral("PostgreSQL 15 is not installed (%1/initdb); "
                                     "scripts/install-deps.sh installs it")
@@ -69,9 +71,9 @@ public:
     bool Start() {
         running_ =
             Run({BinDir + "/pg_ctl", "-D", DataDir(), "-l", dir_.filePath("server.log"), "-o",
-                 QStringLiteral("-k %1 -c listen_addresses='' -c fsync=off "
+                 QStringLiteral("-k %1 -c listen_addresses='' -c fsync=%2 "
                                 "-c max_connections=60")
-                     .arg(dir_.path()),
+                     .arg(dir_.path(), durable_ ? "on" : "off"),
                  "-w", "-t", "60", "start"});
         return running_;
     }
@@ -128,6 +130,7 @@ private:
     QString error_;
     QString output_;
     QByteArray stdout_;
+    const bool durable_;
     bool running_ = false;
 };
 

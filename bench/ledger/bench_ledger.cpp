@@ -1,0 +1,252 @@
+// A line of eight stations recording into one ledger, against one station recording into a
+// workbook. Each station is a process of its own (this program started again with
+// --station), recording 500 CPU IDs through LedgerBooks, the books the station's ports use;
+// a tenth of its IDs are recorded by its neighbour station too, at the same places in both
+// lists, so that the two meet at about the same moment. The server is a private cluster on a
+// Unix socket, run once committing durably (fsync on, as a line's server) and once without
+// fsync (as the tests run it). Checks that every ID is in the ledger once, that
+// every repeat was refused once and that none was lost; prints the record latency (median, 99th
+// percentile), the records per second of the whole line, those of one station recording into a
+// workbook (saved after each record, as the station does), and their ratio.
+//
+// bench_ledger [--stations N] [--ids N]
+
+#include "cpu_id_table.h"
+#include "ledger.h"
+#include "ledger_books.h"
+#include "ledger_schema.h"
+#include "pg_cluster.h"
+#include "pg_connection.h"
+#include "provisioning_books.h"
+#include "recording_operator.h"
+#include "workbook_connection.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kestrane;
+
+constexpr int SharedEvery = 10; // one ID in ten is also recorded by the neighbour
+
+// The ID at place i of station s's list; at every tenth place the pair of stations (0 and 1,
+// 2 and 3, ...) shares it.
+QByteArray IdOf(int station, int i) {
+    const bool shared = i % SharedEvery == SharedEvery - 1;
+    const int owner = shared ? station & ~1 : station;
+    return QByteArray::number(quint64(shared ? 0xA0000000u : 0xB0000000u) +
+                                  quint64(owner) * 100000 + quint64(i),
+                              16)
+               .toUpper() +
+           "00112233445566778899";
+}
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
+}
+
+// A station process: connects, says "ready", waits for a line on standard input, records its
+// IDs and prints "L <microseconds>" per record and "N <id>" or "R <id>" for new and repeat.
+int Station(const QString &conninfo, int station, int ids) {
+    ledger::Ledger ledger(conninfo, QStringLiteral("line-%1").arg(station));
+    test::RecordingOperator ui;
+    ledger::LedgerBooks books(ledger, ui, QStringLiteral("ttyUSB0"));
+    try {
+        ledger.Connect();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "station %d: %s\n", station, error.what());
+        return 1;
+    }
+    std::puts("ready");
+    std::fflush(stdout);
+    std::string go;
+    std::getline(std::cin, go);
+    std::string out;
+    for (int i = 0; i < ids; ++i) {
+        const QByteArray id = QByteArray::fromHex(IdOf(station, i));
+        QElapsedTimer clock;
+        clock.start();
+        bool recorded = false;
+        try {
+            recorded = books.RecordCpuId(reinterpret_cast<const uint8_t *>(id.constData()),
+                                         int(id.size()));
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "station %d: %s\n", station, error.what());
+            return 1;
+        }
+        out += "L " + std::to_string(double(clock.nsecsElapsed()) / 1000) + "\n";
+        out += (recorded ? "N " : "R ") + id.toHex().toUpper().toStdString() + "\n";
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
+// One station recording the same number of IDs into a new workbook; records per second.
+double WorkbookRate(const QTemporaryDir &dir, int ids) {
+    const QString path = dir.filePath("ids.xlsx");
+    NewCpuIdWorkbook().SaveAs(path.toStdString());
+    test::RecordingOperator ui;
+    WorkbookConnection connection(ui);
+    connection.OpenWorkbook(path);
+    CpuIdTable table(connection, ui);
+    ProvisioningBooksAdapter books(connection, table);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < ids; ++i) {
+        const QByteArray id = QByteArray::fromHex(IdOf(0, i));
+        if (!books.RecordCpuId(reinterpret_cast<const uint8_t *>(id.constData()), int(id.size())))
+            return 0;
+    }
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    connection.CloseWorkbook();
+    return ids / seconds;
+}
+
+struct LineFigures {
+    bool ok = false;
+    int shared = 0, rows = 0, repeats = 0, records = 0;
+    double seconds = 0, medianMs = 0, p99Ms = 0;
+    double Rate() const { return seconds > 0 ? records / seconds : 0; }
+};
+
+// One line of stations against a fresh private server; durable: the server flushes every
+// commit to disk (fsync on, as a line's server does), otherwise not (as the tests run it).
+LineFigures RunLine(const QString &program, int stations, int ids, bool durable) {
+    LineFigures figures;
+    test::PgCluster cluster(durable);
+    if (!cluster.Ok() || !cluster.CreateDatabase("bench")) {
+        std::fprintf(stderr, "no private PostgreSQL server: %s\n", qPrintable(cluster.Error()));
+        return figures;
+    }
+    const QString conninfo = cluster.Conninfo("bench");
+    {
+        ledger::PgConnection owner;
+        owner.Open(conninfo);
+        ledger::InitSchema(owner);
+    }
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (int s = 0; s < stations; ++s) {
+        processes.push_back(std::make_unique<QProcess>());
+        processes.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        processes.back()->start(program, {"--station", QString::number(s), "--ids",
+                                          QString::number(ids), "--ledger", conninfo});
+    }
+    for (auto &process : processes) {
+        if (!process->waitForReadyRead(30000) || !process->readLine().startsWith("ready")) {
+            std::fprintf(stderr, "a station did not start\n");
+            return figures;
+        }
+    }
+    QElapsedTimer clock;
+    clock.start();
+    for (auto &process : processes) {
+        process->write("go\n");
+        process->closeWriteChannel();
+    }
+    for (auto &process : processes)
+        process->waitForFinished(-1);
+    const double lineSeconds = double(clock.nsecsElapsed()) / 1e9;
+
+    std::vector<double> latencies;
+    QHash<QByteArray, int> news;
+    QHash<QByteArray, int> repeats;
+    bool ok = true;
+    for (auto &process : processes) {
+        ok = ok && process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+        for (const QByteArray &line : process->readAllStandardOutput().split('\n')) {
+            if (line.startsWith("L "))
+                latencies.push_back(line.mid(2).toDouble());
+            else if (line.startsWith("N "))
+                ++news[line.mid(2)];
+            else if (line.startsWith("R "))
+                ++repeats[line.mid(2)];
+        }
+    }
+    // What must come out: each ID new once; each shared one refused once more.
+    QSet<QByteArray> expected;
+    QSet<QByteArray> shared;
+    for (int s = 0; s < stations; ++s)
+        for (int i = 0; i < ids; ++i) {
+            expected.insert(IdOf(s, i));
+            if (i % SharedEvery == SharedEvery - 1 && (s | 1) < stations)
+                shared.insert(IdOf(s, i));
+        }
+    for (const QByteArray &id : expected)
+        ok = ok && news.value(id) == 1 && repeats.value(id) == (shared.contains(id) ? 1 : 0);
+    ok = ok && news.size() == expected.size() && repeats.size() == shared.size();
+    QSet<QByteArray> stored;
+    for (const QByteArray &id : cluster.Sql("SELECT cpu_id FROM devices", "bench").split('\n'))
+        if (!id.isEmpty())
+            stored.insert(id), ++figures.rows;
+    figures.ok = ok && stored == expected && figures.rows == expected.size();
+    figures.shared = int(shared.size());
+    figures.repeats = int(repeats.size());
+    figures.records = int(latencies.size());
+    figures.seconds = lineSeconds;
+    figures.medianMs = Percentile(latencies, 0.5) / 1000;
+    figures.p99Ms = Percentile(latencies, 0.99) / 1000;
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    int stations = 8;
+    int ids = 500;
+    int station = -1;
+    QString conninfo;
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--stations")
+            stations = args[i + 1].toInt();
+        else if (args[i] == "--ids")
+            ids = args[i + 1].toInt();
+        else if (args[i] == "--station")
+            station = args[i + 1].toInt();
+        else if (args[i] == "--ledger")
+            conninfo = args[i + 1];
+    }
+    if (station >= 0)
+        return Station(conninfo, station, ids);
+
+    QTemporaryDir dir;
+    const double workbookRate = WorkbookRate(dir, ids);
+    bool ok = true;
+    for (const bool durable : {true, false}) {
+        const LineFigures line = RunLine(app.applicationFilePath(), stations, ids, durable);
+        ok = ok && line.ok;
+        std::printf("== server %s ==\n", durable ? "committing to disk (fsync on, as in a line)"
+                                                 : "without fsync (as the tests run it)");
+        std::printf("%d stations x %d IDs (%d shared with a neighbour), %d in the ledger, "
+                    "%d repeats refused: %s\n",
+                    stations, ids, line.shared, line.rows, line.repeats,
+                    line.ok ? "every ID once, every repeat refused once, none lost"
+                            : "CHECK FAILED");
+        std::printf(
+            "record latency: median %.2f ms, 99th percentile %.2f ms (target under 10 ms)\n",
+            line.medianMs, line.p99Ms);
+        std::printf("line: %.0f records/s (%d records in %.2f s)\n", line.Rate(), line.records,
+                    line.seconds);
+        std::printf("ratio line / one station into a workbook: %.1f (target at least 10)\n",
+                    workbookRate > 0 ? line.Rate() / workbookRate : 0.0);
+    }
+    std::printf("one station into a workbook (saved to disk after each record): %.1f records/s\n",
+                workbookRate);
+    return ok ? 0 : 1;
+}
