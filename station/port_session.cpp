@@ -133,6 +133,7 @@ void PortSession::BeginJob() {
     clock_.start();
     progressClock_.invalidate();
     Operator.Clear();
+    Books.ForgetFingerprint();
     emit Started(port_);
 }
 

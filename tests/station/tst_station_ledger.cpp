@@ -300,6 +300,44 @@ private slots:
         QCOMPARE(Sql("SELECT cpu_id || ' ' || code FROM attempts ORDER BY at"), seen.join('\n'));
     }
 
+    // Keys written in a loop: each device's result carries the fingerprint of its own key,
+    // none for a device without one, in the log and in the ledger.
+    void loopKeyFingerprints() {
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        const QStringList ids{"3C00000000000000000000A3", "1A00000000000000000000B4"};
+        AddKey(ids[0], Key);
+        SimProcess sim({"--devices", ids.join(',')});
+        QVERIFY(!sim.Path().isEmpty());
+        const QString log = Fresh(".log");
+        QProcess *station = StartStation(
+            {"write-key", "--loop", "--json", "--port", sim.Path(), "--ledger", uri, "--log", log});
+        QByteArray out;
+        const auto waitForResults = [&](int count) {
+            const QDeadlineTimer deadline(SimWaitMs);
+            while (out.count("\"event\":\"result\"") < count && !deadline.hasExpired()) {
+                station->waitForReadyRead(50);
+                out += station->readAllStandardOutput();
+            }
+            return out.count("\"event\":\"result\"") == count;
+        };
+        QVERIFY(waitForResults(1));
+        ::kill(pid_t(sim.Process().processId()), SIGUSR1);
+        QVERIFY(waitForResults(2));
+        ::kill(pid_t(station->processId()), SIGINT);
+        QCOMPARE(Finish(station, SimWaitMs).exit, 1);
+        QStringList logged;
+        for (const QJsonObject &line : JsonLines(ReadFile(log)))
+            logged << (line.value("cpu_id").toString() + " " + line.value("code").toString() + " " +
+                       line.value("key_fingerprint").toString())
+                          .trimmed();
+        QCOMPARE(logged, (QStringList{ids[0] + " ok " + Fingerprint(Key), ids[1] + " no_key"}));
+        QCOMPARE(Sql("SELECT cpu_id || ' ' || code || ' ' || coalesce(key_fingerprint, '') "
+                     "FROM attempts ORDER BY at"),
+                 logged.join('\n'));
+        QCOMPARE(Sql("SELECT cpu_id, outcome FROM key_writes"), ids[0] + "|verified");
+    }
+
     // The ledger actions through the program: init, an import refused with its bad rows, one
     // taken, the export read by another program, and the report.
     void ledgerActions() {
