@@ -156,6 +156,15 @@ bool Ledger::AddKeyWrite(const KeyWriteRow &row) {
     });
 }
 
+bool Ledger::WriteWaiting() {
+    if (waiting_.empty())
+        return true;
+    // The last of the rows goes round again; Store writes everything before it first.
+    Write last = std::move(waiting_.back());
+    waiting_.pop_back();
+    return Store(std::move(last));
+}
+
 bool Ledger::Store(Write write) {
     waiting_.push_back(std::move(write));
     // A connection found broken while writing is made again once.

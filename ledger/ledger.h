@@ -75,6 +75,8 @@ public:
     bool AddKeyWrite(const KeyWriteRow &row);
     // Rows still waiting for the server.
     size_t Waiting() const { return waiting_.size(); }
+    // Tries once more to write the waiting rows; true when none is left. Never throws.
+    bool WriteWaiting();
 
     // For tests: called right after the record's statement returned, with the connection.
     // Closing it there plays an answer lost after the commit.

@@ -345,6 +345,10 @@ int Run(const Options &options) {
         Output::RunError(options.json, QStringLiteral("workbook_error"),
                          QString::fromUtf8(error.what()));
     }
+    if (shared.ledger) {
+        if (const QString unwritten = shared.ledger->Finish(); !unwritten.isEmpty())
+            Output::RunError(options.json, QStringLiteral("ledger_error"), unwritten);
+    }
     const int failed = int(results.size()) - done;
     if (sessions.size() > 1 || options.json || options.loop)
         output.Summary(jobName, done, failed, clock.elapsed());

@@ -30,6 +30,15 @@ QString LedgerLink::Start() {
     return {};
 }
 
+QString LedgerLink::Finish() {
+    if (ledger_.WriteWaiting())
+        return {};
+    return QStringLiteral("%1 results of this run could not be written to the ledger (%2), "
+                          "which cannot be reached; the --log file has them")
+        .arg(ledger_.Waiting())
+        .arg(ledger_.Label());
+}
+
 ProvisioningBooks &LedgerLink::BooksFor(const QString &port) {
     books_.push_back(std::make_unique<ledger::LedgerBooks>(ledger_, router_, port));
     return *books_.back();

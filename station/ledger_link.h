@@ -34,6 +34,8 @@ public:
     // Keeps the result as an attempt, and a key write's outcome, in the ledger (held while
     // the server cannot be reached).
     void Note(const JobResult &result);
+    // At the end of the run: what could not be written to the ledger, empty when all was.
+    QString Finish();
 
 private:
     ledger::Ledger ledger_;

@@ -243,6 +243,8 @@ private slots:
                                     5,
                                     {}}));
         QCOMPARE(ledger.Waiting(), size_t(1));
+        QVERIFY(!ledger.WriteWaiting());
+        QCOMPARE(ledger.Waiting(), size_t(1));
         QVERIFY(cluster_->Start());
         QCOMPARE(ledger.Record(IdA, "ttyUSB0"), Ledger::Recorded::New);
         QCOMPARE(ledger.Waiting(), size_t(0));
