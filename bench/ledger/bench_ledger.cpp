@@ -9,7 +9,11 @@
 // percentile), the records per second of the whole line, those of one station recording into a
 // workbook (saved after each record, as the station does), and their ratio.
 //
-// bench_ledger [--stations N] [--ids N]
+// Then the same through the real program, device-bound: each station a thread that runs
+// `kestrane-station record --ledger` once per device, each device a simulator of its own
+// (started before the clock runs), against one station running `record --workbook`.
+//
+// bench_ledger [--stations N] [--ids N] [--jobs N]
 
 #include "cpu_id_table.h"
 #include "ledger.h"
@@ -19,6 +23,7 @@
 #include "pg_connection.h"
 #include "provisioning_books.h"
 #include "recording_operator.h"
+#include "sim_harness.h"
 #include "workbook_connection.h"
 
 #include <QCoreApplication>
@@ -33,6 +38,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -115,6 +121,61 @@ double WorkbookRate(const QTemporaryDir &dir, int ids) {
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     connection.CloseWorkbook();
     return ids / seconds;
+}
+
+// Record jobs through the program: each job's wall time in milliseconds, whether every job
+// ended as it must (ok, or duplicate for an ID another station has), and the records per
+// second (of a line: the sum of its stations', each counting only the time in its jobs, not
+// the starting of simulators in between).
+struct JobFigures {
+    std::vector<double> jobMs;
+    double rate = 0;
+    bool ok = true;
+};
+
+// One station's jobs: station s records jobs devices through the program with books (the
+// arguments naming the ledger or the workbook).
+JobFigures StationJobs(int s, int jobs, const QStringList &books) {
+    JobFigures figures;
+    for (int i = 0; i < jobs; ++i) {
+        test::SimProcess sim({"--cpu-id", QString::fromLatin1(IdOf(s, i))});
+        if (sim.Path().isEmpty())
+            return figures.ok = false, figures;
+        QElapsedTimer clock;
+        clock.start();
+        QProcess station;
+        station.start(QStringLiteral(KESTRANE_STATION_PROGRAM),
+                      QStringList{"record", "--port", sim.Path(), "--station",
+                                  QStringLiteral("line-%1").arg(s)} +
+                          books);
+        station.waitForFinished(-1);
+        figures.jobMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+        const bool shared = i % SharedEvery == SharedEvery - 1;
+        const int exit = station.exitStatus() == QProcess::NormalExit ? station.exitCode() : -1;
+        figures.ok = figures.ok && (exit == 0 || (shared && exit == 5));
+    }
+    double busyMs = 0;
+    for (const double ms : figures.jobMs)
+        busyMs += ms;
+    figures.rate = busyMs > 0 ? double(figures.jobMs.size()) * 1000 / busyMs : 0;
+    return figures;
+}
+
+// stations threads at once, each running its jobs through the program on the ledger.
+JobFigures LineThroughProgram(int stations, int jobs, const QString &uri) {
+    std::vector<JobFigures> each(size_t(stations), JobFigures{});
+    std::vector<std::thread> threads;
+    for (int s = 0; s < stations; ++s)
+        threads.emplace_back([&, s] { each[size_t(s)] = StationJobs(s, jobs, {"--ledger", uri}); });
+    for (std::thread &thread : threads)
+        thread.join();
+    JobFigures line;
+    for (const JobFigures &figures : each) {
+        line.ok = line.ok && figures.ok;
+        line.rate += figures.rate;
+        line.jobMs.insert(line.jobMs.end(), figures.jobMs.begin(), figures.jobMs.end());
+    }
+    return line;
 }
 
 struct LineFigures {
@@ -210,6 +271,7 @@ int main(int argc, char *argv[]) {
     int stations = 8;
     int ids = 500;
     int station = -1;
+    int jobs = 25;
     QString conninfo;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
@@ -217,6 +279,8 @@ int main(int argc, char *argv[]) {
             stations = args[i + 1].toInt();
         else if (args[i] == "--ids")
             ids = args[i + 1].toInt();
+        else if (args[i] == "--jobs")
+            jobs = args[i + 1].toInt();
         else if (args[i] == "--station")
             station = args[i + 1].toInt();
         else if (args[i] == "--ledger")
@@ -248,5 +312,49 @@ int main(int argc, char *argv[]) {
     }
     std::printf("one station into a workbook (saved to disk after each record): %.1f records/s\n",
                 workbookRate);
-    return ok ? 0 : 1;
+
+    // Through the program: the figures include starting it and the exchange with the device.
+    test::PgCluster cluster(true);
+    if (!cluster.Ok() || !cluster.CreateDatabase("line")) {
+        std::fprintf(stderr, "no private PostgreSQL server: %s\n", qPrintable(cluster.Error()));
+        return 1;
+    }
+    const QString uri = cluster.Uri("line");
+    {
+        ledger::PgConnection owner;
+        owner.Open(uri);
+        ledger::InitSchema(owner);
+    }
+    const JobFigures line = LineThroughProgram(stations, jobs, uri);
+    const int rows = cluster.Sql("SELECT count(*) FROM devices", "line").trimmed().toInt();
+    int unique = 0;
+    for (int s = 0; s < stations; ++s)
+        for (int i = 0; i < jobs; ++i)
+            unique += i % SharedEvery == SharedEvery - 1 && (s & 1) ? 0 : 1;
+    const bool lineOk = line.ok && rows == unique;
+    // One station alone, on a ledger of its own and on a workbook, at the same load.
+    if (!cluster.CreateDatabase("alone"))
+        return 1;
+    {
+        ledger::PgConnection owner;
+        owner.Open(cluster.Uri("alone"));
+        ledger::InitSchema(owner);
+    }
+    const JobFigures aloneLedger = StationJobs(0, jobs, {"--ledger", cluster.Uri("alone")});
+    const JobFigures alone =
+        StationJobs(0, jobs, {"--workbook", dir.filePath("program.xlsx"), "--create"});
+    std::printf("== through kestrane-station record (a process per job, the device simulated; "
+                "fsync on) ==\n");
+    std::printf("%d stations x %d jobs on the ledger: %d devices recorded, %s\n", stations, jobs,
+                rows, lineOk ? "each once, repeats refused" : "CHECK FAILED");
+    std::printf("job time: median %.1f ms, 99th percentile %.1f ms; line %.1f records/s\n",
+                Percentile(line.jobMs, 0.5), Percentile(line.jobMs, 0.99), line.rate);
+    std::printf("one station on a ledger: median %.1f ms, %.1f records/s%s\n",
+                Percentile(aloneLedger.jobMs, 0.5), aloneLedger.rate,
+                aloneLedger.ok ? "" : " CHECK FAILED");
+    std::printf("one station on a workbook: median %.1f ms, %.1f records/s%s\n",
+                Percentile(alone.jobMs, 0.5), alone.rate, alone.ok ? "" : " CHECK FAILED");
+    std::printf("ratio line / one station on a workbook: %.1f\n",
+                alone.rate > 0 ? line.rate / alone.rate : 0.0);
+    return ok && lineOk && alone.ok && aloneLedger.ok ? 0 : 1;
 }
