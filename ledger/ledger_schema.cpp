@@ -69,9 +69,10 @@ int StoredVersion(PgConnection &connection) {
 
 int InitSchema(PgConnection &connection) {
     return InTransaction(connection, [&] {
+        // Two inits at once: the second waits here, until the first committed, and then finds
+        // the work done (a lock on the table would come too late for its creation).
+        connection.Exec("SELECT pg_advisory_xact_lock(4751270341)");
         connection.Exec("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
-        // Two inits at once: the second waits here and then finds the work done.
-        connection.Exec("LOCK TABLE schema_version IN EXCLUSIVE MODE");
         const int before = StoredVersion(connection);
         if (before > SchemaVersion)
             Newer(before);
