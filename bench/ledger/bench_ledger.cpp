@@ -7,7 +7,8 @@
 // fsync (as the tests run it). Checks that every ID is in the ledger once, that
 // every repeat was refused once and that none was lost; prints the record latency (median, 99th
 // percentile), the records per second of the whole line, those of one station recording into a
-// workbook (saved after each record, as the station does), and their ratio.
+// workbook (saved after each record, as the station does; once into a new workbook, once into
+// one filling up to its 4,998 IDs, as a station's workbook does), and the ratios.
 //
 // Then the same through the real program, device-bound: each station a thread that runs
 // `kestrane-station record --ledger` once per device, each device a simulator of its own
@@ -103,9 +104,21 @@ int Station(const QString &conninfo, int station, int ids) {
 }
 
 // One station recording the same number of IDs into a new workbook; records per second.
-double WorkbookRate(const QTemporaryDir &dir, int ids) {
-    const QString path = dir.filePath("ids.xlsx");
-    NewCpuIdWorkbook().SaveAs(path.toStdString());
+// rows: the IDs the workbook holds before (spread over the ID space, so that the new ones go
+// in between them): a station's workbook grows to 4,998 IDs, and each record costs more the
+// more it holds.
+double WorkbookRate(const QTemporaryDir &dir, int ids, int rows) {
+    const QString path = dir.filePath(QStringLiteral("ids-%1.xlsx").arg(rows));
+    NewWorkbook prepared = NewCpuIdWorkbook();
+    for (int row = 0; row < rows; ++row)
+        prepared.SetValue(
+            uint32_t(row + 2), 1,
+            QStringLiteral("%1")
+                    .arg(quint64(row) * 0xFFFFFFFFu / quint64(rows), 8, 16, QLatin1Char('0'))
+                    .toUpper()
+                    .toStdString() +
+                "0123456789ABCDEF");
+    prepared.SaveAs(path.toStdString());
     test::RecordingOperator ui;
     WorkbookConnection connection(ui);
     connection.OpenWorkbook(path);
@@ -290,7 +303,9 @@ int main(int argc, char *argv[]) {
         return Station(conninfo, station, ids);
 
     QTemporaryDir dir;
-    const double workbookRate = WorkbookRate(dir, ids);
+    const int fullRows = std::max(0, 4998 - ids);
+    const double emptyRate = WorkbookRate(dir, ids, 0);
+    const double fullRate = WorkbookRate(dir, ids, fullRows);
     bool ok = true;
     for (const bool durable : {true, false}) {
         const LineFigures line = RunLine(app.applicationFilePath(), stations, ids, durable);
@@ -307,11 +322,14 @@ int main(int argc, char *argv[]) {
             line.medianMs, line.p99Ms);
         std::printf("line: %.0f records/s (%d records in %.2f s)\n", line.Rate(), line.records,
                     line.seconds);
-        std::printf("ratio line / one station into a workbook: %.1f (target at least 10)\n",
-                    workbookRate > 0 ? line.Rate() / workbookRate : 0.0);
+        std::printf("ratio line / one station into a workbook (target at least 10): %.1f "
+                    "(new workbook), %.1f (workbook filling up)\n",
+                    emptyRate > 0 ? line.Rate() / emptyRate : 0.0,
+                    fullRate > 0 ? line.Rate() / fullRate : 0.0);
     }
-    std::printf("one station into a workbook (saved to disk after each record): %.1f records/s\n",
-                workbookRate);
+    std::printf("one station into a workbook (saved to disk after each record): %.1f records/s "
+                "into a new one, %.1f records/s from %d to %d IDs\n",
+                emptyRate, fullRate, fullRows, fullRows + ids);
 
     // Through the program: the figures include starting it and the exchange with the device.
     test::PgCluster cluster(true);
