@@ -85,6 +85,19 @@ public:
     }
     bool Restart() { return Stop() && Start(); }
 
+    // From now on role must give its password on the socket (SCRAM); everyone else is still
+    // trusted.
+    bool RequirePassword(const QString &role) {
+        QFile hba(DataDir() + QStringLiteral("/pg_hba.conf"));
+        if (!hba.open(QIODevice::ReadWrite))
+            return false;
+        const QByteArray rest = hba.readAll();
+        hba.seek(0);
+        hba.write("local all " + role.toUtf8() + " scram-sha-256\n" + rest);
+        hba.close();
+        return Run({BinDir + "/pg_ctl", "-D", DataDir(), "reload"});
+    }
+
     // Runs sql with psql in database db: the rows, one per line, fields split by '|'; a null
     // array (and a warning) when psql failed.
     QByteArray Sql(const QString &sql, const QString &db = QStringLiteral("postgres")) {

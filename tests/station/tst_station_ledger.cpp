@@ -338,6 +338,48 @@ private slots:
         QCOMPARE(Sql("SELECT cpu_id, outcome FROM key_writes"), ids[0] + "|verified");
     }
 
+    // The password comes from PGPASSWORD or a password file, never from the command line;
+    // a wrong one fails the job with ledger_error, and neither is ever printed.
+    void passwordFromEnvironment() {
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        const QString password = "Pw-L3dger-ok";
+        Sql("CREATE ROLE pwstation LOGIN PASSWORD '" + password + "'");
+        Sql("GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA public TO pwstation");
+        QVERIFY(cluster_->RequirePassword("pwstation"));
+        const QString asRole = QStringLiteral("postgresql:///%1?host=%2&user=pwstation")
+                                   .arg(db_, cluster_->SocketDir());
+        const QString passFile = Fresh(".pgpass");
+        QVERIFY(WriteFile(passFile, "*:*:*:pwstation:" + password.toUtf8() + "\n"));
+        QVERIFY(QFile::setPermissions(passFile, QFile::ReadOwner | QFile::WriteOwner));
+
+        struct Case {
+            QString id;
+            QStringList env;
+            int exit;
+        };
+        const QList<Case> cases{
+            {"3C00000000000000000000A3", {"PGPASSWORD=" + password, "PGPASSFILE=/nonexistent"}, 0},
+            {"1A00000000000000000000B4", {"PGPASSFILE=" + passFile}, 0},
+            {"2B00000000000000000000C5", {"PGPASSWORD=Wr0ng-Pw-9", "PGPASSFILE=/nonexistent"}, 10},
+        };
+        for (const Case &each : cases) {
+            SimProcess sim({"--cpu-id", each.id});
+            QVERIFY(!sim.Path().isEmpty());
+            const QString log = Fresh(".log");
+            const StationRun run = RunStation(
+                {"record", "--port", sim.Path(), "--json", "--ledger", asRole, "--log", log},
+                each.env + QStringList{"HOME=" + dir_.path()});
+            QCOMPARE(run.exit, each.exit);
+            const QByteArray printed = run.out + run.err + ReadFile(log);
+            QVERIFY(!printed.contains(password.toUtf8()));
+            QVERIFY(!printed.contains("Wr0ng-Pw-9"));
+            if (each.exit == 10)
+                QCOMPARE(Results(run.out).at(0).value("code").toString(), QString("ledger_error"));
+        }
+        QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("2"));
+    }
+
     // The ledger actions through the program: init, an import refused with its bad rows, one
     // taken, the export read by another program, and the report.
     void ledgerActions() {
