@@ -1,6 +1,8 @@
 #include "ledger.h"
 
+#include "cpu_id_table.h"
 #include "ledger_schema.h"
+#include "provisioning.h"
 
 #include <QRandomGenerator>
 
@@ -61,7 +63,37 @@ PgConnection &Ledger::Connected() {
         throw;
     }
     Flush();
+    SettleAll();
     return connection_;
+}
+
+void Ledger::SettleAll() {
+    const QStringList ids = unsettled_.keys();
+    for (const QString &cpuId : ids) {
+        if (cpuId == recording_)
+            continue;
+        const Unsettled record = unsettled_.value(cpuId);
+        QByteArray owner;
+        try {
+            const PgResult found = connection_.Exec(DeviceToken, {Utf8(cpuId)});
+            if (found.Rows() == 0) {
+                // Not recorded, as the job said.
+                unsettled_.remove(cpuId);
+                continue;
+            }
+            owner = found.Value(0, 0);
+        } catch (const LedgerError &) {
+            return; // the next connection tries again
+        }
+        const bool ours = owner == record.token;
+        unsettled_.remove(cpuId);
+        AddAttempt({QDateTime::currentDateTimeUtc(), record.port, QStringLiteral("record"),
+                    ours ? QStringLiteral("ok") : QStringLiteral("duplicate"),
+                    (ours ? Provisioning::ReadOkText : CpuIdTable::RepeatText) +
+                        QStringLiteral(" (settled on reconnect: the connection had broken "
+                                       "before the answer)"),
+                    cpuId, 0, QString()});
+    }
 }
 
 template <typename Call> auto Ledger::Retried(Call &&call) {
@@ -80,8 +112,14 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
     // The token of an earlier record of this ID whose answer was lost: a row that holds it
     // is that record's, so the same token makes the retry harmless.
     const bool wasUnsettled = unsettled_.contains(cpuId);
-    const QByteArray token = wasUnsettled ? unsettled_.value(cpuId) : NewToken();
-    unsettled_.insert(cpuId, token);
+    const QByteArray token = wasUnsettled ? unsettled_.value(cpuId).token : NewToken();
+    unsettled_.insert(cpuId, {token, port});
+    // A new connection settles the others, not this one.
+    recording_ = cpuId;
+    const struct Done {
+        QString &recording;
+        ~Done() { recording.clear(); }
+    } done{recording_};
     for (int attempt = 0; attempt < 2; ++attempt) {
         PgConnection *reached = nullptr;
         try {
@@ -93,7 +131,7 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
                 throw;
             }
             throw LedgerError(std::string(error.what()) + "; whether " + cpuId.toStdString() +
-                              " was recorded is settled when it is recorded again");
+                              " was recorded is settled when the ledger is back");
         }
         PgConnection &connection = *reached;
         try {
@@ -121,8 +159,8 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
         }
     }
     throw LedgerError(QStringLiteral("the connection to the ledger (%1) broke twice while "
-                                     "recording %2; whether it was recorded is settled when it "
-                                     "is recorded again")
+                                     "recording %2; whether it was recorded is settled when the "
+                                     "ledger is back")
                           .arg(label_, cpuId)
                           .toStdString());
 }

@@ -59,11 +59,14 @@ public:
     void Connect();
 
     // Records cpuId (uppercase hex) for port. New when this call, or an earlier one of this
-    // run whose answer was lost, put it there; Repeat when another record holds it. A
-    // connection that breaks before the answer is settled at once on a new connection by
-    // looking the ID up with this record's token; when even that cannot be done, the record
-    // stays unsettled (LedgerError) until the same ID is recorded again. Never two rows, and
-    // never Repeat for a row of this run. Throws LedgerError.
+    // run whose answer was lost and is not settled yet, put it there; Repeat when another
+    // record holds it. A connection that breaks before the answer is settled at once on a new
+    // connection by looking the ID up with this record's token. When even that cannot be
+    // done, the record stays unsettled (LedgerError) until the next connection: then the ID
+    // is looked up and the outcome kept as an attempt of its own ("ok" or "duplicate",
+    // "settled" in its message), or until the same ID is recorded before that. Never two
+    // rows, and never Repeat for a row of this run that no attempt reports. Throws
+    // LedgerError.
     Recorded Record(const QString &cpuId, const QString &port);
 
     // The 32 key bytes imported for cpuId; nullopt when it has none. Throws LedgerError.
@@ -88,7 +91,8 @@ private:
     // Runs call; a connection found broken is made again once and call repeated. Only for
     // statements that may run twice (reads, inserts guarded by a token).
     template <typename Call> auto Retried(Call &&call);
-    Recorded Settle(const QString &cpuId, const QByteArray &token, const QString &port);
+    // Looks up every unsettled record but the one being made, keeping the outcome.
+    void SettleAll();
     bool Store(Write write);
     void Flush();
 
@@ -96,7 +100,13 @@ private:
     const QString label_;
     const QString station_;
     PgConnection connection_;
-    QHash<QString, QByteArray> unsettled_; // CPU ID -> token of a record whose answer was lost
+    // A record whose answer was lost: its token, and the port that made it.
+    struct Unsettled {
+        QByteArray token;
+        QString port;
+    };
+    QHash<QString, Unsettled> unsettled_; // by CPU ID
+    QString recording_;                   // the ID Record is working on
     std::deque<Write> waiting_;
 };
 

@@ -253,6 +253,43 @@ private slots:
         QCOMPARE(Sql("SELECT code, cpu_id FROM attempts"), "ledger_error|" + IdA);
     }
 
+    // The server goes away between the statement and the answer; the next connection looks
+    // the ID up and keeps the outcome as an attempt, once; the device presented again after
+    // that is a repeat.
+    void settledOnReconnect_data() {
+        QTest::addColumn<QString>("otherStation"); // holds the ID before, when not empty
+        QTest::addColumn<QString>("code");
+        QTest::newRow("ours") << ""
+                              << "ok";
+        QTest::newRow("another's") << "line-9"
+                                   << "duplicate";
+    }
+    void settledOnReconnect() {
+        QFETCH(QString, otherStation);
+        QFETCH(QString, code);
+        const QString conninfo = FreshLedger();
+        if (!otherStation.isEmpty())
+            QCOMPARE(Ledger(conninfo, otherStation).Record(IdA, "ttyS0"), Ledger::Recorded::New);
+        Ledger ledger(conninfo, "line-1");
+        ledger.AfterRecordStatement = [&](PgConnection &connection) {
+            connection.Close();
+            QVERIFY(cluster_->Stop());
+            ledger.AfterRecordStatement = nullptr;
+        };
+        QVERIFY_THROWS_EXCEPTION(LedgerError, ledger.Record(IdA, "ttyUSB0"));
+        QVERIFY(cluster_->Start());
+        ledger.Connect();
+        ledger.Connect();
+        const QString settled = Sql("SELECT port, job, code, cpu_id, message FROM attempts");
+        QVERIFY2(settled.startsWith(QStringList{"ttyUSB0", "record", code, IdA}.join('|')),
+                 qPrintable(settled));
+        QVERIFY(settled.contains("settled"));
+        QCOMPARE(ledger.Record(IdA, "ttyUSB0"), Ledger::Recorded::Repeat);
+        QCOMPARE(Sql("SELECT count(*) FROM attempts"), QString("1"));
+        QCOMPARE(Sql("SELECT station FROM devices"),
+                 otherStation.isEmpty() ? QString("line-1") : otherStation);
+    }
+
     // An unreachable server fails at once with a reason that names it without password.
     void unreachable() {
         Ledger ledger(QStringLiteral("host=%1 dbname=none user=postgres connect_timeout=2")
