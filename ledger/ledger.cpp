@@ -195,16 +195,6 @@ bool Ledger::AddKeyWrite(const KeyWriteRow &row) {
 }
 
 bool Ledger::WriteWaiting() {
-    if (waiting_.empty())
-        return true;
-    // The last of the rows goes round again; Store writes everything before it first.
-    Write last = std::move(waiting_.back());
-    waiting_.pop_back();
-    return Store(std::move(last));
-}
-
-bool Ledger::Store(Write write) {
-    waiting_.push_back(std::move(write));
     // A connection found broken while writing is made again once.
     for (int attempt = 0; attempt < 2 && !waiting_.empty(); ++attempt) {
         try {
@@ -215,6 +205,15 @@ bool Ledger::Store(Write write) {
         }
     }
     return waiting_.empty();
+}
+
+bool Ledger::Store(Write write) {
+    waiting_.push_back(std::move(write));
+    // While the server is away the rows wait for the next job's connection: trying here too
+    // would make a job that failed on it wait for the connection timeout twice.
+    if (!connection_.IsOpen())
+        return false;
+    return WriteWaiting();
 }
 
 void Ledger::Flush() {

@@ -72,13 +72,14 @@ public:
     // The 32 key bytes imported for cpuId; nullopt when it has none. Throws LedgerError.
     std::optional<QByteArray> KeyOf(const QString &cpuId);
 
-    // Stores a row; while the server cannot be reached it is kept and written after the
-    // next successful connection. Never throws; true when written now.
+    // Stores a row; while there is no connection (the server could not be reached) it is
+    // kept and written after the next successful connection. Never throws; true when
+    // written now.
     bool AddAttempt(const AttemptRow &row);
     bool AddKeyWrite(const KeyWriteRow &row);
     // Rows still waiting for the server.
     size_t Waiting() const { return waiting_.size(); }
-    // Tries once more to write the waiting rows; true when none is left. Never throws.
+    // Connects when needed and writes the waiting rows; true when none is left. Never throws.
     bool WriteWaiting();
 
     // For tests: called right after the record's statement returned, with the connection.
