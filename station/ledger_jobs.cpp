@@ -128,7 +128,7 @@ int Export(ledger::PgConnection &connection, const Printer &out, const QString &
     for (const QString &file : files)
         out.Event({{"event", "file"}, {"file", file}}, QStringLiteral("written: %1").arg(file));
     out.Event({{"event", "export"}, {"ok", true}, {"ids", count}, {"files", int(files.size())}},
-              QStringLiteral("%1 CPU IDs in %2 workbooks").arg(count).arg(files.size()));
+              QStringLiteral("%1 CPU IDs in %2 workbook(s)").arg(count).arg(files.size()));
     return ExitOk;
 }
 
