@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang qt6-base-dev qt6-serialport-dev libxlsxwriter-dev
-    libzip-dev libpugixml-dev libbenchmark-dev fonts-wqy-microhei socat lrzsz python3-openpyxl)
+    libzip-dev libpugixml-dev libbenchmark-dev fonts-wqy-microhei socat lrzsz python3-openpyxl
+    postgresql libpq-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -33,8 +33,10 @@ public:
     QString KeyToSend() const override { return keyToSend_; }
     QString KeyToVerify() const override { return keyToVerify_; }
 
-    // Fingerprint of the key the last look-up found; empty before one.
+    // Fingerprint of the key the last look-up of this job found; empty before one.
     const QString &Fingerprint() const { return fingerprint_; }
+    // A new job begins: the key of the device before is no part of its result.
+    void ForgetFingerprint() { fingerprint_.clear(); }
 
 private:
     // Routes the shared engines' reports to this port for the length of one call.

@@ -2,6 +2,7 @@
 
 #include "cpu_id_table.h"
 #include "exit_codes.h"
+#include "ledger_link.h"
 #include "output.h"
 #include "port_session.h"
 #include "provisioning_books.h"
@@ -56,12 +57,12 @@ Exit status:
    2  usage error
    3  port_error: the port cannot be opened, or was lost
    4  timeout: the device did not answer
-   5  duplicate: the CPU ID is in the workbook already
+   5  duplicate: the CPU ID is in the workbook (or the ledger) already
    6  no_key or key_format: no key for the CPU ID, or not 64 hex digits
    7  key_mismatch or device_refused: the key read back differs, or was refused
    8  upload_failed
    9  workbook_error
-  10  ledger_error (reserved)
+  10  ledger_error: the ledger cannot be reached, or refused the record
   11  log_error: the log cannot be written
   12  interrupted
 )";
@@ -117,6 +118,7 @@ struct Options {
     QString station;
     QString logPath;
     QString workbook; // --workbook (record) or --keys (write-key)
+    QString ledger;   // --ledger (record, write-key): a libpq URI without password
     bool create = false;
     QString upgradeFile;
     UploadPace pace = UploadPace::Standard;
@@ -155,11 +157,16 @@ std::variant<Options, int> ParseOptions(Job job, const QStringList &args) {
         QStringLiteral("loop"),
         QStringLiteral("Keep running: each new device on a port gets the job once; SIGINT or "
                        "SIGTERM ends the run with a summary."));
+    const QCommandLineOption ledger(
+        QStringLiteral("ledger"),
+        QStringLiteral("Device ledger (PostgreSQL URI or key=value text) instead of a workbook; "
+                       "the password comes from ~/.pgpass, PGPASSFILE or PGPASSWORD."),
+        QStringLiteral("URI"));
     parser.addOptions({port, baud, json, station, log, loop});
     if (job == Job::Record)
-        parser.addOptions({workbook, create});
+        parser.addOptions({workbook, create, ledger});
     if (job == Job::WriteKey)
-        parser.addOption(keys);
+        parser.addOptions({keys, ledger});
     const QCommandLineOption pace(
         QStringLiteral("pace"),
         QStringLiteral("standard (a pause before every packet) or fast (each packet as soon as "
@@ -200,13 +207,20 @@ std::variant<Options, int> ParseOptions(Job job, const QStringList &args) {
     if (job == Job::Record) {
         options.workbook = parser.value(workbook);
         options.create = parser.isSet(create);
-        if (options.workbook.isEmpty())
-            return usage(QStringLiteral("record needs --workbook FILE"));
+        if (options.workbook.isEmpty() && !parser.isSet(ledger))
+            return usage(QStringLiteral("record needs --workbook FILE or --ledger URI"));
     }
     if (job == Job::WriteKey) {
         options.workbook = parser.value(keys);
-        if (options.workbook.isEmpty())
-            return usage(QStringLiteral("write-key needs --keys FILE"));
+        if (options.workbook.isEmpty() && !parser.isSet(ledger))
+            return usage(QStringLiteral("write-key needs --keys FILE or --ledger URI"));
+    }
+    if ((job == Job::Record || job == Job::WriteKey) && parser.isSet(ledger)) {
+        options.ledger = parser.value(ledger);
+        const QString error =
+            LedgerUsageError(options.ledger, !options.workbook.isEmpty(), options.create);
+        if (!error.isEmpty())
+            return usage(error);
     }
     if (job == Job::Upload) {
         if (parser.positionalArguments().size() != 1)
@@ -230,6 +244,7 @@ struct SharedBooks {
     WorkbookConnection connection{router};
     CpuIdTable table{connection, router};
     ProvisioningBooksAdapter books{connection, table};
+    std::unique_ptr<LedgerLink> ledger; // instead of the workbook, with --ledger
 };
 
 // Creates the recording workbook when asked and missing; the error text, empty on success.
@@ -259,12 +274,22 @@ int Run(const Options &options) {
         Output::RunError(options.json, QStringLiteral("workbook_error"), error);
         return ExitWorkbookError;
     }
+    if (!options.ledger.isEmpty()) {
+        shared.ledger =
+            std::make_unique<LedgerLink>(options.ledger, options.station, shared.router);
+        if (const QString error = shared.ledger->Start(); !error.isEmpty()) {
+            Output::RunError(options.json, QStringLiteral("ledger_error"), error);
+            return ExitLedgerError;
+        }
+    }
 
     const double scale = TimerScale();
     std::vector<std::unique_ptr<PortSession>> sessions;
     for (const QString &port : options.ports) {
-        sessions.push_back(std::make_unique<PortSession>(
-            port, options.baud, shared.books, shared.router, options.job, options.workbook, scale));
+        ProvisioningBooks &books = shared.ledger ? shared.ledger->BooksFor(port) : shared.books;
+        const QString &record = shared.ledger ? shared.ledger->Label() : options.workbook;
+        sessions.push_back(std::make_unique<PortSession>(port, options.baud, books, shared.router,
+                                                         options.job, record, scale));
         sessions.back()->Upload.SetPace(options.pace);
     }
 
@@ -300,6 +325,8 @@ int Run(const Options &options) {
             session.get(), &PortSession::Finished, session.get(), [&](const JobResult &result) {
                 output.Result(result);
                 results.push_back(result);
+                if (shared.ledger)
+                    shared.ledger->Note(result);
                 done += result.Ok() ? 1 : 0;
                 if (log.IsOpen() && !logFailed && !log.Append(result, options.station)) {
                     logFailed = true;
@@ -331,6 +358,10 @@ int Run(const Options &options) {
     } catch (const std::exception &error) {
         Output::RunError(options.json, QStringLiteral("workbook_error"),
                          QString::fromUtf8(error.what()));
+    }
+    if (shared.ledger) {
+        if (const QString unwritten = shared.ledger->Finish(); !unwritten.isEmpty())
+            Output::RunError(options.json, QStringLiteral("ledger_error"), unwritten);
     }
     const int failed = int(results.size()) - done;
     if (sessions.size() > 1 || options.json || options.loop)

@@ -4,6 +4,7 @@
 #include "exit_codes.h"
 #include "inventory_jobs.h"
 #include "job_runner.h"
+#include "ledger_jobs.h"
 
 #include <QCoreApplication>
 
@@ -17,8 +18,11 @@ Jobs:
   doctor      what stops a station on this machine, with the fix
   read-id     read the device's CPU ID                    (--port P)
   record      record the CPU ID in a workbook             (--port P --workbook FILE [--create])
+              or in the device ledger                     (--port P --ledger URI)
   write-key   write the device's key from a key workbook  (--port P --keys FILE)
+              or from the device ledger                   (--port P --ledger URI)
   upload      upload a firmware image to the boot loader  (--port P FILE)
+  ledger      set up the device ledger, import, export, report (ledger --help)
 )";
 
 } // namespace
@@ -37,5 +41,7 @@ int main(int argc, char *argv[]) {
         return kestrane::station::RunPortsJob(args);
     if (job == QLatin1String("doctor"))
         return kestrane::station::RunDoctorJob(args);
+    if (job == QLatin1String("ledger"))
+        return kestrane::station::RunLedgerJob(args);
     return kestrane::station::RunDeviceJob(job, args);
 }

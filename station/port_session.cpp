@@ -3,6 +3,7 @@
 #include "cpu_id_table.h"
 #include "frame.h"
 #include "hex_text.h"
+#include "ledger_error.h"
 #include "port_names.h"
 #include "workbook_connection.h"
 
@@ -116,6 +117,8 @@ template <typename Handler> void PortSession::Guarded(Handler &&handler) {
         handler();
     } catch (const CommError &error) {
         Finish(QStringLiteral("port_error"), QString::fromUtf8(error.what()));
+    } catch (const ledger::LedgerError &error) {
+        Finish(QStringLiteral("ledger_error"), QString::fromUtf8(error.what()));
     } catch (const std::exception &error) {
         // Below the device commands only the workbooks throw; the upload reads its image
         // before the port is opened.
@@ -131,6 +134,7 @@ void PortSession::BeginJob() {
     progressClock_.invalidate();
     completeReported_ = false;
     Operator.Clear();
+    Books.ForgetFingerprint();
     emit Started(port_);
 }
 

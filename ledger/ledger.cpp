@@ -1,0 +1,234 @@
+#include "ledger.h"
+
+#include "cpu_id_table.h"
+#include "ledger_schema.h"
+#include "provisioning.h"
+
+#include <QRandomGenerator>
+
+#include <array>
+
+namespace kestrane::ledger {
+
+namespace {
+
+constexpr const char *InsertDevice =
+    "INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (cpu_id) DO NOTHING RETURNING 1";
+constexpr const char *DeviceToken = "SELECT attempt_token FROM devices WHERE cpu_id = $1";
+constexpr const char *InsertAttempt =
+    "INSERT INTO attempts (at, station, port, job, code, message, cpu_id, duration_ms, "
+    "key_fingerprint, token) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+    "ON CONFLICT (token) DO NOTHING";
+constexpr const char *InsertKeyWrite =
+    "INSERT INTO key_writes (written_at, station, port, cpu_id, key_fingerprint, outcome, token) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (token) DO NOTHING";
+
+QByteArray Utf8(const QString &text) {
+    return text.toUtf8();
+}
+
+PgParam Optional(const QString &text) {
+    return text.isEmpty() ? PgParam() : PgParam(text.toUtf8());
+}
+
+QByteArray Time(const QDateTime &at) {
+    return at.toUTC().toString(Qt::ISODateWithMs).toLatin1();
+}
+
+} // namespace
+
+QByteArray NewToken() {
+    std::array<quint32, 4> words{};
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char *>(words.data()), sizeof words).toHex();
+}
+
+Ledger::Ledger(QString conninfo, QString station)
+    : conninfo_(std::move(conninfo)), label_(DescribeConninfo(conninfo_)),
+      station_(std::move(station)) {}
+
+void Ledger::Connect() {
+    Connected();
+}
+
+PgConnection &Ledger::Connected() {
+    if (connection_.IsOpen())
+        return connection_;
+    connection_.Open(conninfo_);
+    try {
+        CheckSchema(connection_);
+    } catch (...) {
+        connection_.Close();
+        throw;
+    }
+    Flush();
+    SettleAll();
+    return connection_;
+}
+
+void Ledger::SettleAll() {
+    const QStringList ids = unsettled_.keys();
+    for (const QString &cpuId : ids) {
+        if (cpuId == recording_)
+            continue;
+        const Unsettled record = unsettled_.value(cpuId);
+        QByteArray owner;
+        try {
+            const PgResult found = connection_.Exec(DeviceToken, {Utf8(cpuId)});
+            if (found.Rows() == 0) {
+                // Not recorded, as the job said.
+                unsettled_.remove(cpuId);
+                continue;
+            }
+            owner = found.Value(0, 0);
+        } catch (const LedgerError &) {
+            return; // the next connection tries again
+        }
+        const bool ours = owner == record.token;
+        unsettled_.remove(cpuId);
+        AddAttempt({QDateTime::currentDateTimeUtc(), record.port, QStringLiteral("record"),
+                    ours ? QStringLiteral("ok") : QStringLiteral("duplicate"),
+                    (ours ? Provisioning::ReadOkText : CpuIdTable::RepeatText) +
+                        QStringLiteral(" (settled on reconnect: the connection had broken "
+                                       "before the answer)"),
+                    cpuId, 0, QString()});
+    }
+}
+
+template <typename Call> auto Ledger::Retried(Call &&call) {
+    for (int attempt = 0;; ++attempt) {
+        PgConnection &connection = Connected();
+        try {
+            return call(connection);
+        } catch (const LedgerError &) {
+            if (connection.IsOpen() || attempt > 0)
+                throw;
+        }
+    }
+}
+
+Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
+    // The token of an earlier record of this ID whose answer was lost: a row that holds it
+    // is that record's, so the same token makes the retry harmless.
+    const bool wasUnsettled = unsettled_.contains(cpuId);
+    const QByteArray token = wasUnsettled ? unsettled_.value(cpuId).token : NewToken();
+    unsettled_.insert(cpuId, {token, port});
+    // A new connection settles the others, not this one.
+    recording_ = cpuId;
+    const struct Done {
+        QString &recording;
+        ~Done() { recording.clear(); }
+    } done{recording_};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PgConnection *reached = nullptr;
+        try {
+            reached = &Connected();
+        } catch (const LedgerError &error) {
+            if (attempt == 0) {
+                if (!wasUnsettled)
+                    unsettled_.remove(cpuId);
+                throw;
+            }
+            throw LedgerError(std::string(error.what()) + "; whether " + cpuId.toStdString() +
+                              " was recorded is settled when the ledger is back");
+        }
+        PgConnection &connection = *reached;
+        try {
+            const PgResult inserted =
+                connection.Exec(InsertDevice, {Utf8(cpuId), Utf8(station_), Utf8(port), token});
+            if (AfterRecordStatement)
+                AfterRecordStatement(connection);
+            if (!connection.IsOpen())
+                continue;
+            Recorded outcome = Recorded::New;
+            if (inserted.Rows() == 0) {
+                const PgResult owner = connection.Exec(DeviceToken, {Utf8(cpuId)});
+                outcome = owner.Rows() == 1 && owner.Value(0, 0) == token ? Recorded::New
+                                                                          : Recorded::Repeat;
+            }
+            unsettled_.remove(cpuId);
+            return outcome;
+        } catch (const LedgerError &) {
+            if (connection.IsOpen()) {
+                // Refused by the server: this statement wrote nothing.
+                if (!wasUnsettled)
+                    unsettled_.remove(cpuId);
+                throw;
+            }
+        }
+    }
+    throw LedgerError(QStringLiteral("the connection to the ledger (%1) broke twice while "
+                                     "recording %2; whether it was recorded is settled when the "
+                                     "ledger is back")
+                          .arg(label_, cpuId)
+                          .toStdString());
+}
+
+std::optional<QByteArray> Ledger::KeyOf(const QString &cpuId) {
+    return Retried([&](PgConnection &connection) -> std::optional<QByteArray> {
+        const PgResult result =
+            connection.Exec("SELECT encode(key, 'hex') FROM keys WHERE cpu_id = $1", {Utf8(cpuId)});
+        if (result.Rows() == 0)
+            return std::nullopt;
+        return QByteArray::fromHex(result.Value(0, 0));
+    });
+}
+
+bool Ledger::AddAttempt(const AttemptRow &row) {
+    const QByteArray token = NewToken();
+    return Store([this, row, token](PgConnection &connection) {
+        connection.Exec(InsertAttempt,
+                        {Time(row.at), Utf8(station_), Utf8(row.port), Utf8(row.job),
+                         Utf8(row.code), Utf8(row.message), Optional(row.cpuId),
+                         QByteArray::number(row.durationMs), Optional(row.keyFingerprint), token});
+    });
+}
+
+bool Ledger::AddKeyWrite(const KeyWriteRow &row) {
+    const QByteArray token = NewToken();
+    return Store([this, row, token](PgConnection &connection) {
+        connection.Exec(InsertKeyWrite,
+                        {Time(row.at), Utf8(station_), Utf8(row.port), Utf8(row.cpuId),
+                         Utf8(row.keyFingerprint), Utf8(row.outcome), token});
+    });
+}
+
+bool Ledger::WriteWaiting() {
+    // A connection found broken while writing is made again once.
+    for (int attempt = 0; attempt < 2 && !waiting_.empty(); ++attempt) {
+        try {
+            Connected();
+            Flush();
+        } catch (const LedgerError &) {
+            return false;
+        }
+    }
+    return waiting_.empty();
+}
+
+bool Ledger::Store(Write write) {
+    waiting_.push_back(std::move(write));
+    // While the server is away the rows wait for the next job's connection: trying here too
+    // would make a job that failed on it wait for the connection timeout twice.
+    if (!connection_.IsOpen())
+        return false;
+    return WriteWaiting();
+}
+
+void Ledger::Flush() {
+    while (!waiting_.empty() && connection_.IsOpen()) {
+        try {
+            waiting_.front()(connection_);
+        } catch (const LedgerError &error) {
+            if (!connection_.IsOpen())
+                return;
+            // Refused by the server (a role without the right): holding it would stop every
+            // row after it.
+            qWarning("kestrane-station: a row for the ledger was refused: %s", error.what());
+        }
+        waiting_.pop_front();
+    }
+}
+
+} // namespace kestrane::ledger

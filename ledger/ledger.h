@@ -1,0 +1,114 @@
+#pragma once
+// The device ledger as one station run uses it: one connection shared by every port of the
+// run (one event loop, one statement at a time), made when first needed and made again after
+// it broke. Records an ID (the database refuses a repeat), looks a key up, and keeps the
+// attempts and key writes of the run, holding them while the server cannot be reached.
+
+#include "pg_connection.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <optional>
+
+namespace kestrane::ledger {
+
+// One job result as the station reports it.
+struct AttemptRow {
+    QDateTime at; // UTC
+    QString port;
+    QString job;
+    QString code;
+    QString message;
+    QString cpuId; // empty when unknown
+    qint64 durationMs = 0;
+    QString keyFingerprint; // never the key
+};
+
+// A key written to a device: outcome "verified", "read_back_wrong" or "refused".
+struct KeyWriteRow {
+    QDateTime at; // UTC
+    QString port;
+    QString cpuId;
+    QString keyFingerprint;
+    QString outcome;
+};
+
+// A fresh random token (32 hex digits) that tells one insert from every other.
+QByteArray NewToken();
+
+class Ledger {
+public:
+    enum class Recorded { New, Repeat };
+
+    // conninfo: a libpq URI or key/value text without password (RefusedConninfo); station:
+    // the name stored with every row.
+    Ledger(QString conninfo, QString station);
+
+    // The connection as it may be printed (no password).
+    const QString &Label() const { return label_; }
+    const QString &Station() const { return station_; }
+
+    // Connects when not connected and checks the schema; writes the rows held back while
+    // the server could not be reached. Throws SchemaError (a ledger of another version) or
+    // LedgerError (unreachable).
+    void Connect();
+
+    // Records cpuId (uppercase hex) for port. New when this call, or an earlier one of this
+    // run whose answer was lost and is not settled yet, put it there; Repeat when another
+    // record holds it. A connection that breaks before the answer is settled at once on a new
+    // connection by looking the ID up with this record's token. When even that cannot be
+    // done, the record stays unsettled (LedgerError) until the next connection: then the ID
+    // is looked up and the outcome kept as an attempt of its own ("ok" or "duplicate",
+    // "settled" in its message), or until the same ID is recorded before that. Never two
+    // rows, and never Repeat for a row of this run that no attempt reports. Throws
+    // LedgerError.
+    Recorded Record(const QString &cpuId, const QString &port);
+
+    // The 32 key bytes imported for cpuId; nullopt when it has none. Throws LedgerError.
+    std::optional<QByteArray> KeyOf(const QString &cpuId);
+
+    // Stores a row; while there is no connection (the server could not be reached) it is
+    // kept and written after the next successful connection. Never throws; true when
+    // written now.
+    bool AddAttempt(const AttemptRow &row);
+    bool AddKeyWrite(const KeyWriteRow &row);
+    // Rows still waiting for the server.
+    size_t Waiting() const { return waiting_.size(); }
+    // Connects when needed and writes the waiting rows; true when none is left. Never throws.
+    bool WriteWaiting();
+
+    // For tests: called right after the record's statement returned, with the connection.
+    // Closing it there plays an answer lost after the commit.
+    std::function<void(PgConnection &)> AfterRecordStatement;
+
+private:
+    using Write = std::function<void(PgConnection &)>;
+    PgConnection &Connected();
+    // Runs call; a connection found broken is made again once and call repeated. Only for
+    // statements that may run twice (reads, inserts guarded by a token).
+    template <typename Call> auto Retried(Call &&call);
+    // Looks up every unsettled record but the one being made, keeping the outcome.
+    void SettleAll();
+    bool Store(Write write);
+    void Flush();
+
+    const QString conninfo_;
+    const QString label_;
+    const QString station_;
+    PgConnection connection_;
+    // A record whose answer was lost: its token, and the port that made it.
+    struct Unsettled {
+        QByteArray token;
+        QString port;
+    };
+    QHash<QString, Unsettled> unsettled_; // by CPU ID
+    QString recording_;                   // the ID Record is working on
+    std::deque<Write> waiting_;
+};
+
+} // namespace kestrane::ledger

@@ -1,0 +1,32 @@
+#include "ledger_books.h"
+
+#include "cpu_id_table.h"
+#include "hex_text.h"
+
+namespace kestrane::ledger {
+
+bool LedgerBooks::RecordCpuId(const uint8_t *id, int count) {
+    const QString idText = QString::fromStdString(BytesToHexText(id, count));
+    if (idText.isEmpty())
+        throw LedgerError(
+            "the CPU ID is empty (the device sent no ID bytes); nothing was recorded");
+    if (ledger_.Record(idText, port_) == Ledger::Recorded::New)
+        return true;
+    ui_.SetStatus(CpuIdTable::RepeatText);
+    return false;
+}
+
+bool LedgerBooks::LookUpKey(const uint8_t *id, int count) {
+    const std::optional<QByteArray> key =
+        ledger_.KeyOf(QString::fromStdString(BytesToHexText(id, count)));
+    keyToSend_ = QStringLiteral("0");
+    if (!key) {
+        ui_.SetStatus(NoKeyText);
+        return false;
+    }
+    keyToSend_ = QString::fromLatin1(key->toHex().toUpper());
+    keyToVerify_ = keyToSend_;
+    return true;
+}
+
+} // namespace kestrane::ledger

@@ -1,0 +1,28 @@
+#pragma once
+// The tables of the device ledger, by version. `ledger init` creates them or brings an older
+// ledger up to this version; a station works only on a ledger of exactly this version.
+
+#include "ledger_error.h"
+#include "pg_connection.h"
+
+namespace kestrane::ledger {
+
+// The schema this program writes and reads. Raise it with every change of the tables and
+// add the step from the one before to the list in ledger_schema.cpp.
+inline constexpr int SchemaVersion = 1;
+
+// The ledger holds no schema, or one this program does not know.
+class SchemaError : public LedgerError {
+public:
+    using LedgerError::LedgerError;
+};
+
+// Creates the schema, or upgrades an older one, in one transaction; two inits at once wait
+// for each other. Returns the version found before (0 for an empty database). Throws
+// SchemaError for a ledger newer than this program, LedgerError for anything else.
+int InitSchema(PgConnection &connection);
+
+// Throws SchemaError unless the ledger's schema is SchemaVersion, saying what to do.
+void CheckSchema(PgConnection &connection);
+
+} // namespace kestrane::ledger

@@ -1,0 +1,245 @@
+#include "ledger_transfer.h"
+
+#include "cell_comparison.h"
+#include "ledger.h"
+#include "workbook_connection.h"
+#include "xlsx_sheet.h"
+#include "xlsx_workbook.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace kestrane::ledger {
+
+namespace {
+
+constexpr uint32_t IdColumn = 1;
+constexpr uint32_t KeyColumn = 2;
+constexpr uint32_t FirstDataRow = 2;
+
+// One data row of an imported workbook.
+struct SheetRow {
+    int row = 0;
+    QString id;
+    QString key;
+};
+
+std::filesystem::path FilePath(const QString &path) {
+    return std::filesystem::path(path.toStdString());
+}
+
+// The cell's text, trimmed; error is set (never to the cell's text) when it has none.
+QString CellText(const Sheet &sheet, uint32_t row, uint32_t col, QString &error) {
+    try {
+        return QString::fromStdString(CellAsText(sheet.Cell(row, col))).trimmed();
+    } catch (const CellConversionFailure &failure) {
+        error = QString::fromUtf8(failure.what());
+        return {};
+    }
+}
+
+// The rows of the active sheet below the header that hold anything in columns A or B.
+std::vector<SheetRow> ReadRows(const QString &path, bool withKeys, std::vector<BadRow> &bad) {
+    const auto book = Workbook::Open(FilePath(path));
+    const Sheet &sheet = book->ActiveSheet();
+    std::vector<SheetRow> rows;
+    for (uint32_t row = FirstDataRow; row <= sheet.UsedRowCount(); ++row) {
+        QString error;
+        SheetRow data{int(row), CellText(sheet, row, IdColumn, error),
+                      withKeys ? CellText(sheet, row, KeyColumn, error) : QString()};
+        if (!error.isEmpty())
+            bad.push_back({int(row), error});
+        else if (!data.id.isEmpty() || !data.key.isEmpty())
+            rows.push_back(std::move(data));
+    }
+    return rows;
+}
+
+bool IsHex(const QString &text) {
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]+$"));
+    return hex.match(text).hasMatch();
+}
+
+// Checks each row's ID and that no ID comes twice; IDs become uppercase.
+void CheckIds(std::vector<SheetRow> &rows, std::vector<BadRow> &bad) {
+    QHash<QString, int> seen;
+    for (SheetRow &row : rows) {
+        row.id = row.id.toUpper();
+        if (row.id.isEmpty())
+            bad.push_back({row.row, QStringLiteral("no CPU ID")});
+        else if (!IsHex(row.id) || row.id.size() % 2 != 0)
+            bad.push_back({row.row, QStringLiteral("the CPU ID is not an even number of hex "
+                                                   "digits")});
+        else if (seen.contains(row.id))
+            bad.push_back(
+                {row.row, QStringLiteral("the CPU ID is in row %1 too").arg(seen.value(row.id))});
+        else
+            seen.insert(row.id, row.row);
+    }
+}
+
+void SortBad(std::vector<BadRow> &bad) {
+    std::stable_sort(bad.begin(), bad.end(),
+                     [](const BadRow &a, const BadRow &b) { return a.row < b.row; });
+}
+
+QByteArray Utf8(const QString &text) {
+    return text.toUtf8();
+}
+
+} // namespace
+
+ImportResult ImportIds(PgConnection &connection, const QString &workbook) {
+    ImportResult result;
+    std::vector<SheetRow> rows = ReadRows(workbook, false, result.bad);
+    CheckIds(rows, result.bad);
+    if (!result.bad.empty()) {
+        SortBad(result.bad);
+        return result;
+    }
+    const QByteArray source = Utf8(QFileInfo(workbook).fileName());
+    InTransaction(connection, [&] {
+        for (const SheetRow &row : rows) {
+            const PgResult inserted = connection.Exec(
+                "INSERT INTO devices (cpu_id, station, port, attempt_token) "
+                "VALUES ($1, 'import', $2, $3) ON CONFLICT (cpu_id) DO NOTHING RETURNING 1",
+                {Utf8(row.id), source, NewToken()});
+            ++(inserted.Rows() == 1 ? result.taken : result.alreadyThere);
+        }
+    });
+    return result;
+}
+
+ImportResult ImportKeys(PgConnection &connection, const QString &workbook) {
+    ImportResult result;
+    std::vector<SheetRow> rows = ReadRows(workbook, true, result.bad);
+    CheckIds(rows, result.bad);
+    QHash<QString, int> keyRows;
+    for (SheetRow &row : rows) {
+        row.key = row.key.toLower();
+        if (row.key.size() != 64 || !IsHex(row.key))
+            result.bad.push_back({row.row, QStringLiteral("the key is not 64 hex digits")});
+        else if (keyRows.contains(row.key))
+            result.bad.push_back(
+                {row.row,
+                 QStringLiteral("the key of row %1 is given again").arg(keyRows.value(row.key))});
+        else
+            keyRows.insert(row.key, row.row);
+    }
+    if (!result.bad.empty()) {
+        SortBad(result.bad);
+        return result;
+    }
+    const QByteArray source = Utf8(QFileInfo(workbook).fileName());
+    InTransaction(connection, [&] {
+        // Another import at the same time must not give a key to a second device between
+        // the checks and the inserts.
+        connection.Exec("LOCK TABLE keys IN SHARE ROW EXCLUSIVE MODE");
+        std::vector<const SheetRow *> fresh;
+        for (const SheetRow &row : rows) {
+            const PgResult held =
+                connection.Exec("SELECT cpu_id, encode(key, 'hex') FROM keys "
+                                "WHERE cpu_id = $1 OR key = decode($2, 'hex') ORDER BY cpu_id",
+                                {Utf8(row.id), Utf8(row.key)});
+            bool same = false;
+            for (int i = 0; i < held.Rows(); ++i) {
+                const QString heldId = QString::fromUtf8(held.Value(i, 0));
+                const bool sameKey = held.Value(i, 1) == Utf8(row.key);
+                if (heldId == row.id && sameKey)
+                    same = true;
+                else if (heldId == row.id)
+                    result.bad.push_back(
+                        {row.row, QStringLiteral("the ledger holds another key for the CPU ID")});
+                else
+                    result.bad.push_back(
+                        {row.row,
+                         QStringLiteral("the ledger gives the key to CPU ID %1").arg(heldId)});
+            }
+            if (same)
+                ++result.alreadyThere;
+            else if (held.Rows() == 0)
+                fresh.push_back(&row);
+        }
+        if (!result.bad.empty())
+            return;
+        for (const SheetRow *row : fresh) {
+            connection.Exec("INSERT INTO keys (cpu_id, key, source) "
+                            "VALUES ($1, decode($2, 'hex'), $3)",
+                            {Utf8(row->id), Utf8(row->key), source});
+            ++result.taken;
+        }
+    });
+    if (!result.bad.empty()) {
+        result.alreadyThere = 0;
+        SortBad(result.bad);
+    }
+    return result;
+}
+
+QStringList ExportFiles(const QString &file, int count) {
+    QStringList files{file};
+    const QFileInfo info(file);
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    const QString stem = info.suffix().isEmpty() ? file : file.chopped(suffix.size());
+    for (int n = 2; (n - 1) * IdsPerWorkbook < count; ++n)
+        files << QStringLiteral("%1-%2%3").arg(stem).arg(n).arg(suffix);
+    return files;
+}
+
+QStringList ExportIds(PgConnection &connection, const QString &file, int *count) {
+    // Byte order, as the CPU ID table keeps its rows.
+    const PgResult ids =
+        connection.Exec("SELECT cpu_id FROM devices ORDER BY cpu_id COLLATE \"C\"");
+    const QStringList files = ExportFiles(file, ids.Rows());
+    for (int part = 0; part < files.size(); ++part) {
+        NewWorkbook book = NewCpuIdWorkbook();
+        const int first = part * IdsPerWorkbook;
+        const int end = std::min(ids.Rows(), first + IdsPerWorkbook);
+        for (int i = first; i < end; ++i)
+            book.SetValue(uint32_t(FirstDataRow + i - first), IdColumn,
+                          ids.Value(i, 0).toStdString());
+        book.SaveAs(FilePath(files[part]));
+    }
+    if (count)
+        *count = ids.Rows();
+    return files;
+}
+
+Report ReadReport(PgConnection &connection) {
+    Report report;
+    // One snapshot: the parts of the report agree with each other.
+    InTransaction(connection, [&] {
+        connection.Exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+        const PgResult devices = connection.Exec(
+            "SELECT station, count(*) FROM devices GROUP BY station ORDER BY station");
+        for (int i = 0; i < devices.Rows(); ++i)
+            report.devices.push_back(
+                {QString::fromUtf8(devices.Value(i, 0)), devices.Value(i, 1).toLongLong()});
+        const PgResult attempts =
+            connection.Exec("SELECT station, job, code, count(*) FROM attempts "
+                            "GROUP BY station, job, code ORDER BY station, job, code");
+        for (int i = 0; i < attempts.Rows(); ++i)
+            report.attempts.push_back(
+                {QString::fromUtf8(attempts.Value(i, 0)), QString::fromUtf8(attempts.Value(i, 1)),
+                 QString::fromUtf8(attempts.Value(i, 2)), attempts.Value(i, 3).toLongLong()});
+        const PgResult unverified = connection.Exec(
+            "SELECT d.cpu_id, d.station, d.port, "
+            "to_char(d.recorded_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') "
+            "FROM devices d WHERE NOT EXISTS (SELECT 1 FROM key_writes w "
+            "WHERE w.cpu_id = d.cpu_id AND w.outcome = 'verified') "
+            "ORDER BY d.cpu_id COLLATE \"C\"");
+        for (int i = 0; i < unverified.Rows(); ++i)
+            report.unverified.push_back(
+                {QString::fromUtf8(unverified.Value(i, 0)),
+                 QString::fromUtf8(unverified.Value(i, 1)),
+                 QString::fromUtf8(unverified.Value(i, 2)),
+                 QDateTime::fromString(QString::fromLatin1(unverified.Value(i, 3)),
+                                       Qt::ISODateWithMs)});
+    });
+    return report;
+}
+
+} // namespace kestrane::ledger

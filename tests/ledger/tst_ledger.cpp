@@ -1,0 +1,501 @@
+// The device ledger against a private PostgreSQL server: the schema and its versions,
+// records from two stations at once, answers lost after a commit, keys, imports refused and
+// taken, the export split across workbooks, and the station role of the README.
+
+#include "cpu_id_table.h"
+#include "ledger.h"
+#include "ledger_books.h"
+#include "ledger_schema.h"
+#include "ledger_transfer.h"
+#include "pg_cluster.h"
+#include "pg_connection.h"
+#include "recording_operator.h"
+#include "workbook_connection.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace kestrane;
+using namespace kestrane::ledger;
+using kestrane::test::PgCluster;
+
+namespace {
+
+const QString IdA = QStringLiteral("1A2B3C4D5E6F708192A3B4C5");
+const QString IdB = QStringLiteral("3C00000000000000000000A3");
+const QString KeyA =
+    QStringLiteral("5e1f0a9b3c7d2e8f4a6b1c0d9e2f7a3b5c8d4e6f0a1b9c2d7e3f5a8b6c4d0e19");
+const QString KeyB =
+    QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+
+// A workbook of rows (column A, column B) below the header, written by our own writer.
+void WriteWorkbook(const QString &path, const QList<QStringList> &rows) {
+    NewWorkbook book = NewCpuIdWorkbook();
+    for (int i = 0; i < rows.size(); ++i)
+        for (int col = 0; col < rows[i].size(); ++col)
+            if (!rows[i][col].isEmpty())
+                book.SetValue(uint32_t(i + 2), uint32_t(col + 1), rows[i][col].toStdString());
+    book.SaveAs(path.toStdString());
+}
+
+QByteArray Python(const QString &script, const QStringList &args) {
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), QStringList{"-c", script} + args);
+    if (!python.waitForFinished(60000) || python.exitCode() != 0)
+        return {};
+    return python.readAllStandardOutput();
+}
+
+} // namespace
+
+class TestLedger : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PgCluster> cluster_;
+    QTemporaryDir dir_;
+    int serial_ = 0;
+    QString db_;
+
+    // A fresh database with the schema, for each test that needs one.
+    QString FreshLedger(bool init = true) {
+        db_ = QStringLiteral("t%1").arg(++serial_);
+        if (!cluster_->CreateDatabase(db_))
+            return {};
+        if (init) {
+            PgConnection connection;
+            connection.Open(cluster_->Conninfo(db_));
+            InitSchema(connection);
+        }
+        return cluster_->Conninfo(db_);
+    }
+    QString Sql(const QString &sql) { return QString::fromUtf8(cluster_->Sql(sql, db_)).trimmed(); }
+    QString Fresh(const QString &suffix) {
+        return dir_.filePath(QStringLiteral("f%1%2").arg(++serial_).arg(suffix));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        cluster_ = std::make_unique<PgCluster>();
+        if (!cluster_->Ok())
+            QSKIP(qPrintable(QStringLiteral("no private PostgreSQL server: ") + cluster_->Error()));
+    }
+    void cleanupTestCase() { cluster_.reset(); }
+
+    // A password never travels in the connection text, and is never printed with it.
+    void conninfo_data() {
+        QTest::addColumn<QString>("conninfo");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("uri") << "postgresql://station@db.example:5433/kestrane" << false;
+        QTest::newRow("key/value") << "host=/run/postgresql dbname=kestrane" << false;
+        QTest::newRow("uri with password") << "postgresql://station:S3cretPw@db/kestrane" << true;
+        QTest::newRow("uri query password") << "postgresql://db/k?password=S3cretPw" << true;
+        QTest::newRow("key/value password") << "host=db password=S3cretPw" << true;
+        QTest::newRow("ssl key passphrase") << "host=db sslpassword=S3cretPw" << true;
+        QTest::newRow("unparsable") << "host='unclosed S3cretPw" << true;
+    }
+    void conninfo() {
+        QFETCH(QString, conninfo);
+        QFETCH(bool, refused);
+        const QString reason = RefusedConninfo(conninfo);
+        QCOMPARE(!reason.isEmpty(), refused);
+        QVERIFY(!reason.contains("S3cretPw"));
+        QVERIFY(!DescribeConninfo(conninfo).contains("S3cretPw"));
+    }
+
+    // init creates the schema and may run again; a station refuses a database without it, and
+    // a ledger newer than it knows, saying what to do.
+    void schemaVersions() {
+        const QString conninfo = FreshLedger(false);
+        QVERIFY(!conninfo.isEmpty());
+        PgConnection connection;
+        connection.Open(conninfo);
+        try {
+            CheckSchema(connection);
+            QFAIL("an empty database was taken for a ledger");
+        } catch (const SchemaError &error) {
+            QVERIFY2(QString(error.what()).contains("ledger init"), error.what());
+        }
+        QCOMPARE(InitSchema(connection), 0);
+        QCOMPARE(InitSchema(connection), SchemaVersion);
+        CheckSchema(connection);
+        QCOMPARE(Sql("SELECT version FROM schema_version"), QString::number(SchemaVersion));
+
+        Sql(QStringLiteral("UPDATE schema_version SET version = %1").arg(SchemaVersion + 1));
+        for (const bool init : {false, true}) {
+            try {
+                init ? void(InitSchema(connection)) : CheckSchema(connection);
+                QFAIL("a newer ledger was taken");
+            } catch (const SchemaError &error) {
+                QVERIFY2(QString(error.what()).contains("newer"), error.what());
+            }
+        }
+        Ledger ledger(conninfo, "line-1");
+        QVERIFY_THROWS_EXCEPTION(SchemaError, ledger.Connect());
+    }
+
+    // The database refuses a repeat: from the same station, and from two at once.
+    void recordAndRepeat() {
+        const QString conninfo = FreshLedger();
+        Ledger one(conninfo, "line-1");
+        Ledger two(conninfo, "line-2");
+        QCOMPARE(one.Record(IdA, "ttyUSB0"), Ledger::Recorded::New);
+        QCOMPARE(one.Record(IdA, "ttyUSB0"), Ledger::Recorded::Repeat);
+        QCOMPARE(two.Record(IdA, "ttyUSB3"), Ledger::Recorded::Repeat);
+        QCOMPARE(two.Record(IdB, "ttyUSB3"), Ledger::Recorded::New);
+        QCOMPARE(Sql("SELECT cpu_id, station, port FROM devices ORDER BY cpu_id"),
+                 IdA + "|line-1|ttyUSB0\n" + IdB + "|line-2|ttyUSB3");
+    }
+
+    // Through the workflow's interface: a repeat says "CPU ID Repeat!", a key is found and
+    // given as 64 hex digits, a missing key says so and gives "0".
+    void books() {
+        const QString conninfo = FreshLedger();
+        Sql(QStringLiteral("INSERT INTO keys (cpu_id, key, source) VALUES ('%1', "
+                           "decode('%2', 'hex'), 'test')")
+                .arg(IdA, KeyA));
+        Ledger ledger(conninfo, "line-1");
+        test::RecordingOperator ui;
+        LedgerBooks books(ledger, ui, "ttyUSB0");
+        const QByteArray id = QByteArray::fromHex(IdA.toLatin1());
+        const auto *bytes = reinterpret_cast<const uint8_t *>(id.constData());
+        QVERIFY(books.RecordCpuId(bytes, int(id.size())));
+        QVERIFY(!books.RecordCpuId(bytes, int(id.size())));
+        QCOMPARE(ui.Status(), CpuIdTable::RepeatText);
+        QVERIFY(books.LookUpKey(bytes, int(id.size())));
+        QCOMPARE(books.KeyToSend(), KeyA.toUpper());
+        QCOMPARE(books.KeyToVerify(), KeyA.toUpper());
+        const QByteArray other = QByteArray::fromHex(IdB.toLatin1());
+        QVERIFY(!books.LookUpKey(reinterpret_cast<const uint8_t *>(other.constData()),
+                                 int(other.size())));
+        QCOMPARE(books.KeyToSend(), QString("0"));
+        QCOMPARE(ui.Status(), LedgerBooks::NoKeyText);
+    }
+
+    // A record whose connection breaks around its statement is settled by the ID's token on a
+    // new connection: never two rows, never a repeat for our own row.
+    void lostAnswer_data() {
+        QTest::addColumn<QString>("otherStation"); // holds the ID before, when not empty
+        QTest::addColumn<QString>("when");         // "after" the statement or "before" it
+        QTest::addColumn<bool>("repeat");
+        QTest::newRow("ours committed, answer lost") << ""
+                                                     << "after" << false;
+        QTest::newRow("another's row, answer lost") << "line-9"
+                                                    << "after" << true;
+        QTest::newRow("backend ended before the statement") << ""
+                                                            << "before" << false;
+        QTest::newRow("backend ended, another's row") << "line-9"
+                                                      << "before" << true;
+    }
+    void lostAnswer() {
+        QFETCH(QString, otherStation);
+        QFETCH(QString, when);
+        QFETCH(bool, repeat);
+        const QString conninfo = FreshLedger();
+        if (!otherStation.isEmpty())
+            QCOMPARE(Ledger(conninfo, otherStation).Record(IdA, "ttyS0"), Ledger::Recorded::New);
+        Ledger ledger(conninfo, "line-1");
+        ledger.Connect();
+        int calls = 0;
+        if (when == "after") {
+            ledger.AfterRecordStatement = [&](PgConnection &connection) {
+                if (calls++ == 0)
+                    connection.Close();
+            };
+        } else {
+            // The server ends our backend: the statement meets a dead connection.
+            PgConnection admin;
+            admin.Open(conninfo);
+            admin.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE application_name = 'kestrane-station' AND pid <> pg_backend_pid()");
+        }
+        QCOMPARE(ledger.Record(IdA, "ttyUSB0"),
+                 repeat ? Ledger::Recorded::Repeat : Ledger::Recorded::New);
+        QCOMPARE(Sql(QStringLiteral("SELECT count(*) FROM devices WHERE cpu_id = '%1'").arg(IdA)),
+                 QString("1"));
+        QCOMPARE(Sql("SELECT station FROM devices"),
+                 otherStation.isEmpty() ? QString("line-1") : otherStation);
+    }
+
+    // The server goes away between the commit and the answer: the job fails, and when the
+    // same device comes again the row is known as ours, not as a repeat.
+    void unsettledUntilBack() {
+        const QString conninfo = FreshLedger();
+        Ledger ledger(conninfo, "line-1");
+        ledger.AfterRecordStatement = [&](PgConnection &connection) {
+            connection.Close();
+            QVERIFY(cluster_->Stop());
+            ledger.AfterRecordStatement = nullptr;
+        };
+        QVERIFY_THROWS_EXCEPTION(LedgerError, ledger.Record(IdA, "ttyUSB0"));
+        // Held while the server is away, written after.
+        QVERIFY(!ledger.AddAttempt({QDateTime::currentDateTimeUtc(),
+                                    "ttyUSB0",
+                                    "record",
+                                    "ledger_error",
+                                    "lost",
+                                    IdA,
+                                    5,
+                                    {}}));
+        QCOMPARE(ledger.Waiting(), size_t(1));
+        QVERIFY(!ledger.WriteWaiting());
+        QCOMPARE(ledger.Waiting(), size_t(1));
+        QVERIFY(cluster_->Start());
+        QCOMPARE(ledger.Record(IdA, "ttyUSB0"), Ledger::Recorded::New);
+        QCOMPARE(ledger.Waiting(), size_t(0));
+        QCOMPARE(ledger.Record(IdA, "ttyUSB0"), Ledger::Recorded::Repeat);
+        QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("1"));
+        QCOMPARE(Sql("SELECT code, cpu_id FROM attempts"), "ledger_error|" + IdA);
+    }
+
+    // The server goes away between the statement and the answer; the next connection looks
+    // the ID up and keeps the outcome as an attempt, once; the device presented again after
+    // that is a repeat.
+    void settledOnReconnect_data() {
+        QTest::addColumn<QString>("otherStation"); // holds the ID before, when not empty
+        QTest::addColumn<QString>("code");
+        QTest::newRow("ours") << ""
+                              << "ok";
+        QTest::newRow("another's") << "line-9"
+                                   << "duplicate";
+    }
+    void settledOnReconnect() {
+        QFETCH(QString, otherStation);
+        QFETCH(QString, code);
+        const QString conninfo = FreshLedger();
+        if (!otherStation.isEmpty())
+            QCOMPARE(Ledger(conninfo, otherStation).Record(IdA, "ttyS0"), Ledger::Recorded::New);
+        Ledger ledger(conninfo, "line-1");
+        ledger.AfterRecordStatement = [&](PgConnection &connection) {
+            connection.Close();
+            QVERIFY(cluster_->Stop());
+            ledger.AfterRecordStatement = nullptr;
+        };
+        QVERIFY_THROWS_EXCEPTION(LedgerError, ledger.Record(IdA, "ttyUSB0"));
+        QVERIFY(cluster_->Start());
+        ledger.Connect();
+        ledger.Connect();
+        const QString settled = Sql("SELECT port, job, code, cpu_id, message FROM attempts");
+        QVERIFY2(settled.startsWith(QStringList{"ttyUSB0", "record", code, IdA}.join('|')),
+                 qPrintable(settled));
+        QVERIFY(settled.contains("settled"));
+        QCOMPARE(ledger.Record(IdA, "ttyUSB0"), Ledger::Recorded::Repeat);
+        QCOMPARE(Sql("SELECT count(*) FROM attempts"), QString("1"));
+        QCOMPARE(Sql("SELECT station FROM devices"),
+                 otherStation.isEmpty() ? QString("line-1") : otherStation);
+    }
+
+    // An unreachable server fails at once with a reason that names it without password.
+    void unreachable() {
+        Ledger ledger(QStringLiteral("host=%1 dbname=none user=postgres connect_timeout=2")
+                          .arg(dir_.filePath("no-server")),
+                      "line-1");
+        try {
+            ledger.Record(IdA, "ttyUSB0");
+            QFAIL("recorded without a server");
+        } catch (const LedgerError &error) {
+            QVERIFY2(QString(error.what()).contains("cannot reach the ledger"), error.what());
+        }
+    }
+
+    // Bad rows refuse the whole file, each listed by its row; a good file is taken whole.
+    void importKeys_data() {
+        QTest::addColumn<QList<QStringList>>("rows");
+        QTest::addColumn<QStringList>("bad"); // "row: words of the reason"
+        const QString upper = KeyB.toUpper();
+        QTest::newRow("good") << QList<QStringList>{{IdA, KeyA}, {IdB, upper}} << QStringList{};
+        QTest::newRow("short key")
+            << QList<QStringList>{{IdA, KeyA}, {IdB, KeyB.left(63)}} << QStringList{"3: 64 hex"};
+        QTest::newRow("not hex") << QList<QStringList>{{IdA, "zz" + KeyA.mid(2)}, {IdB, KeyB}}
+                                 << QStringList{"2: 64 hex"};
+        QTest::newRow("id twice") << QList<QStringList>{{IdA, KeyA}, {IdA, KeyB}}
+                                  << QStringList{"3: row 2"};
+        QTest::newRow("key twice") << QList<QStringList>{{IdA, KeyA}, {IdB, KeyA.toUpper()}}
+                                   << QStringList{"3: key of row 2"};
+        QTest::newRow("key held by the ledger")
+            << QList<QStringList>{{IdB, "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433"
+                                        "221100"}}
+            << QStringList{"2: gives the key to CPU ID 0011"};
+        QTest::newRow("id with another key in the ledger")
+            << QList<QStringList>{{"0011", KeyA}} << QStringList{"2: another key"};
+        QTest::newRow("several") << QList<QStringList>{{IdA, ""}, {"", KeyB}, {"XYZ", KeyA}}
+                                 << QStringList{"2: 64 hex", "3: no CPU ID", "4: hex digits"};
+    }
+    void importKeys() {
+        QFETCH(QList<QStringList>, rows);
+        QFETCH(QStringList, bad);
+        const QString conninfo = FreshLedger();
+        Sql("INSERT INTO keys (cpu_id, key, source) VALUES ('0011', "
+            "decode('ffeeddccbbaa998877665544"
+            "33221100ffeeddccbbaa99887766554433221100', 'hex'), 'earlier')");
+        const QString path = Fresh(".xlsx");
+        WriteWorkbook(path, rows);
+        PgConnection connection;
+        connection.Open(conninfo);
+        const ImportResult result = ImportKeys(connection, path);
+        QCOMPARE(int(result.bad.size()), bad.size());
+        for (int i = 0; i < bad.size(); ++i) {
+            QCOMPARE(result.bad[i].row, bad[i].section(':', 0, 0).toInt());
+            QVERIFY2(result.bad[i].reason.contains(bad[i].section(": ", 1)),
+                     qPrintable(result.bad[i].reason));
+            for (const QString &key : {KeyA, KeyB})
+                QVERIFY(!result.bad[i].reason.contains(key.left(16), Qt::CaseInsensitive));
+        }
+        const QString held = Sql("SELECT count(*) FROM keys");
+        if (!bad.isEmpty()) {
+            QCOMPARE(result.taken, 0);
+            QCOMPARE(held, QString("1"));
+            return;
+        }
+        QCOMPARE(result.taken, rows.size());
+        QCOMPARE(held, QString::number(rows.size() + 1));
+        Ledger ledger(conninfo, "line-1");
+        QCOMPARE(ledger.KeyOf(IdB)->toHex(), KeyB.toLatin1());
+        // The same file again: nothing new, nothing refused.
+        const ImportResult again = ImportKeys(connection, path);
+        QVERIFY(again.bad.empty());
+        QCOMPARE(again.taken, 0);
+        QCOMPARE(again.alreadyThere, rows.size());
+    }
+
+    // IDs of a CPU ID workbook: a bad row refuses the file; otherwise taken, the ones the
+    // ledger holds left alone.
+    void importIds() {
+        const QString conninfo = FreshLedger();
+        QCOMPARE(Ledger(conninfo, "line-1").Record(IdB, "ttyUSB0"), Ledger::Recorded::New);
+        PgConnection connection;
+        connection.Open(conninfo);
+        const QString bad = Fresh(".xlsx");
+        WriteWorkbook(bad, {{IdA}, {"12G4"}, {IdA}});
+        const ImportResult refused = ImportIds(connection, bad);
+        QCOMPARE(int(refused.bad.size()), 2);
+        QCOMPARE(refused.bad[0].row, 3);
+        QCOMPARE(refused.bad[1].row, 4);
+        QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("1"));
+
+        const QString good = Fresh(".xlsx");
+        WriteWorkbook(good, {{IdA.toLower()}, {}, {IdB}});
+        const ImportResult taken = ImportIds(connection, good);
+        QVERIFY(taken.bad.empty());
+        QCOMPARE(taken.taken, 1);
+        QCOMPARE(taken.alreadyThere, 1);
+        QCOMPARE(Sql("SELECT cpu_id, station, port FROM devices ORDER BY cpu_id"),
+                 IdA + "|import|" + QFileInfo(good).fileName() + "\n" + IdB + "|line-1|ttyUSB0");
+    }
+
+    void exportFiles_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QStringList>("files");
+        QTest::newRow("empty") << 0 << QStringList{"ids.xlsx"};
+        QTest::newRow("full") << 4998 << QStringList{"ids.xlsx"};
+        QTest::newRow("one more") << 4999 << QStringList{"ids.xlsx", "ids-2.xlsx"};
+        QTest::newRow("three") << 9997 << QStringList{"ids.xlsx", "ids-2.xlsx", "ids-3.xlsx"};
+    }
+    void exportFiles() {
+        QFETCH(int, count);
+        QFETCH(QStringList, files);
+        QCOMPARE(ExportFiles("ids.xlsx", count), files);
+    }
+
+    // Past 4,998 IDs the export goes on in a numbered file; another program reads every ID
+    // back, sorted by bytes, once.
+    void exportSplit() {
+        if (Python("import openpyxl; print(1)", {}).isEmpty())
+            QSKIP("Debian's python3-openpyxl is needed to read the export back");
+        const QString conninfo = FreshLedger();
+        // 5,001 IDs in an order that is not the sorted one.
+        Sql("INSERT INTO devices (cpu_id, station, port, attempt_token) "
+            "SELECT upper(lpad(to_hex((i * 7919) % 100003), 8, '0')) || 'AB', 'line-1', 'p', "
+            "i::text FROM generate_series(1, 5001) AS i");
+        PgConnection connection;
+        connection.Open(conninfo);
+        const QString file = Fresh(".xlsx");
+        int count = 0;
+        const QStringList files = ExportIds(connection, file, &count);
+        QCOMPARE(count, 5001);
+        QCOMPARE(files.size(), 2);
+        QVERIFY(files[1].endsWith("-2.xlsx"));
+        const QByteArray out = Python("import openpyxl,sys\n"
+                                      "for f in sys.argv[1:]:\n"
+                                      "    ws = openpyxl.load_workbook(f).active\n"
+                                      "    rows = list(ws.iter_rows(values_only=True))\n"
+                                      "    print('#', rows[0][0], rows[0][1], len(rows) - 1)\n"
+                                      "    for r in rows[1:]: print(r[0])\n",
+                                      files);
+        const QStringList lines = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.value(0), QString("# CPU ID Key Value 4998"));
+        QCOMPARE(lines.value(4999), QString("# CPU ID Key Value 3"));
+        QStringList ids = lines;
+        ids.removeAt(4999);
+        ids.removeAt(0);
+        QStringList expected =
+            Sql("SELECT cpu_id FROM devices ORDER BY cpu_id COLLATE \"C\"").split('\n');
+        QCOMPARE(ids, expected);
+    }
+
+    // The README's station role records and reads, but changes and deletes nothing.
+    void stationRole() {
+        QFile readme(QStringLiteral(KESTRANE_SOURCE_DIR "/README.md"));
+        QVERIFY(readme.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(readme.readAll());
+        const QRegularExpression block("<!-- station role -->\\s*```sql\\n(.*?)```",
+                                       QRegularExpression::DotMatchesEverythingOption);
+        const QString roleSql = block.match(text).captured(1);
+        QVERIFY2(roleSql.contains("CREATE ROLE"), "the README's station role SQL is missing");
+        // The README's database is named kestrane.
+        db_ = "kestrane";
+        QVERIFY(cluster_->CreateDatabase(db_));
+        {
+            PgConnection owner;
+            owner.Open(cluster_->Conninfo(db_));
+            InitSchema(owner);
+        }
+        QVERIFY2(!cluster_->Sql(roleSql, db_).isNull(), qPrintable(cluster_->LastOutput()));
+        Sql(QStringLiteral("INSERT INTO keys (cpu_id, key, source) VALUES ('%1', "
+                           "decode('%2', 'hex'), 'test')")
+                .arg(IdA, KeyA));
+
+        const QString asStation = QStringLiteral("host=%1 dbname=kestrane user=kestrane_station")
+                                      .arg(cluster_->SocketDir());
+        Ledger ledger(asStation, "line-1");
+        QCOMPARE(ledger.Record(IdA, "ttyUSB0"), Ledger::Recorded::New);
+        QCOMPARE(ledger.Record(IdA, "ttyUSB0"), Ledger::Recorded::Repeat);
+        QVERIFY(ledger.KeyOf(IdA).has_value());
+        QVERIFY(ledger.AddAttempt({QDateTime::currentDateTimeUtc(),
+                                   "ttyUSB0",
+                                   "record",
+                                   "ok",
+                                   "Read CPU ID Successfully!",
+                                   IdA,
+                                   5,
+                                   {}}));
+        QVERIFY(ledger.AddKeyWrite(
+            {QDateTime::currentDateTimeUtc(), "ttyUSB0", IdA, "0123456789abcdef", "verified"}));
+
+        PgConnection station;
+        station.Open(asStation);
+        for (const char *sql :
+             {"UPDATE devices SET station = 'x'", "DELETE FROM devices", "TRUNCATE devices",
+              "DELETE FROM keys", "UPDATE keys SET source = 'x'", "DELETE FROM attempts",
+              "UPDATE key_writes SET outcome = 'refused'", "DELETE FROM schema_version",
+              "INSERT INTO keys (cpu_id, key, source) VALUES ('00', decode(repeat('00', 32), "
+              "'hex'), 'x')",
+              "DROP TABLE devices"}) {
+            QVERIFY_THROWS_EXCEPTION(LedgerError, station.Exec(sql));
+            QVERIFY2(station.LastState() == "42501" || station.LastState() == "42P01" ||
+                         station.LastState() == "42809",
+                     sql);
+        }
+        QCOMPARE(Sql("SELECT station FROM devices"), QString("line-1"));
+        QCOMPARE(Sql("SELECT count(*) FROM attempts"), QString("1"));
+        QCOMPARE(Sql("SELECT outcome FROM key_writes"), QString("verified"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLedger)
+#include "tst_ledger.moc"

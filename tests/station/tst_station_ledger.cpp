@@ -1,0 +1,460 @@
+// kestrane-station on the device ledger, against the device simulator and a private
+// PostgreSQL server: every job's outcome and the rows it leaves, two stations recording one
+// device at once, the server going away in the middle of a loop, the ledger actions, and the
+// password and key kept out of everything printed.
+
+#include "pg_cluster.h"
+#include "sim_harness.h"
+#include "station_run.h"
+#include "test_files.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+using namespace kestrane::test;
+
+namespace {
+
+const QString DefaultId = QStringLiteral("1A2B3C4D5E6F708192A3B4C5");
+// Mixed case on purpose: neither case may be printed.
+const QString Key =
+    QStringLiteral("5E1F0a9B3c7D2e8F4a6B1c0D9e2F7a3B5c8D4e6F0a1B9c2D7e3F5a8B6c4D0e19");
+
+QString Fingerprint(const QString &key) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArray::fromHex(key.toLatin1()), QCryptographicHash::Sha256)
+            .toHex()
+            .left(16));
+}
+
+} // namespace
+
+class TestStationLedger : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PgCluster> cluster_;
+    QTemporaryDir dir_;
+    bool openpyxl_ = false;
+    int serial_ = 0;
+    QString db_;
+
+    QString Fresh(const QString &suffix) {
+        return dir_.filePath(QStringLiteral("f%1%2").arg(++serial_).arg(suffix));
+    }
+    // A fresh database, made a ledger by the station's own init; its URI.
+    QString FreshLedger(bool init = true) {
+        db_ = QStringLiteral("s%1").arg(++serial_);
+        if (!cluster_->CreateDatabase(db_))
+            return {};
+        const QString uri = cluster_->Uri(db_);
+        if (init && RunStation({"ledger", "init", "--ledger", uri}).exit != 0)
+            return {};
+        return uri;
+    }
+    QString Sql(const QString &sql) { return QString::fromUtf8(cluster_->Sql(sql, db_)).trimmed(); }
+    void AddKey(const QString &id, const QString &key) {
+        Sql(QStringLiteral("INSERT INTO keys (cpu_id, key, source) VALUES ('%1', decode('%2', "
+                           "'hex'), 'test')")
+                .arg(id, key));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        cluster_ = std::make_unique<PgCluster>();
+        if (!cluster_->Ok())
+            QSKIP(qPrintable(QStringLiteral("no private PostgreSQL server: ") + cluster_->Error()));
+        openpyxl_ = HaveOpenpyxl();
+    }
+    void cleanupTestCase() { cluster_.reset(); }
+
+    // Each job on the ledger: its code and exit status, and the rows it leaves.
+    void jobs_data() {
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<QStringList>("simOptions");
+        QTest::addColumn<QString>("prepare"); // "recorded", "key" or nothing
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<QString>("keyWrite"); // the key_writes outcome, or none
+        const QStringList none;
+        QTest::newRow("record") << "record" << none << ""
+                                << "ok" << 0 << "";
+        QTest::newRow("record repeat") << "record" << none << "recorded"
+                                       << "duplicate" << 5 << "";
+        QTest::newRow("write-key verified") << "write-key" << none << "key"
+                                            << "ok" << 0 << "verified";
+        QTest::newRow("write-key read back wrong")
+            << "write-key" << QStringList{"--wrong-read-key"} << "key"
+            << "key_mismatch" << 7 << "read_back_wrong";
+        QTest::newRow("write-key refused")
+            << "write-key" << QStringList{"--key-status", "1"} << "key"
+            << "device_refused" << 7 << "refused";
+        QTest::newRow("write-key no key") << "write-key" << none << ""
+                                          << "no_key" << 6 << "";
+    }
+    void jobs() {
+        QFETCH(QString, job);
+        QFETCH(QStringList, simOptions);
+        QFETCH(QString, prepare);
+        QFETCH(QString, code);
+        QFETCH(int, exit);
+        QFETCH(QString, keyWrite);
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        if (prepare == "recorded")
+            Sql("INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES ('" + DefaultId +
+                "', 'line-9', 'ttyS9', 'earlier')");
+        if (prepare == "key")
+            AddKey(DefaultId, Key);
+        SimProcess sim(simOptions);
+        QVERIFY(!sim.Path().isEmpty());
+        const QString log = Fresh(".log");
+        const StationRun run = RunStation({job, "--port", sim.Path(), "--json", "--ledger", uri,
+                                           "--station", "line-1", "--log", log});
+        QCOMPARE(run.exit, exit);
+        const std::vector<QJsonObject> results = Results(run.out);
+        QCOMPARE(results.size(), size_t(1));
+        QCOMPARE(results[0].value("code").toString(), code);
+        QCOMPARE(results[0].value("cpu_id").toString(), DefaultId);
+
+        QCOMPARE(Sql("SELECT station, port, job, code, cpu_id FROM attempts"),
+                 QStringList({"line-1", sim.Path(), job, code, DefaultId}).join('|'));
+        const QString device = Sql("SELECT station, port FROM devices");
+        if (job == "record")
+            QCOMPARE(device, code == "ok" ? "line-1|" + sim.Path() : QString("line-9|ttyS9"));
+        else
+            QCOMPARE(device, QString());
+        QCOMPARE(Sql("SELECT outcome, key_fingerprint, station, port, cpu_id FROM key_writes"),
+                 keyWrite.isEmpty()
+                     ? QString()
+                     : QStringList({keyWrite, Fingerprint(Key), "line-1", sim.Path(), DefaultId})
+                           .join('|'));
+        const QByteArray printed = run.out + run.err + ReadFile(log);
+        QVERIFY(!printed.toUpper().contains(Key.toUpper().left(32).toLatin1()));
+    }
+
+    // Both books at once, a password in the URI, --create on a ledger: usage errors, and the
+    // password is never repeated.
+    void usageErrors_data() {
+        QTest::addColumn<QStringList>("args");
+        const QString uri = "postgresql:///kestrane?host=/nowhere";
+        QTest::newRow("record with both")
+            << QStringList{"record", "--port", "x", "--ledger", uri, "--workbook", "a.xlsx"};
+        QTest::newRow("write-key with both")
+            << QStringList{"write-key", "--port", "x", "--ledger", uri, "--keys", "a.xlsx"};
+        QTest::newRow("create on a ledger")
+            << QStringList{"record", "--port", "x", "--ledger", uri, "--create"};
+        QTest::newRow("password in the URI")
+            << QStringList{"record", "--port", "x", "--ledger", "postgresql://u:Pw0rd7@h/k"};
+        QTest::newRow("password in key/value")
+            << QStringList{"write-key", "--port", "x", "--ledger", "host=h password=Pw0rd7"};
+        QTest::newRow("ledger action with password")
+            << QStringList{"ledger", "report", "--ledger", "postgresql://u:Pw0rd7@h/k"};
+        QTest::newRow("ledger without URI") << QStringList{"ledger", "init"};
+        QTest::newRow("unknown action") << QStringList{"ledger", "drop", "--ledger", uri};
+        QTest::newRow("import without workbook")
+            << QStringList{"ledger", "import-keys", "--ledger", uri};
+        QTest::newRow("export without workbook")
+            << QStringList{"ledger", "export", "--ledger", uri};
+    }
+    void usageErrors() {
+        QFETCH(QStringList, args);
+        const StationRun run = RunStation(args + QStringList{"--json"});
+        QCOMPARE(run.exit, 2);
+        QVERIFY(run.out.isEmpty());
+        const std::vector<QJsonObject> errors = JsonLines(run.err);
+        QCOMPARE(errors.size(), size_t(1));
+        QCOMPARE(errors[0].value("code").toString(), QString("usage"));
+        QVERIFY(!run.err.contains("Pw0rd7"));
+        if (args.join(' ').contains("Pw0rd7"))
+            QVERIFY(errors[0].value("message").toString().contains("PGPASSWORD"));
+    }
+
+    // A database without the ledger, or with a schema the station does not know: the run
+    // stops before any job, saying what to do, exit 10.
+    void unknownSchema_data() {
+        QTest::addColumn<bool>("init");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("no ledger") << false << "ledger init";
+        QTest::newRow("newer schema") << true << "newer";
+    }
+    void unknownSchema() {
+        QFETCH(bool, init);
+        QFETCH(QString, says);
+        const QString uri = FreshLedger(init);
+        QVERIFY(!uri.isEmpty());
+        if (init)
+            Sql("UPDATE schema_version SET version = version + 1");
+        SimProcess sim({});
+        QVERIFY(!sim.Path().isEmpty());
+        const StationRun run =
+            RunStation({"record", "--port", sim.Path(), "--json", "--ledger", uri});
+        QCOMPARE(run.exit, 10);
+        QVERIFY(Results(run.out).empty());
+        const std::vector<QJsonObject> errors = JsonLines(run.err);
+        QCOMPARE(errors.size(), size_t(1));
+        QCOMPARE(errors[0].value("code").toString(), QString("ledger_error"));
+        QVERIFY2(errors[0].value("message").toString().contains(says), run.err.constData());
+        if (init)
+            QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("0"));
+    }
+
+    // No server: the job fails with ledger_error, exit 10, and nothing is written anywhere.
+    void unreachable() {
+        SimProcess sim({});
+        QVERIFY(!sim.Path().isEmpty());
+        QDir folder(dir_.filePath("unreachable"));
+        QVERIFY(folder.mkpath("."));
+        const StationRun run =
+            RunStation({"record", "--port", sim.Path(), "--json", "--ledger",
+                        "postgresql:///kestrane?host=" + folder.filePath("no-server")},
+                       {});
+        QCOMPARE(run.exit, 10);
+        const std::vector<QJsonObject> results = Results(run.out);
+        QCOMPARE(results.size(), size_t(1));
+        QCOMPARE(results[0].value("code").toString(), QString("ledger_error"));
+        QVERIFY(results[0].value("message").toString().contains("cannot reach the ledger"));
+        QVERIFY(folder.entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    }
+
+    // Two stations record one device at the same moment: one record, one "CPU ID Repeat!".
+    void twoStationsAtOnce() {
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        const QStringList ids{"3C00000000000000000000A3", "1A00000000000000000000B4",
+                              "2B00000000000000000000C5"};
+        for (const QString &id : ids) {
+            SimProcess first({"--cpu-id", id});
+            SimProcess second({"--cpu-id", id});
+            QVERIFY(!first.Path().isEmpty() && !second.Path().isEmpty());
+            QProcess *a = StartStation({"record", "--port", first.Path(), "--json", "--ledger", uri,
+                                        "--station", "line-1"});
+            QProcess *b = StartStation({"record", "--port", second.Path(), "--json", "--ledger",
+                                        uri, "--station", "line-2"});
+            const StationRun runA = Finish(a);
+            const StationRun runB = Finish(b);
+            QStringList codes{Results(runA.out).at(0).value("code").toString(),
+                              Results(runB.out).at(0).value("code").toString()};
+            codes.sort();
+            QCOMPARE(codes, (QStringList{"duplicate", "ok"}));
+            QCOMPARE(QList<int>({runA.exit, runB.exit}) == QList<int>({0, 5}) ||
+                         QList<int>({runA.exit, runB.exit}) == QList<int>({5, 0}),
+                     true);
+            const QString winner = runA.exit == 0 ? "line-1" : "line-2";
+            QCOMPARE(Sql("SELECT station FROM devices WHERE cpu_id = '" + id + "'"), winner);
+        }
+        QCOMPARE(Sql("SELECT count(*) FROM devices"), QString::number(ids.size()));
+    }
+
+    // The server stops and comes back in the middle of a loop: the job during the outage
+    // fails with ledger_error, the loop goes on, every device done is in the ledger once, and
+    // every result reaches it, the one of the outage after it.
+    void serverRestartedInLoop() {
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        const QStringList ids{"3C00000000000000000000A3", "1A00000000000000000000B4",
+                              "2B00000000000000000000C5", "4D00000000000000000000D6"};
+        SimProcess sim({"--devices", ids.join(',')});
+        QVERIFY(!sim.Path().isEmpty());
+        QProcess *station = StartStation({"record", "--loop", "--json", "--port", sim.Path(),
+                                          "--ledger", uri, "--station", "line-1"});
+        QByteArray out;
+        const auto waitForResults = [&](int count) {
+            const QDeadlineTimer deadline(SimWaitMs);
+            while (out.count("\"event\":\"result\"") < count && !deadline.hasExpired()) {
+                station->waitForReadyRead(50);
+                out += station->readAllStandardOutput();
+            }
+            return out.count("\"event\":\"result\"") == count;
+        };
+        const auto next = [&] { ::kill(pid_t(sim.Process().processId()), SIGUSR1); };
+        QVERIFY(waitForResults(1));
+        QVERIFY(cluster_->Stop());
+        next();
+        QVERIFY(waitForResults(2));
+        QVERIFY(cluster_->Start());
+        next();
+        QVERIFY(waitForResults(3));
+        // Restarted between two jobs: the station's connection is dead without knowing it.
+        QVERIFY(cluster_->Restart());
+        next();
+        QVERIFY(waitForResults(4));
+        ::kill(pid_t(station->processId()), SIGINT);
+        StationRun run = Finish(station, SimWaitMs);
+        run.out.prepend(out);
+        QCOMPARE(run.exit, 1);
+        QStringList seen;
+        for (const QJsonObject &result : Results(run.out))
+            seen << result.value("cpu_id").toString() + " " + result.value("code").toString();
+        QCOMPARE(seen, (QStringList{ids[0] + " ok", ids[1] + " ledger_error", ids[2] + " ok",
+                                    ids[3] + " ok"}));
+        QStringList recorded{ids[0], ids[2], ids[3]};
+        recorded.sort();
+        QCOMPARE(Sql("SELECT cpu_id FROM devices ORDER BY cpu_id COLLATE \"C\""),
+                 recorded.join('\n'));
+        QCOMPARE(Sql("SELECT cpu_id || ' ' || code FROM attempts ORDER BY at"), seen.join('\n'));
+    }
+
+    // Keys written in a loop: each device's result carries the fingerprint of its own key,
+    // none for a device without one, in the log and in the ledger.
+    void loopKeyFingerprints() {
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        const QStringList ids{"3C00000000000000000000A3", "1A00000000000000000000B4"};
+        AddKey(ids[0], Key);
+        SimProcess sim({"--devices", ids.join(',')});
+        QVERIFY(!sim.Path().isEmpty());
+        const QString log = Fresh(".log");
+        QProcess *station = StartStation(
+            {"write-key", "--loop", "--json", "--port", sim.Path(), "--ledger", uri, "--log", log});
+        QByteArray out;
+        const auto waitForResults = [&](int count) {
+            const QDeadlineTimer deadline(SimWaitMs);
+            while (out.count("\"event\":\"result\"") < count && !deadline.hasExpired()) {
+                station->waitForReadyRead(50);
+                out += station->readAllStandardOutput();
+            }
+            return out.count("\"event\":\"result\"") == count;
+        };
+        QVERIFY(waitForResults(1));
+        ::kill(pid_t(sim.Process().processId()), SIGUSR1);
+        QVERIFY(waitForResults(2));
+        ::kill(pid_t(station->processId()), SIGINT);
+        QCOMPARE(Finish(station, SimWaitMs).exit, 1);
+        QStringList logged;
+        for (const QJsonObject &line : JsonLines(ReadFile(log)))
+            logged << (line.value("cpu_id").toString() + " " + line.value("code").toString() + " " +
+                       line.value("key_fingerprint").toString())
+                          .trimmed();
+        QCOMPARE(logged, (QStringList{ids[0] + " ok " + Fingerprint(Key), ids[1] + " no_key"}));
+        QCOMPARE(Sql("SELECT cpu_id || ' ' || code || ' ' || coalesce(key_fingerprint, '') "
+                     "FROM attempts ORDER BY at"),
+                 logged.join('\n'));
+        QCOMPARE(Sql("SELECT cpu_id, outcome FROM key_writes"), ids[0] + "|verified");
+    }
+
+    // The password comes from PGPASSWORD or a password file, never from the command line;
+    // a wrong one fails the job with ledger_error, and neither is ever printed.
+    void passwordFromEnvironment() {
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        const QString password = "Pw-L3dger-ok";
+        Sql("CREATE ROLE pwstation LOGIN PASSWORD '" + password + "'");
+        Sql("GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA public TO pwstation");
+        QVERIFY(cluster_->RequirePassword("pwstation"));
+        const QString asRole = QStringLiteral("postgresql:///%1?host=%2&user=pwstation")
+                                   .arg(db_, cluster_->SocketDir());
+        const QString passFile = Fresh(".pgpass");
+        QVERIFY(WriteFile(passFile, "*:*:*:pwstation:" + password.toUtf8() + "\n"));
+        QVERIFY(QFile::setPermissions(passFile, QFile::ReadOwner | QFile::WriteOwner));
+
+        struct Case {
+            QString id;
+            QStringList env;
+            int exit;
+        };
+        const QList<Case> cases{
+            {"3C00000000000000000000A3", {"PGPASSWORD=" + password, "PGPASSFILE=/nonexistent"}, 0},
+            {"1A00000000000000000000B4", {"PGPASSFILE=" + passFile}, 0},
+            {"2B00000000000000000000C5", {"PGPASSWORD=Wr0ng-Pw-9", "PGPASSFILE=/nonexistent"}, 10},
+        };
+        for (const Case &each : cases) {
+            SimProcess sim({"--cpu-id", each.id});
+            QVERIFY(!sim.Path().isEmpty());
+            const QString log = Fresh(".log");
+            const StationRun run = RunStation(
+                {"record", "--port", sim.Path(), "--json", "--ledger", asRole, "--log", log},
+                each.env + QStringList{"HOME=" + dir_.path()});
+            QCOMPARE(run.exit, each.exit);
+            const QByteArray printed = run.out + run.err + ReadFile(log);
+            QVERIFY(!printed.contains(password.toUtf8()));
+            QVERIFY(!printed.contains("Wr0ng-Pw-9"));
+            if (each.exit == 10)
+                QCOMPARE(Results(run.out).at(0).value("code").toString(), QString("ledger_error"));
+        }
+        QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("2"));
+    }
+
+    // The ledger actions through the program: init, an import refused with its bad rows, one
+    // taken, the export read by another program, and the report.
+    void ledgerActions() {
+        if (!openpyxl_)
+            QSKIP("Debian's python3-openpyxl is needed to make and read the workbooks");
+        const QString uri = FreshLedger(false);
+        QVERIFY(!uri.isEmpty());
+        const StationRun init = RunStation({"ledger", "init", "--ledger", uri, "--json"});
+        QCOMPARE(init.exit, 0);
+        QCOMPARE(JsonLines(init.out).at(0).value("previous_version").toInt(), 0);
+        QCOMPARE(RunStation({"ledger", "init", "--ledger", uri}).exit, 0);
+
+        const QString bad = Fresh(".xlsx");
+        QVERIFY(
+            MakeKeyWorkbook(bad, {DefaultId + "," + Key, "2B00000000000000000000C5," + Key.left(60),
+                                  "3C00000000000000000000A3," + Key}));
+        const StationRun refused =
+            RunStation({"ledger", "import-keys", bad, "--ledger", uri, "--json"});
+        QCOMPARE(refused.exit, 9);
+        QStringList badRows;
+        for (const QJsonObject &line : JsonLines(refused.out))
+            if (line.value("event") == "bad_row")
+                badRows << QString::number(line.value("row").toInt());
+        QCOMPARE(badRows, (QStringList{"3", "4"}));
+        QVERIFY(!refused.out.toUpper().contains(Key.toUpper().left(32).toLatin1()));
+        QCOMPARE(Sql("SELECT count(*) FROM keys"), QString("0"));
+
+        const QString keys = Fresh(".xlsx");
+        QVERIFY(MakeKeyWorkbook(keys, {DefaultId + "," + Key}));
+        QCOMPARE(RunStation({"ledger", "import-keys", keys, "--ledger", uri}).exit, 0);
+        const QString ids = Fresh(".xlsx");
+        QVERIFY(MakeKeyWorkbook(ids, {"3C00000000000000000000A3,", "1A00000000000000000000B4,"}));
+        QCOMPARE(RunStation({"ledger", "import-ids", ids, "--ledger", uri}).exit, 0);
+
+        SimProcess sim({});
+        QVERIFY(!sim.Path().isEmpty());
+        QCOMPARE(
+            RunStation({"write-key", "--port", sim.Path(), "--ledger", uri, "--station", "line-2"})
+                .exit,
+            0);
+        QCOMPARE(
+            RunStation({"record", "--port", sim.Path(), "--ledger", uri, "--station", "line-2"})
+                .exit,
+            0);
+
+        const QString exported = Fresh(".xlsx");
+        QCOMPARE(RunStation({"ledger", "export", "--workbook", exported, "--ledger", uri}).exit, 0);
+        QCOMPARE(WorkbookIds(exported),
+                 (QStringList{"1A00000000000000000000B4", DefaultId, "3C00000000000000000000A3"}));
+
+        const StationRun report = RunStation({"ledger", "report", "--ledger", uri, "--json"});
+        QCOMPARE(report.exit, 0);
+        QStringList lines;
+        for (const QJsonObject &line : JsonLines(report.out)) {
+            const QString event = line.value("event").toString();
+            if (event == "devices")
+                lines << "devices " + line.value("station").toString() + " " +
+                             QString::number(line.value("count").toInt());
+            if (event == "attempts")
+                lines << "attempts " + line.value("station").toString() + " " +
+                             line.value("job").toString() + " " + line.value("code").toString() +
+                             " " + QString::number(line.value("count").toInt());
+            if (event == "unverified")
+                lines << "unverified " + line.value("cpu_id").toString();
+            if (event == "summary")
+                lines << QStringLiteral("summary %1 %2")
+                             .arg(line.value("devices").toInt())
+                             .arg(line.value("unverified").toInt());
+        }
+        QCOMPARE(lines, (QStringList{
+                            "devices import 2", "devices line-2 1", "attempts line-2 record ok 1",
+                            "attempts line-2 write-key ok 1", "unverified 1A00000000000000000000B4",
+                            "unverified 3C00000000000000000000A3", "summary 3 2"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStationLedger)
+#include "tst_station_ledger.moc"
