@@ -3,7 +3,8 @@
 // in one run (four ports, one event loop). Prints both wall times, their ratio (the goal is
 // at most 1.10) and the station's CPU time per port.
 //
-// bench_station_parallel [--ports N] [--baud N] [--size BYTES]     (takes about four minutes)
+// bench_station_parallel [--ports N] [--baud N] [--size BYTES] [--pace standard|fast]
+// (takes about four minutes)
 
 #include "sim_harness.h"
 #include "test_files.h"
@@ -39,10 +40,10 @@ double ChildrenCpuSeconds() {
 
 // One station run uploading path to ports simulators; every image must arrive whole.
 Figures Upload(const QTemporaryDir &dir, const QString &path, const QByteArray &image, int ports,
-               int baud) {
+               int baud, const QString &pace) {
     std::vector<std::unique_ptr<SimProcess>> sims;
     QStringList received;
-    QStringList args{"upload", "--baud", QString::number(baud), "--json", path};
+    QStringList args{"upload", "--baud", QString::number(baud), "--pace", pace, "--json", path};
     for (int i = 0; i < ports; ++i) {
         received << dir.filePath(QStringLiteral("received-%1-%2").arg(ports).arg(i));
         sims.push_back(std::make_unique<SimProcess>(
@@ -78,6 +79,7 @@ int main(int argc, char *argv[]) {
     int ports = 4;
     int baud = 115200;
     qsizetype size = 1024000;
+    QString pace = QStringLiteral("standard");
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--ports")
@@ -86,6 +88,8 @@ int main(int argc, char *argv[]) {
             baud = args[i + 1].toInt();
         else if (args[i] == "--size")
             size = args[i + 1].toLongLong();
+        else if (args[i] == "--pace")
+            pace = args[i + 1];
     }
     QTemporaryDir dir;
     QByteArray image(size, Qt::Uninitialized);
@@ -97,9 +101,10 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "cannot write the image\n");
         return 1;
     }
-    const Figures one = Upload(dir, path, image, 1, baud);
-    const Figures many = Upload(dir, path, image, ports, baud);
-    std::printf("%lld bytes at %d bit/s\n", static_cast<long long>(size), baud);
+    const Figures one = Upload(dir, path, image, 1, baud, pace);
+    const Figures many = Upload(dir, path, image, ports, baud, pace);
+    std::printf("%lld bytes at %d bit/s, %s pace\n", static_cast<long long>(size), baud,
+                qPrintable(pace));
     std::printf("1 port:  %.2f s wall, %.3f s CPU%s\n", one.wallS, one.cpuS,
                 one.ok ? "" : "  FAILED");
     std::printf("%d ports: %.2f s wall, %.3f s CPU (%.3f s per port)%s\n", ports, many.wallS,
