@@ -351,17 +351,16 @@ bool UploadEngine::Send(const uint8_t *bytes, size_t count, bool startByte) {
 void UploadEngine::Complete() {
     state_.AwaitingReply = 0;
     state_.UploadRunning = 0;
-    if (pace_ == UploadPace::Fast) {
-        // The full bar stays a moment without holding up the event loop (and the other ports
-        // of a station); the result is there at once.
-        if (progress_.BarSetShowing()) {
-            progress_.SetBarPosition(FullBar);
-            completionTimer_.start();
-        }
-    } else if (progress_.BarSetShowing()) {
+    if (progress_.BarSetShowing()) {
         progress_.SetBarPosition(FullBar);
-        send_.Sleep(CompletionPauseMs);
-        progress_.CloseProgress();
+        // The fast pace leaves the full bar up a moment without holding up the event loop (and
+        // the other ports of a station): the result is there at once.
+        if (pace_ == UploadPace::Fast) {
+            completionTimer_.start();
+        } else {
+            send_.Sleep(CompletionPauseMs);
+            progress_.CloseProgress();
+        }
     }
     ui_.SetStatus(UploadOkText);
     timer1_.stop();

@@ -160,10 +160,15 @@ struct Run {
     qint64 elapsedNs = 0;
 };
 
-void PrintEfficiency(const char *who, const Run &run, const Options &options) {
+// Image bytes per second over the line's bytes per second.
+double Efficiency(const Run &run, const Options &options) {
     const double lineBytesPerSecond = double(options.baud) / BitsPerByte;
+    return double(options.size) / Seconds(run.elapsedNs) / lineBytesPerSecond;
+}
+
+void PrintEfficiency(const char *who, const Run &run, const Options &options) {
     std::printf("%-9s elapsed %8.2f s, efficiency %.3f\n", who, Seconds(run.elapsedNs),
-                double(options.size) / Seconds(run.elapsedNs) / lineBytesPerSecond);
+                Efficiency(run, options));
 }
 
 // The tool's stack, wired as the main window wires it, against a paced simulator.
@@ -341,17 +346,13 @@ int main(int argc, char **argv) {
         for (const auto &[pace, tool] : tools) {
             if (!tool.ok || !peer.ok)
                 continue;
-            const double lineBytesPerSecond = double(baud) / BitsPerByte;
-            summary << QString::asprintf(
-                "%7u bit/s  %-8s  %7.2f s  efficiency %.3f  /sz %.3f", baud, PaceName(pace),
-                Seconds(tool.elapsedNs),
-                double(run.size) / Seconds(tool.elapsedNs) / lineBytesPerSecond,
-                double(tool.elapsedNs) / double(peer.elapsedNs));
+            summary << QString::asprintf("%7u bit/s  %-8s  %7.2f s  efficiency %.3f  /sz %.3f",
+                                         baud, PaceName(pace), Seconds(tool.elapsedNs),
+                                         Efficiency(tool, run),
+                                         double(tool.elapsedNs) / double(peer.elapsedNs));
         }
         summary << QString::asprintf("%7u bit/s  %-8s  %7.2f s  efficiency %.3f", baud, "sz",
-                                     Seconds(peer.elapsedNs),
-                                     double(run.size) / Seconds(peer.elapsedNs) /
-                                         (double(baud) / BitsPerByte));
+                                     Seconds(peer.elapsedNs), Efficiency(peer, run));
         std::fflush(stdout);
     }
     if (!summary.isEmpty())

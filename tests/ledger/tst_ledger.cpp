@@ -74,6 +74,14 @@ class TestLedger : public QObject {
         return cluster_->Conninfo(db_);
     }
     QString Sql(const QString &sql) { return QString::fromUtf8(cluster_->Sql(sql, db_)).trimmed(); }
+    // The next record's answer is lost after its statement ran, and the server goes away.
+    void LoseAnswerAndServer(Ledger &ledger) {
+        ledger.AfterRecordStatement = [this, &ledger](PgConnection &connection) {
+            connection.Close();
+            QVERIFY(cluster_->Stop());
+            ledger.AfterRecordStatement = nullptr;
+        };
+    }
     QString Fresh(const QString &suffix) {
         return dir_.filePath(QStringLiteral("f%1%2").arg(++serial_).arg(suffix));
     }
@@ -227,11 +235,7 @@ private slots:
     void unsettledUntilBack() {
         const QString conninfo = FreshLedger();
         Ledger ledger(conninfo, "line-1");
-        ledger.AfterRecordStatement = [&](PgConnection &connection) {
-            connection.Close();
-            QVERIFY(cluster_->Stop());
-            ledger.AfterRecordStatement = nullptr;
-        };
+        LoseAnswerAndServer(ledger);
         QVERIFY_THROWS_EXCEPTION(LedgerError, ledger.Record(IdA, "ttyUSB0"));
         // Held while the server is away, written after.
         QVERIFY(!ledger.AddAttempt({QDateTime::currentDateTimeUtc(),
@@ -271,11 +275,7 @@ private slots:
         if (!otherStation.isEmpty())
             QCOMPARE(Ledger(conninfo, otherStation).Record(IdA, "ttyS0"), Ledger::Recorded::New);
         Ledger ledger(conninfo, "line-1");
-        ledger.AfterRecordStatement = [&](PgConnection &connection) {
-            connection.Close();
-            QVERIFY(cluster_->Stop());
-            ledger.AfterRecordStatement = nullptr;
-        };
+        LoseAnswerAndServer(ledger);
         QVERIFY_THROWS_EXCEPTION(LedgerError, ledger.Record(IdA, "ttyUSB0"));
         QVERIFY(cluster_->Start());
         ledger.Connect();

@@ -4,6 +4,7 @@
 
 #include "sim_harness.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -48,6 +49,17 @@ inline StationRun Finish(QProcess *process, int timeoutMs = 120000) {
 
 inline StationRun RunStation(const QStringList &args, const QStringList &env = {}) {
     return Finish(StartStation(args, env));
+}
+
+// Reads what a running station prints onto out until out holds count result events, or
+// SimWaitMs have passed; true when it holds exactly count.
+inline bool WaitForResults(QProcess &station, QByteArray &out, int count) {
+    const QDeadlineTimer deadline(SimWaitMs);
+    while (out.count("\"event\":\"result\"") < count && !deadline.hasExpired()) {
+        station.waitForReadyRead(50);
+        out += station.readAllStandardOutput();
+    }
+    return out.count("\"event\":\"result\"") == count;
 }
 
 // Every line of out parsed as a JSON object; a line that is none fails the calling test.

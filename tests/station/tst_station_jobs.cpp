@@ -468,22 +468,14 @@ private slots:
         QVERIFY(!first->Path().isEmpty());
         QProcess *station = StartStation({"read-id", "--loop", "--json", "--port", link});
         QByteArray out;
-        const auto waitForResults = [&](int count) {
-            const QDeadlineTimer deadline(SimWaitMs);
-            while (out.count("\"event\":\"result\"") < count && !deadline.hasExpired()) {
-                station->waitForReadyRead(50);
-                out += station->readAllStandardOutput();
-            }
-            return out.count("\"event\":\"result\"") == count;
-        };
-        QVERIFY(waitForResults(1));
+        QVERIFY(WaitForResults(*station, out, 1));
         // The link first: the terminal's number may soon belong to another suite's simulator.
         QFile::remove(link);
         first.reset();
         QTest::qWait(1500); // a poll or two with no port
         SimProcess second({"--link", link, "--cpu-id", "1A00000000000000000000B4"});
         QVERIFY(!second.Path().isEmpty());
-        QVERIFY(waitForResults(2));
+        QVERIFY(WaitForResults(*station, out, 2));
         ::kill(pid_t(station->processId()), SIGTERM);
         StationRun run = Finish(station, SimWaitMs);
         run.out.prepend(out);

@@ -264,26 +264,18 @@ private slots:
         QProcess *station = StartStation({"record", "--loop", "--json", "--port", sim.Path(),
                                           "--ledger", uri, "--station", "line-1"});
         QByteArray out;
-        const auto waitForResults = [&](int count) {
-            const QDeadlineTimer deadline(SimWaitMs);
-            while (out.count("\"event\":\"result\"") < count && !deadline.hasExpired()) {
-                station->waitForReadyRead(50);
-                out += station->readAllStandardOutput();
-            }
-            return out.count("\"event\":\"result\"") == count;
-        };
         const auto next = [&] { ::kill(pid_t(sim.Process().processId()), SIGUSR1); };
-        QVERIFY(waitForResults(1));
+        QVERIFY(WaitForResults(*station, out, 1));
         QVERIFY(cluster_->Stop());
         next();
-        QVERIFY(waitForResults(2));
+        QVERIFY(WaitForResults(*station, out, 2));
         QVERIFY(cluster_->Start());
         next();
-        QVERIFY(waitForResults(3));
+        QVERIFY(WaitForResults(*station, out, 3));
         // Restarted between two jobs: the station's connection is dead without knowing it.
         QVERIFY(cluster_->Restart());
         next();
-        QVERIFY(waitForResults(4));
+        QVERIFY(WaitForResults(*station, out, 4));
         ::kill(pid_t(station->processId()), SIGINT);
         StationRun run = Finish(station, SimWaitMs);
         run.out.prepend(out);
@@ -313,17 +305,9 @@ private slots:
         QProcess *station = StartStation(
             {"write-key", "--loop", "--json", "--port", sim.Path(), "--ledger", uri, "--log", log});
         QByteArray out;
-        const auto waitForResults = [&](int count) {
-            const QDeadlineTimer deadline(SimWaitMs);
-            while (out.count("\"event\":\"result\"") < count && !deadline.hasExpired()) {
-                station->waitForReadyRead(50);
-                out += station->readAllStandardOutput();
-            }
-            return out.count("\"event\":\"result\"") == count;
-        };
-        QVERIFY(waitForResults(1));
+        QVERIFY(WaitForResults(*station, out, 1));
         ::kill(pid_t(sim.Process().processId()), SIGUSR1);
-        QVERIFY(waitForResults(2));
+        QVERIFY(WaitForResults(*station, out, 2));
         ::kill(pid_t(station->processId()), SIGINT);
         QCOMPARE(Finish(station, SimWaitMs).exit, 1);
         QStringList logged;

@@ -612,8 +612,7 @@ void TestUploadEngine::fastPaceLooksAtEveryByte() {
     QVERIFY(rig.Select(PatternImage(6000)));
     rig.engine.Update_ButtonClick();
     for (const QByteArray &chunk : chunks)
-        rig.engine.OnUploadChunk(reinterpret_cast<const uint8_t *>(chunk.constData()),
-                                 size_t(chunk.size()));
+        rig.Receive(chunk);
     // Start byte, block 0, and the data blocks before this one once each.
     QCOMPARE(rig.comm.writes.size(), 2 + block - 1 + blockSent);
     for (int i = 2; i < rig.comm.writes.size(); ++i)
@@ -702,8 +701,7 @@ void TestUploadEngine::receiverCancels() {
     rig.engine.Update_ButtonClick();
     rig.Chunk({0x06, 'C'});
     for (const QByteArray &chunk : chunks)
-        rig.engine.OnUploadChunk(reinterpret_cast<const uint8_t *>(chunk.constData()),
-                                 size_t(chunk.size()));
+        rig.Receive(chunk);
     QCOMPARE(rig.ui.status == "Upgrade Error!", cancelled);
     QCOMPARE(rig.engine.UploadState() == UploadEngine::Idle, cancelled);
     QCOMPARE(rig.timer1.isActive(), !cancelled);

@@ -159,8 +159,7 @@ void Exchange(UploadRig &rig, BootLoaderLine &line, int tickEvery, int lateChunk
             if (++chunks == lateChunk)
                 rig.engine.Timer1Timer();
             const QByteArray chunk = line.chunks.takeFirst();
-            rig.engine.OnUploadChunk(reinterpret_cast<const uint8_t *>(chunk.constData()),
-                                     size_t(chunk.size()));
+            rig.Receive(chunk);
             if (tickEvery > 0 && ++answers % tickEvery == 0)
                 line.Tick();
             continue;

@@ -29,7 +29,12 @@ struct UploadRig {
         return engine.SelectUpgradeFile(path);
     }
 
-    // Delivers one received chunk as the receive path does: its first byte only.
+    // Delivers one received chunk as the receive path does, whole.
+    void Receive(const QByteArray &chunk) {
+        engine.OnUploadChunk(reinterpret_cast<const uint8_t *>(chunk.constData()),
+                             size_t(chunk.size()));
+    }
+    // Delivers one received chunk's first byte, all the standard pace looks at.
     void Chunk(std::initializer_list<uint8_t> bytes) { engine.OnUploadReply(*bytes.begin()); }
     void Ack() { engine.OnUploadReply(0x06); }
     void Nak() { engine.OnUploadReply(0x15); }
