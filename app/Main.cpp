@@ -37,8 +37,8 @@ QPushButton *MakeButton(QWidget *parent, const char *name, const QString &captio
     return button;
 }
 
-QGroupBox *MakeGroup(QWidget *parent, const char *name, const QString &caption, int x, int y,
-                     int w, int h) {
+QGroupBox *MakeGroup(QWidget *parent, const char *name, const QString &caption, int x, int y, int w,
+                     int h) {
     auto *group = new QGroupBox(caption, parent);
     group->setObjectName(QLatin1String(name));
     group->setGeometry(x, y, w, h);
@@ -106,7 +106,8 @@ void TKestrane_Encypt::BuildControls() {
         MakeButton(GroupBox1, "Read_CreatExcel", QStringLiteral("Create Excel"), 24, 32, 100, 25);
     Read_OpenExcel =
         MakeButton(GroupBox1, "Read_OpenExcel", QStringLiteral("Open Excel"), 24, 88, 100, 25);
-    Read_Button = MakeButton(GroupBox1, "Read_Button", QStringLiteral("Read CPU ID"), 24, 144, 100, 25);
+    Read_Button =
+        MakeButton(GroupBox1, "Read_Button", QStringLiteral("Read CPU ID"), 24, 144, 100, 25);
 
     COM_Choice = MakeCombo<PortComboBox>(this, "COM_Choice", 40, 16, 81, 21);
     COM_Choice->addItem(QStringLiteral("COM1"));
@@ -133,7 +134,8 @@ void TKestrane_Encypt::BuildControls() {
     Label_Stat->setTextFormat(Qt::PlainText);
 
     GroupBox3 = MakeGroup(this, "GroupBox3", QStringLiteral("Soft Encryption"), 208, 72, 361, 241);
-    Open_Button = MakeButton(GroupBox3, "Open_Button", QStringLiteral("Open Excel"), 128, 32, 100, 25);
+    Open_Button =
+        MakeButton(GroupBox3, "Open_Button", QStringLiteral("Open Excel"), 128, 32, 100, 25);
     GroupBox2 = MakeGroup(GroupBox3, "GroupBox2", QStringLiteral("Write Key"), 16, 72, 153, 153);
     WriteKey_Button =
         MakeButton(GroupBox2, "WriteKey_Button", QStringLiteral("Write Key "), 24, 40, 100, 25);
@@ -204,7 +206,11 @@ void TKestrane_Encypt::LoadSettings() {
 }
 
 void TKestrane_Encypt::ApplyUploadPace() {
-    Upload.SetPace(SettingsFile::FastUpload(SettingsList) ? UploadPace::Fast : UploadPace::Standard);
+    Upload.SetPace(SettingsFile::FastUpload(SettingsList) ? UploadPace::Fast
+                                                          : UploadPace::Standard);
+    UploadWaits waits = Upload.Waits();
+    waits.eraseMs = SettingsFile::EraseWaitMs(SettingsList).value_or(UploadWaits{}.eraseMs);
+    Upload.SetWaits(waits);
 }
 
 void TKestrane_Encypt::ShowSettings() {
@@ -229,8 +235,10 @@ void TKestrane_Encypt::COM_ButtonClick() {
         }
         // The choice is saved before the open, so it is remembered even when the open fails.
         SettingsList = SettingsFile::Load(SettingsPath);
-        SettingsFile::SetLine(SettingsList, 1, QStringLiteral("com=") + ports::StoredFromName(portName));
-        SettingsFile::SetLine(SettingsList, 2, QStringLiteral("baud=") + Baud_Choice->currentText());
+        SettingsFile::SetLine(SettingsList, 1,
+                              QStringLiteral("com=") + ports::StoredFromName(portName));
+        SettingsFile::SetLine(SettingsList, 2,
+                              QStringLiteral("baud=") + Baud_Choice->currentText());
         SettingsFile::Save(SettingsPath, SettingsList);
         // An edited settings file takes effect at the next open.
         ApplyUploadPace();
@@ -242,9 +250,9 @@ void TKestrane_Encypt::COM_ButtonClick() {
         Label_ComStat->setText(QStringLiteral("Port Open"));
     } catch (const BaudRateError &error) {
         // Said now, not by an upload that goes unanswered at the wrong speed.
-        AppMessageBox(QStringLiteral("Baud Rate Error! The port does not take %1 baud.")
-                          .arg(error.Baud()),
-                      QStringLiteral("Error!"), BoxIcon::Error, BoxButtons::Ok);
+        AppMessageBox(
+            QStringLiteral("Baud Rate Error! The port does not take %1 baud.").arg(error.Baud()),
+            QStringLiteral("Error!"), BoxIcon::Error, BoxButtons::Ok);
     } catch (...) {
         AppMessageBox(QStringLiteral("Port Error!"), QStringLiteral("Error!"), BoxIcon::Error,
                       BoxButtons::Ok);
@@ -278,8 +286,9 @@ void TKestrane_Encypt::Read_CreatExcelClick() {
     // is what the recording workbook is known by.
     const QString path = SaveDialog.FileName + QStringLiteral(".xlsx");
     if (WorkbookConnection::FileExists(path) &&
-        AppMessageBox(QStringLiteral("Excel File Exists,Whether To Cover?"), QStringLiteral("Notice"),
-                      BoxIcon::Question, BoxButtons::YesNo) != BoxAnswer::Yes)
+        AppMessageBox(QStringLiteral("Excel File Exists,Whether To Cover?"),
+                      QStringLiteral("Notice"), BoxIcon::Question,
+                      BoxButtons::YesNo) != BoxAnswer::Yes)
         return;
     // The old file is not deleted first: it is replaced only by a complete new workbook.
     Connection.CreateWorkbook(path);
@@ -334,8 +343,8 @@ QString TKestrane_Encypt::Status() const {
     return Label_Stat->text();
 }
 
-BoxAnswer TKestrane_Encypt::AppMessageBox(const QString &text, const QString &caption,
-                                          BoxIcon icon, BoxButtons buttons) {
+BoxAnswer TKestrane_Encypt::AppMessageBox(const QString &text, const QString &caption, BoxIcon icon,
+                                          BoxButtons buttons) {
     return ShowMessageBox(this, text, caption, icon, buttons);
 }
 

@@ -23,7 +23,8 @@ QString SettingsFile::DefaultPath() {
 SettingsLines SettingsFile::Load(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw PlatformError(QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(path)));
+        throw PlatformError(
+            QStringLiteral("Cannot open file %1").arg(QDir::toNativeSeparators(path)));
     QByteArray bytes = file.readAll();
     const qsizetype nul = bytes.indexOf('\0');
     if (nul >= 0)
@@ -51,8 +52,8 @@ void SettingsFile::Save(const QString &path, const SettingsLines &lines) {
         bytes += line + "\r\n";
 
     QSaveFile file(path);
-    const bool ok = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() &&
-                    file.commit();
+    const bool ok =
+        file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
     if (!ok)
         throw PlatformError(
             QStringLiteral("Cannot create file %1").arg(QDir::toNativeSeparators(path)));
@@ -64,6 +65,21 @@ bool SettingsFile::FastUpload(const SettingsLines &lines) {
             return true;
     }
     return false;
+}
+
+std::optional<int> SettingsFile::EraseWaitMs(const SettingsLines &lines) {
+    std::optional<int> found;
+    for (qsizetype i = 3; i < lines.size(); ++i) {
+        const qsizetype equals = lines[i].indexOf('=');
+        if (equals < 0 || lines[i].left(equals).trimmed().toLower() != "erase_wait")
+            continue;
+        bool ok = false;
+        const double seconds = lines[i].mid(equals + 1).trimmed().toDouble(&ok);
+        found = ok && seconds >= 0 && seconds <= MaxEraseWaitS
+                    ? std::optional<int>(qRound(seconds * 1000))
+                    : std::nullopt;
+    }
+    return found;
 }
 
 namespace {

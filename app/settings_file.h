@@ -8,6 +8,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace kestrane {
 
 // The file's lines as the bytes they were: a line written by another program in another
@@ -42,6 +44,11 @@ public:
     // A line "upload=fast" after line 2 (blanks around it and letter case aside) chooses the
     // upload's fast pace.
     static bool FastUpload(const SettingsLines &lines);
+    // A line "erase_wait=S" after line 2 (blanks and letter case aside): how long, in seconds
+    // (a fraction allowed, at most MaxEraseWaitS), the boot loader may take to answer block 0.
+    // The last such line counts; nothing when there is none or its value is not such a number.
+    static std::optional<int> EraseWaitMs(const SettingsLines &lines);
+    static constexpr int MaxEraseWaitS = 600;
 };
 
 } // namespace kestrane

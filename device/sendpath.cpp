@@ -2,6 +2,8 @@
 
 #include <QThread>
 
+#include <algorithm>
+
 namespace kestrane {
 
 void RealSleep(int ms) {
@@ -18,7 +20,8 @@ void SendPath::ReopenPort() {
 
 void SendPath::ReopenAndWrite(const uint8_t *bytes, uint16_t count) {
     ReopenPort();
-    comm_.WriteCommData(bytes, count);
+    if (comm_.WriteCommData(bytes, count))
+        Written(count, true);
 }
 
 bool SendPath::SendBytes(const uint8_t *bytes, uint16_t count) {
@@ -31,10 +34,13 @@ bool SendPath::SendBytes(const uint8_t *bytes, uint16_t count) {
 bool SendPath::WriteBytes(const uint8_t *bytes, uint16_t count) {
     if (!PortOpen() || count == 0)
         return false;
-    if (comm_.WriteCommData(bytes, count))
+    if (comm_.WriteCommData(bytes, count)) {
+        Written(count, false);
         return true;
+    }
     comm_.Reopen();
-    comm_.WriteCommData(bytes, count);
+    if (comm_.WriteCommData(bytes, count))
+        Written(count, true);
     return true;
 }
 
@@ -42,8 +48,25 @@ bool SendPath::DiscardAndWrite(const uint8_t *bytes, uint16_t count) {
     if (!PortOpen())
         return false;
     comm_.Reopen();
-    comm_.WriteCommData(bytes, count);
+    if (comm_.WriteCommData(bytes, count))
+        Written(count, true);
     return true;
+}
+
+SendPath::Clock::duration SendPath::WireTime(size_t count) const {
+    const uint32_t rate = comm_.LineRate();
+    if (rate == 0)
+        return Clock::duration::zero();
+    const auto bits = static_cast<int64_t>(count) * BitsPerByte;
+    // Rounded up: a byte is on the line until its stop bit has gone.
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds((bits * 1'000'000'000 + rate - 1) / rate));
+}
+
+void SendPath::Written(size_t count, bool afterDiscard) {
+    const Clock::time_point now = now_();
+    const Clock::time_point start = afterDiscard ? now : std::max(now, lineClearAt_);
+    lineClearAt_ = start + WireTime(count);
 }
 
 bool SendPath::SendByte(uint8_t byte) {

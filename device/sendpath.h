@@ -5,6 +5,7 @@
 
 #include "comm.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -18,6 +19,12 @@ void RealSleep(int ms);
 class SendPath {
 public:
     static constexpr int ReopenPauseMs = 10;
+    // Start bit, eight data bits, stop bit.
+    static constexpr int BitsPerByte = 10;
+
+    using Clock = std::chrono::steady_clock;
+    // The time the line is judged by; tests give one of their own.
+    using ClockFn = std::function<Clock::time_point()>;
 
     // portOpen is the operator's choice (the PortOpen flag), read at every send.
     SendPath(Comm &comm, const uint8_t &portOpen, SleepFn sleep = RealSleep);
@@ -42,10 +49,25 @@ public:
     void SetPromptDelivery(bool prompt) { comm_.SetPromptDelivery(prompt); }
     void Sleep(int ms) { sleep_(ms); }
 
+    void SetClock(ClockFn now) { now_ = std::move(now); }
+    Clock::time_point Now() const { return now_(); }
+    // When the bytes written so far will have left the line, at the port's rate: a write
+    // queues behind what is still on its way, a reopen or discard throws that away. Now, or
+    // earlier, when nothing is on its way or the port has no rate.
+    Clock::time_point LineClearAt() const { return lineClearAt_; }
+    // How long count bytes take on the line at the port's rate.
+    Clock::duration WireTime(size_t count) const;
+
 private:
+    // The bytes were handed to the port; afterDiscard: nothing written before is still on
+    // its way.
+    void Written(size_t count, bool afterDiscard);
+
     Comm &comm_;
     const uint8_t &portOpen_;
     SleepFn sleep_;
+    ClockFn now_ = Clock::now;
+    Clock::time_point lineClearAt_{};
 };
 
 } // namespace kestrane

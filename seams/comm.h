@@ -47,6 +47,9 @@ public:
     // Received bytes handed over as soon as they are read (true) instead of in chunks that end
     // after a silence (false, the default). A component without chunks ignores this.
     virtual void SetPromptDelivery(bool prompt) { (void)prompt; }
+    // The line's rate in bit/s, for how long bytes take on it; 0 when the component has no
+    // such line (nothing then counts as on its way).
+    virtual uint32_t LineRate() const { return 0; }
 };
 
 } // namespace kestrane

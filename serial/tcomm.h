@@ -42,6 +42,7 @@ public:
     void Reopen() override;
     bool WriteCommData(const uint8_t *bytes, uint16_t count) override;
     void SetPromptDelivery(bool prompt) override;
+    uint32_t LineRate() const override { return BaudRate; }
     bool PromptDelivery() const { return prompt_; }
     bool IsOpen() const { return port_.isOpen(); }
 

@@ -50,6 +50,9 @@ double TimerScale() {
     return ok && scale > 0 && scale <= 1 ? scale : 1.0;
 }
 
+// The longest wait for the boot loader's answer to the first block that --erase-wait takes.
+constexpr int MaxEraseWaitS = 600;
+
 const char *const HelpFooter = R"(
 Exit status:
    0  every job succeeded
@@ -122,6 +125,7 @@ struct Options {
     bool create = false;
     QString upgradeFile;
     UploadPace pace = UploadPace::Standard;
+    int eraseWaitMs = UploadWaits{}.eraseMs;
     bool loop = false;
 };
 
@@ -173,8 +177,14 @@ std::variant<Options, int> ParseOptions(Job job, const QStringList &args) {
                        "the last one is acknowledged; the boot loader must answer every block "
                        "with ACK or NAK)."),
         QStringLiteral("PACE"), QStringLiteral("standard"));
+    const QCommandLineOption eraseWait(
+        QStringLiteral("erase-wait"),
+        QStringLiteral("Seconds the boot loader may take to answer the first block, which it "
+                       "answers after erasing the flash (10; at most %1).")
+            .arg(MaxEraseWaitS),
+        QStringLiteral("S"), QStringLiteral("10"));
     if (job == Job::Upload) {
-        parser.addOption(pace);
+        parser.addOptions({pace, eraseWait});
         parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Firmware image."));
     }
 
@@ -230,6 +240,13 @@ std::variant<Options, int> ParseOptions(Job job, const QStringList &args) {
         if (paceName != QStringLiteral("standard") && paceName != QStringLiteral("fast"))
             return usage(QStringLiteral("--pace is standard or fast, not %1").arg(paceName));
         options.pace = paceName == QStringLiteral("fast") ? UploadPace::Fast : UploadPace::Standard;
+        bool waitOk = false;
+        const double seconds = parser.value(eraseWait).toDouble(&waitOk);
+        if (!waitOk || !(seconds >= 0 && seconds <= MaxEraseWaitS))
+            return usage(QStringLiteral("--erase-wait is a number of seconds from 0 to %1, not %2")
+                             .arg(MaxEraseWaitS)
+                             .arg(parser.value(eraseWait)));
+        options.eraseWaitMs = qRound(seconds * 1000);
     } else if (!parser.positionalArguments().isEmpty()) {
         return usage(
             QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
@@ -291,6 +308,7 @@ int Run(const Options &options) {
         sessions.push_back(std::make_unique<PortSession>(port, options.baud, books, shared.router,
                                                          options.job, record, scale));
         sessions.back()->Upload.SetPace(options.pace);
+        sessions.back()->SetEraseWait(options.eraseWaitMs);
     }
 
     QElapsedTimer clock;

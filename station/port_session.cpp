@@ -85,12 +85,13 @@ PortSession::PortSession(const QString &port, quint32 baud, ProvisioningBooks &s
            WorkbookRoles{[] { return QString(); },
                          [this] { return job_ == Job::Record ? workbook_ : QString(); },
                          [this] { return job_ == Job::WriteKey ? workbook_ : QString(); }}),
-      port_(port), job_(job), workbook_(workbook) {
+      port_(port), job_(job), timerScale_(timerScale), workbook_(workbook) {
     Comm1.CommName = ports::DeviceFromName(port);
     Comm1.BaudRate = baud;
     // Precise, as the window's: a coarse timer ticks up to 5 % early, and the peers time
     // these resends.
-    Timer1.setInterval(Scaled(UploadEngine::Timer1IntervalMs, timerScale));
+    Upload.SetWaits({Scaled(UploadEngine::Timer1IntervalMs, timerScale),
+                     Scaled(UploadWaits{}.eraseMs, timerScale)});
     Timer1.setTimerType(Qt::PreciseTimer);
     Timer2.setInterval(Scaled(DeviceCommands::Timer2IntervalMs, timerScale));
     Timer2.setTimerType(Qt::PreciseTimer);
@@ -126,6 +127,12 @@ template <typename Handler> void PortSession::Guarded(Handler &&handler) {
                                    : QStringLiteral("workbook_error"),
                QString::fromUtf8(error.what()));
     }
+}
+
+void PortSession::SetEraseWait(int ms) {
+    UploadWaits waits = Upload.Waits();
+    waits.eraseMs = Scaled(ms, timerScale_);
+    Upload.SetWaits(waits);
 }
 
 void PortSession::BeginJob() {
@@ -291,9 +298,10 @@ void PortSession::ReportProgress() {
     progressClock_.start();
     uint32_t sent = total;
     if (!complete)
-        sent = Upload.DataPointer() ? uint32_t(std::min<ptrdiff_t>(
-                                        Upload.DataPointer() - Upload.Image().ImageBuffer(), total))
-                                  : 0;
+        sent = Upload.DataPointer()
+                   ? uint32_t(std::min<ptrdiff_t>(
+                         Upload.DataPointer() - Upload.Image().ImageBuffer(), total))
+                   : 0;
     emit ProgressChanged(port_, sent, total);
 }
 

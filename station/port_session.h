@@ -71,6 +71,9 @@ public:
     // port.
     void Stop(const QString &code, const QString &message);
     bool Running() const { return running_; }
+    // How long the boot loader may take to answer block 0 (it erases first), scaled as the
+    // timers are.
+    void SetEraseWait(int ms);
     const QString &Port() const { return port_; }
 
     // Members under the window's names, in the order they depend on each other.
@@ -102,6 +105,7 @@ private:
 
     const QString port_;
     const Job job_;
+    const double timerScale_;
     const QString workbook_;
     void Poll();
     void BeginJob();

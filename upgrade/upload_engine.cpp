@@ -1,11 +1,11 @@
 #include "upload_engine.h"
 
 #include "hex_text.h"
-#include "timer.h"
 
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace kestrane {
@@ -44,6 +44,7 @@ QByteArray UploadName(const QString &path, size_t limit) {
 UploadEngine::UploadEngine(SendPath &send, OperatorUi &ui, ProgressView &progress, QTimer &timer1)
     : send_(send), ui_(ui), progress_(progress), timer1_(timer1) {
     timer1_.setInterval(Timer1IntervalMs);
+    timer1_.setSingleShot(true);
     completionTimer_.setSingleShot(true);
     completionTimer_.setInterval(CompletionPauseMs);
     QObject::connect(&completionTimer_, &QTimer::timeout, [this] { CompletionTimer(); });
@@ -52,6 +53,11 @@ UploadEngine::UploadEngine(SendPath &send, OperatorUi &ui, ProgressView &progres
 void UploadEngine::SetPace(UploadPace pace) {
     pace_ = pace;
     send_.SetPromptDelivery(pace == UploadPace::Fast);
+}
+
+void UploadEngine::SetWaits(const UploadWaits &waits) {
+    waits_.answerMs = std::max(0, waits.answerMs);
+    waits_.eraseMs = std::max(0, waits.eraseMs);
 }
 
 bool UploadEngine::Busy() const {
@@ -92,6 +98,9 @@ void UploadEngine::StartUpload(uint32_t imageSize) {
     // The window of an upload that just ended must not close over this one's.
     completionTimer_.stop();
     cancelRun_ = 0;
+    copiesOut_ = 0;
+    draining_ = false;
+    discardFirst_ = false;
     state_.UploadRunning = 0;
     state_.StartRequestDue = 0;
     state_.UploadState = SendingBlockZero;
@@ -119,6 +128,7 @@ bool UploadEngine::SendUploadPacket() {
     if (state_.UploadState == Idle)
         return true;
     packet_.fill(0);
+    bool sent = true;
     switch (state_.UploadState) {
     case SendingBlockZero:
         BuildBlockZero(state_.UploadFileName, state_.BytesLeft, packet_);
@@ -131,9 +141,10 @@ bool UploadEngine::SendUploadPacket() {
         BuildDataBlock(state_.DataPointer, state_.BlockNumber, state_.BytesLeft, packet_);
         state_.UploadState = SendingBlock;
         if (state_.BytesLeft == 0) {
-            // Nothing to carry: EOT goes out at the next tick.
+            // Nothing to carry: EOT goes out when Timer1 comes.
             state_.UploadState = SendingEot;
             state_.BlockRetries = 0;
+            sent = false;
             break;
         }
         state_.BlockSize = static_cast<uint32_t>(DataBlockLength(state_.BytesLeft));
@@ -150,20 +161,35 @@ bool UploadEngine::SendUploadPacket() {
             return false;
         break;
     case EndingBatch:
-        if (!Send(&Eot, 1))
+        // The fast pace ends the batch with the final block, as sz does: a byte after it would
+        // reach whatever runs on the device once its boot loader is done.
+        if (pace_ == UploadPace::Standard && !Send(&Eot, 1))
             return false;
         state_.UploadState = Idle;
         break;
     default:
         break;
     }
-    EnableTimer(timer1_);
     state_.AwaitingReply = 1;
+    if (state_.UploadState != Idle) {
+        if (sent)
+            ++copiesOut_;
+        const int waitMs =
+            state_.UploadState == SendingBlockZero ? waits_.eraseMs : waits_.answerMs;
+        ArmTimer1(std::max(send_.LineClearAt(), send_.Now()) +
+                  std::chrono::milliseconds(waitMs + AnswerMarginMs));
+    }
     progress_.ShowProgress(image_.FileName(), uploadSize_);
     progress_.SetBarPosition(BarPosition());
     if (state_.UploadState == Idle)
         Complete();
     return true;
+}
+
+void UploadEngine::ArmTimer1(SendPath::Clock::time_point due) {
+    answerDue_ = due;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - send_.Now()).count();
+    timer1_.start(static_cast<int>(std::clamp<int64_t>(left, 1, INT32_MAX)));
 }
 
 void UploadEngine::OnUploadChunk(const uint8_t *bytes, size_t count) {
@@ -203,6 +229,11 @@ void UploadEngine::OnUploadReply(uint8_t reply) {
     // noise) must not report a success that did not happen.
     if (state_.UploadState == Idle)
         return;
+    if (draining_) {
+        if (reply == Ack || reply == Nak)
+            OnDrainAnswer();
+        return;
+    }
     if (reply == Ack) {
         OnAck();
         return;
@@ -220,6 +251,7 @@ void UploadEngine::OnUploadReply(uint8_t reply) {
 void UploadEngine::OnAck() {
     timer1_.stop();
     state_.ResendTicks = 0;
+    copiesOut_ = copiesOut_ > 0 ? copiesOut_ - 1 : 0;
     switch (state_.UploadState) {
     case SendingBlockZero:
         state_.UploadRunning = 1;
@@ -249,32 +281,57 @@ void UploadEngine::OnAck() {
     default:
         break;
     }
+    // The last answer ends the batch: nothing follows that another copy's answer could
+    // be taken for.
+    if (copiesOut_ > 0 && state_.UploadState != EndingBatch) {
+        // Another copy of this packet is out, or its answer is on its way: taken for the
+        // next packet's ACK, it would move the upload past a packet the boot loader never
+        // had. The next packet goes when those answers have come or their time has passed.
+        qCDebug(lcUpload, "%u more copies out, waiting for their answers", copiesOut_);
+        draining_ = true;
+        ArmTimer1(answerDue_);
+        return;
+    }
+    copiesOut_ = 0;
     SendUploadPacket();
+}
+
+void UploadEngine::OnDrainAnswer() {
+    if (copiesOut_ > 0)
+        --copiesOut_;
+    if (copiesOut_ == 0)
+        EndDrain();
+}
+
+void UploadEngine::EndDrain() {
+    timer1_.stop();
+    draining_ = false;
+    copiesOut_ = 0;
+    // Whatever a copy still said is no answer to the next packet.
+    discardFirst_ = true;
+    SendUploadPacket();
+    discardFirst_ = false;
 }
 
 void UploadEngine::OnNak() {
     // The receiver's request for the file may still come after a NAK (it comes a second late
     // from some receivers): taken for a refusal, it would make a resend nobody asked for. So a
-    // NAK leaves it due, at the cost of a tick should the receiver refuse a block with "C" first.
-    // NAKs of block 0 are not counted: only the tick limit ends them.
-    if (state_.UploadState == SendingBlockZero) {
-        SendUploadPacket();
+    // NAK leaves it due, at the cost of a resend should the receiver refuse a block with "C"
+    // first.
+    if (state_.UploadState == SendingBlock) {
+        RefuseBlock();
         return;
     }
-    // EOT and the final block are resent by the next tick, not at once. After the
-    // "Upgrade Error!" stop a NAK must not start the resends over: the stop would never hold
-    // against a device that keeps refusing.
-    if (state_.UploadState == SendingBlock && state_.UploadRunning == 1) {
-        ResendBlock();
-        if (state_.UploadState == Idle)
-            return;
-    }
-    if (state_.BlockRetries >= BlockRetryLimit) {
-        state_.UploadRunning = 0;
-        state_.BlockRetries = 0;
-        ui_.SetStatus(UploadErrorText);
-        timer1_.stop();
-    }
+    copiesOut_ = copiesOut_ > 0 ? copiesOut_ - 1 : 0;
+    // Another copy is still out: its answer, or its time, decides.
+    if (copiesOut_ > 0)
+        return;
+    // Block 0 again at once; in the fast pace EOT and the final block too (most receivers
+    // refuse the first EOT), where the standard pace leaves them to Timer1. These resends
+    // count like Timer1's: every copy gets its full answer time, so a receiver refusing
+    // block 0 for ever must still come to an end.
+    if (state_.UploadState == SendingBlockZero || pace_ == UploadPace::Fast)
+        ResendOrGiveUp();
 }
 
 void UploadEngine::OnCrcRequest() {
@@ -284,8 +341,29 @@ void UploadEngine::OnCrcRequest() {
         state_.StartRequestDue = 0;
         return;
     }
-    if (state_.UploadState == SendingBlock && state_.UploadRunning == 1)
+    if (state_.UploadState == SendingBlock)
+        RefuseBlock();
+}
+
+void UploadEngine::RefuseBlock() {
+    // After the "Upgrade Error!" stop a refusal must not start the resends over: the stop
+    // would never hold against a device that keeps refusing.
+    if (state_.UploadRunning != 1)
+        return;
+    copiesOut_ = copiesOut_ > 0 ? copiesOut_ - 1 : 0;
+    if (copiesOut_ == 0) {
         ResendBlock();
+        if (state_.UploadState == Idle)
+            return;
+    }
+    // A "C" counts as a NAK does: with every copy given its full answer time, the limit is
+    // what ends a receiver that keeps refusing.
+    if (state_.BlockRetries >= BlockRetryLimit) {
+        state_.UploadRunning = 0;
+        state_.BlockRetries = 0;
+        ui_.SetStatus(UploadErrorText);
+        timer1_.stop();
+    }
 }
 
 void UploadEngine::ResendBlock() {
@@ -295,21 +373,32 @@ void UploadEngine::ResendBlock() {
 }
 
 void UploadEngine::Timer1Timer() {
-    if (state_.AwaitingReply != 1)
-        return;
-    const int32_t ticks = state_.ResendTicks++;
-    if (ticks < ResendTickLimit) {
-        qCDebug(lcUpload, "no reply in state %d, resend", state_.UploadState);
-        if (state_.UploadState == SendingBlock)
-            state_.UploadState = BuildingBlock;
-        // As in the standard pace's reopen: what is left of the first copy on its way out, and
-        // an answer to it not yet read, are thrown away, so that the receiver acknowledges one
-        // copy, not two (a second ACK would pass for the next block's).
-        resendByTick_ = true;
-        SendUploadPacket();
-        resendByTick_ = false;
+    if (draining_) {
+        qCDebug(lcUpload, "answers of %u copies not come, next packet", copiesOut_);
+        EndDrain();
         return;
     }
+    if (state_.AwaitingReply != 1)
+        return;
+    qCDebug(lcUpload, "no reply in state %d", state_.UploadState);
+    // As in the standard pace's reopen: an answer not yet read is thrown away, so that the
+    // receiver's answer to the copy that goes now is the one that counts.
+    resendByTick_ = true;
+    ResendOrGiveUp();
+    resendByTick_ = false;
+}
+
+void UploadEngine::ResendOrGiveUp() {
+    if (state_.ResendTicks++ >= ResendTickLimit) {
+        SendTimeout();
+        return;
+    }
+    if (state_.UploadState == SendingBlock)
+        state_.UploadState = BuildingBlock;
+    SendUploadPacket();
+}
+
+void UploadEngine::SendTimeout() {
     qCDebug(lcUpload, "no reply in state %d, given up", state_.UploadState);
     state_.AwaitingReply = 0;
     state_.ResendTicks = 0;
@@ -333,7 +422,8 @@ bool UploadEngine::Send(const uint8_t *bytes, size_t count, bool startByte) {
         const auto length = static_cast<uint16_t>(count);
         if (pace_ == UploadPace::Standard)
             send_.SendBytes(bytes, length);
-        else if (startByte || state_.UploadState == SendingBlockZero || resendByTick_)
+        else if (startByte || state_.UploadState == SendingBlockZero || resendByTick_ ||
+                 discardFirst_)
             // What the device said before the batch (a boot loader already waiting may have
             // refused the start byte) must not pass for an answer to block 0.
             send_.DiscardAndWrite(bytes, length);
@@ -351,6 +441,8 @@ bool UploadEngine::Send(const uint8_t *bytes, size_t count, bool startByte) {
 void UploadEngine::Complete() {
     state_.AwaitingReply = 0;
     state_.UploadRunning = 0;
+    copiesOut_ = 0;
+    draining_ = false;
     if (progress_.BarSetShowing()) {
         progress_.SetBarPosition(FullBar);
         // The fast pace leaves the full bar up a moment without holding up the event loop (and
@@ -386,6 +478,8 @@ void UploadEngine::EndUpload() {
     state_.UploadRunning = 0;
     state_.AwaitingReply = 0;
     state_.ResendTicks = 0;
+    copiesOut_ = 0;
+    draining_ = false;
     ClearCounters();
     progress_.CloseProgress();
 }

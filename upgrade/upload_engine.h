@@ -1,16 +1,25 @@
 #pragma once
 // The firmware upload: a one-file YMODEM batch (CRC-16, 1024-byte blocks) to the device's
 // boot loader, driven by the "Upgrade Program" button, by received bytes and by Timer1. It
-// advances on ACK and resends on NAK, on a "C" that refuses a data block and on every Timer1
-// tick while a reply is awaited; two CANs in a row end it with "Upgrade Error!"; any other byte
-// is line noise.
+// advances on ACK and resends on NAK, on a "C" that refuses a data block and when Timer1 finds
+// a packet unanswered; two CANs in a row end it with "Upgrade Error!"; any other byte is line
+// noise.
+//
+// A packet counts as unanswered only when it has had its time on the line (at the port's rate)
+// and the boot loader its time to answer after that: Timer1 is armed for that moment at every
+// packet, not ticked once a second. Block 0 gets a long answer time, since boot loaders erase
+// the flash before they answer it. An ACK carries no block number: when a packet went out more
+// than once, the answers of its other copies are waited for (or their time let pass) before the
+// next packet goes, so that an acknowledged duplicate never passes for the next packet's ACK.
 //
 // Two paces, with the same rules. The standard pace sends every packet through the send path's
 // reopen and 10 ms pause and looks at the first byte of each received chunk only. The fast pace
 // writes each packet as soon as the answer to the one before has arrived, without reopening the
-// port or pausing, and looks at every received byte as it is read. The start byte and the pause
-// after it stay (the device needs them to enter its boot loader); what the device said before
-// the start byte and before block 0, and what is pending when Timer1 resends, is thrown away.
+// port or pausing, and looks at every received byte as it is read; a NAK of block 0, of EOT or
+// of the final block is answered at once, and nothing follows the final block's ACK. The start
+// byte and the pause after it stay (the device needs them to enter its boot loader); what the
+// device said before the start byte and before block 0, and what is pending when Timer1
+// resends, is thrown away.
 
 #include "operator.h"
 #include "progress_view.h"
@@ -33,14 +42,28 @@ QByteArray UploadName(const QString &path, size_t limit);
 
 enum class UploadPace : uint8_t { Standard, Fast };
 
+// How long the boot loader may take to answer a packet once the packet has left the line.
+struct UploadWaits {
+    // Data blocks, EOT and the final block.
+    int answerMs = 1000;
+    // Block 0: boot loaders erase the flash the announced size needs before answering it.
+    int eraseMs = 10000;
+};
+
 class UploadEngine {
 public:
     static constexpr int Timer1IntervalMs = 1000;
+    // Beyond the answer time: the answer's own way back through the adapter and the driver
+    // (an FTDI adapter holds received bytes up to 16 ms), so that a boot loader answering at
+    // the last moment is not raced by a resend.
+    static constexpr int AnswerMarginMs = 50;
     static constexpr int StartPauseMs = 100;
     static constexpr int CompletionPauseMs = 500;
-    // Timer1 ticks without an ACK that resend; the tick after them gives up.
+    // Resends without an ACK, by Timer1 or answering a NAK of block 0 (and, in the fast pace,
+    // of EOT and the final block); the next such occasion gives up with "Send Timeout!".
     static constexpr int32_t ResendTickLimit = 10;
-    // Resends of one data block, caused by replies, after which the upload gives up.
+    // Resends of one data block, caused by replies (NAK or "C"), after which the upload gives
+    // up with "Upgrade Error!".
     static constexpr uint32_t BlockRetryLimit = 10;
     static constexpr uint32_t FullBar = 100;
 
@@ -51,9 +74,10 @@ public:
     static inline const QString PortLostText = QStringLiteral("Upgrade Stopped, Port Lost!");
     static inline const QString NoUploadFileText = QStringLiteral("Please Select Upgrade File!");
 
+    // While Draining(), the packet of the state is the next to go and not out yet.
     enum State : uint8_t {
         SendingBlockZero = 0, // block 0 is out
-        BuildingBlock = 1,    // passing: the block at DataPointer is about to be built
+        BuildingBlock = 1,    // the block at DataPointer is about to be built
         SendingBlock = 2,     // a data block is out
         SendingEot = 3,       // the last data block was acknowledged, EOT is out
         SendingFinalBlock = 4,
@@ -61,7 +85,8 @@ public:
         Idle = 255,
     };
 
-    // Sets Timer1's interval; the owner connects its timeout to Timer1Timer().
+    // Makes Timer1 single-shot (the engine arms it for every packet); the owner connects its
+    // timeout to Timer1Timer().
     UploadEngine(SendPath &send, OperatorUi &ui, ProgressView &progress, QTimer &timer1);
     UploadEngine(const UploadEngine &) = delete;
     UploadEngine &operator=(const UploadEngine &) = delete;
@@ -72,6 +97,9 @@ public:
     // receives (prompt delivery in the fast pace). Standard until set.
     void SetPace(UploadPace pace);
     UploadPace Pace() const { return pace_; }
+    // The answer times for the packets sent from now on; negative values count as 0.
+    void SetWaits(const UploadWaits &waits);
+    const UploadWaits &Waits() const { return waits_; }
 
     // Loads the chosen file into the image and reports the outcome on the status line.
     // Refused, with the image unchanged, while an upload is under way. A successful load
@@ -97,8 +125,17 @@ public:
     // owner need not call it (a single-shot timer does, CompletionPauseMs after the end).
     void CompletionTimer();
     bool CompletionPending() const { return completionTimer_.isActive(); }
-    // Timer1's tick: resends the packet that awaits its reply, or gives up.
+    // Timer1's timeout: the packet out had its time without an answer, so it is resent or the
+    // upload gives up; or the time of a packet's other copies has passed, and the next packet
+    // goes.
     void Timer1Timer();
+    // When the packet out counts as unanswered, or the wait for the answers of its other copies
+    // ends: what Timer1 was armed for last (on the send path's clock).
+    SendPath::Clock::time_point AnswerDue() const { return answerDue_; }
+    // Copies of the packet out (or of the one just acknowledged) whose answers have not come.
+    uint32_t CopiesUnanswered() const { return copiesOut_; }
+    // The packet was acknowledged, and the next waits for the answers of its other copies.
+    bool Draining() const { return draining_; }
     // An upload runs: started and neither completed nor stopped.
     bool Busy() const;
 
@@ -111,7 +148,7 @@ public:
     uint8_t StartRequestDue() const { return state_.StartRequestDue; }
     // A packet is out; ticks resend.
     uint8_t AwaitingReply() const { return state_.AwaitingReply; }
-    // Ticks since the last ACK.
+    // Resends since the last ACK that count towards ResendTickLimit.
     int32_t ResendTicks() const { return state_.ResendTicks; }
     // Data block being sent, 1 while block 0 is out.
     uint16_t BlockNumber() const { return state_.BlockNumber; }
@@ -127,7 +164,15 @@ private:
     void OnAck();
     void OnNak();
     void OnCrcRequest();
+    void RefuseBlock();
     void ResendBlock();
+    // A resend that counts towards ResendTickLimit, or the "Send Timeout!" stop past it.
+    void ResendOrGiveUp();
+    void SendTimeout();
+    // An answer to one of the copies of the acknowledged packet, while draining.
+    void OnDrainAnswer();
+    void EndDrain();
+    void ArmTimer1(SendPath::Clock::time_point due);
     int BarPosition() const;
     // startByte: the byte that sends the device to its boot loader.
     bool Send(const uint8_t *bytes, size_t count, bool startByte = false);
@@ -159,9 +204,14 @@ private:
     QTimer &timer1_;
     QTimer completionTimer_;
     UploadPace pace_ = UploadPace::Standard;
+    UploadWaits waits_;
     PacketBuffer packet_{};
     int cancelRun_ = 0;         // CAN bytes received in a row
     bool resendByTick_ = false; // Timer1's resend is being sent
+    bool discardFirst_ = false; // what is pending goes before the next packet
+    uint32_t copiesOut_ = 0;
+    bool draining_ = false;
+    SendPath::Clock::time_point answerDue_{};
     uint32_t uploadSize_ = 0;
 };
 

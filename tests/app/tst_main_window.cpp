@@ -13,8 +13,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 using namespace kestrane;
 using kestrane::test::BoxRecorder;
@@ -51,24 +51,32 @@ private slots:
 
         const QByteArray fresh = "[Setup]\r\ncom=USB0\r\nbaud=57600\r\n";
         QTest::newRow("no file") << QByteArray("<none>") << fresh << "ttyUSB0"
-                                 << "57600" << "/dev/ttyUSB0" << 9600u;
+                                 << "57600"
+                                 << "/dev/ttyUSB0" << 9600u;
         const QByteArray usb3 = "[Setup]\r\ncom=USB3\r\nbaud=115200\r\n";
-        QTest::newRow("port and baud") << usb3 << usb3 << "ttyUSB3" << "115200" << "/dev/ttyUSB3"
-                                       << 115200u;
+        QTest::newRow("port and baud") << usb3 << usb3 << "ttyUSB3"
+                                       << "115200"
+                                       << "/dev/ttyUSB3" << 115200u;
         const QByteArray empty = "[Setup]\r\ncom=\r\nbaud=\r\n";
-        QTest::newRow("empty values") << empty << empty << "tty" << "" << "/dev/ttyUSB0" << 57600u;
+        QTest::newRow("empty values") << empty << empty << "tty"
+                                      << ""
+                                      << "/dev/ttyUSB0" << 57600u;
         const QByteArray keyless = "anything\nport3\nrate=19200";
-        QTest::newRow("keys not compared, LF ends, no final end")
-            << keyless << keyless << "tty3" << "19200" << "/dev/tty3" << 19200u;
+        QTest::newRow("keys not compared, LF ends, no final end") << keyless << keyless << "tty3"
+                                                                  << "19200"
+                                                                  << "/dev/tty3" << 19200u;
         const QByteArray path = "[Setup]\r\ncom=/dev/pts/7\r\nbaud=57600\r\n";
-        QTest::newRow("path value") << path << path << "/dev/pts/7" << "57600" << "/dev/pts/7"
-                                    << 57600u;
+        QTest::newRow("path value") << path << path << "/dev/pts/7"
+                                    << "57600"
+                                    << "/dev/pts/7" << 57600u;
         const QByteArray extra = "[Setup]\rcom=ACM1\rbaud=9600\rnote=kept\r";
-        QTest::newRow("CR line ends and extra lines") << extra << extra << "ttyACM1" << "9600"
+        QTest::newRow("CR line ends and extra lines") << extra << extra << "ttyACM1"
+                                                      << "9600"
                                                       << "/dev/ttyACM1" << 9600u;
         const QByteArray nul = QByteArray("[Setup]\r\ncom=USB1\r\nbaud=38400\0junk\r\n", 33);
-        QTest::newRow("NUL ends the text") << nul << nul << "ttyUSB1" << "38400" << "/dev/ttyUSB1"
-                                           << 38400u;
+        QTest::newRow("NUL ends the text") << nul << nul << "ttyUSB1"
+                                           << "38400"
+                                           << "/dev/ttyUSB1" << 38400u;
     }
 
     void settingsAtStartUp() {
@@ -87,8 +95,8 @@ private slots:
     void startUpFailsOnABadSettingsFile_data() {
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QString>("message");
-        QTest::newRow("two lines") << QByteArray("[Setup]\r\ncom=USB0\r\n")
-                                   << "List index out of bounds (2)";
+        QTest::newRow("two lines")
+            << QByteArray("[Setup]\r\ncom=USB0\r\n") << "List index out of bounds (2)";
         QTest::newRow("baud=fast") << QByteArray("[Setup]\r\ncom=USB0\r\nbaud=fast\r\n")
                                    << "'fast' is not a valid integer value.";
         QTest::newRow("baud with blank") << QByteArray("[Setup]\r\ncom=USB0\r\nbaud= 9600\r\n")
@@ -284,8 +292,8 @@ private slots:
             QCOMPARE(window.COM_Button->text(), QString("Close Port"));
             QVERIFY(!window.COM_Choice->isEnabled() && !window.Baud_Choice->isEnabled());
             QCOMPARE(window.Label_ComStat->text(), QString("Port Open"));
-            QCOMPARE(ReadFile(SettingsPath()),
-                     "[Setup]\r\ncom=" + pty.SlavePath().toLocal8Bit() + "\r\nbaud=115200\r\nmine=1\r\n");
+            QCOMPARE(ReadFile(SettingsPath()), "[Setup]\r\ncom=" + pty.SlavePath().toLocal8Bit() +
+                                                   "\r\nbaud=115200\r\nmine=1\r\n");
 
             QTest::mouseClick(window.COM_Button, Qt::LeftButton);
             QCOMPARE(window.PortOpen, uint8_t(0));
@@ -331,7 +339,8 @@ private slots:
         QTest::addColumn<QByteArray>("line1");
         QTest::addColumn<QString>("device");
         QTest::newRow("usb adapter") << "ttyUSB3" << QByteArray("com=USB3") << "/dev/ttyUSB3";
-        QTest::newRow("other family") << "rfcomm0" << QByteArray("com=/dev/rfcomm0") << "/dev/rfcomm0";
+        QTest::newRow("other family")
+            << "rfcomm0" << QByteArray("com=/dev/rfcomm0") << "/dev/rfcomm0";
         QTest::newRow("short name") << "tt" << QByteArray("com=/dev/tt") << "/dev/tt";
         QTest::newRow("empty name") << "" << QByteArray("com=") << "/dev/";
     }
@@ -352,8 +361,9 @@ private slots:
     void linesKeepTheirBytesAcrossARewrite() {
         // Line 0 and line 3 as written elsewhere: GBK (code page 936) and Latin-1 bytes,
         // neither of them valid UTF-8.
-        const QByteArray gbk = "[\xC9\xE8\xD6\xC3]";              // "设置"
-        const QByteArray latin1 = "; r\xE9glage pour l'atelier \xB0" "C"; // "réglage", "°C"
+        const QByteArray gbk = "[\xC9\xE8\xD6\xC3]"; // "设置"
+        const QByteArray latin1 = "; r\xE9glage pour l'atelier \xB0"
+                                  "C"; // "réglage", "°C"
         QVERIFY(
             WriteFile(SettingsPath(), gbk + "\r\ncom=USB0\r\nbaud=57600\r\n" + latin1 + "\r\n"));
         BoxRecorder boxes;
@@ -362,8 +372,8 @@ private slots:
         window.Baud_Choice->setEditText("115200");
         QTest::mouseClick(window.COM_Button, Qt::LeftButton);
         QCOMPARE(boxes.Texts(), QStringList("Port Error!"));
-        QCOMPARE(ReadFile(SettingsPath()), gbk + "\r\ncom=/dev/kestrane-missing\r\nbaud=115200\r\n" +
-                                               latin1 + "\r\n");
+        QCOMPARE(ReadFile(SettingsPath()),
+                 gbk + "\r\ncom=/dev/kestrane-missing\r\nbaud=115200\r\n" + latin1 + "\r\n");
     }
 
     void missingPortShowsPortError() {
@@ -431,7 +441,8 @@ private slots:
         const bool open = boxes.isEmpty();
         QCOMPARE(window.PortOpen, uint8_t(open));
         QCOMPARE(window.Comm1.IsOpen(), open);
-        QCOMPARE(window.Label_ComStat->text(), open ? QString("Port Open") : QString("Port Is Closed"));
+        QCOMPARE(window.Label_ComStat->text(),
+                 open ? QString("Port Open") : QString("Port Is Closed"));
         if (!open)
             QCOMPARE(recorder.boxes[0].caption, QString("Error!"));
     }
@@ -467,6 +478,41 @@ private slots:
         QVERIFY(window.Upload.Pace() == UploadPace::Fast);
         QVERIFY(window.Comm1.PromptDelivery());
         QVERIFY(ReadFile(SettingsPath()).endsWith(after + "upload=fast\r\n"));
+    }
+
+    void eraseWaitFromTheSettingsFile_data() {
+        QTest::addColumn<QByteArray>("after"); // lines after the baud line
+        QTest::addColumn<int>("eraseMs");
+        const int standard = UploadWaits{}.eraseMs;
+        QTest::newRow("no line") << QByteArray() << standard;
+        QTest::newRow("whole seconds") << QByteArray("erase_wait=3\r\n") << 3000;
+        QTest::newRow("a fraction, blanks and capitals, among other lines")
+            << QByteArray("upload=fast\r\n  Erase_Wait = 2.5 \r\n") << 2500;
+        QTest::newRow("no wait at all") << QByteArray("erase_wait=0\r\n") << 0;
+        QTest::newRow("the longest") << QByteArray("erase_wait=600\r\n") << 600000;
+        QTest::newRow("too long") << QByteArray("erase_wait=601\r\n") << standard;
+        QTest::newRow("negative") << QByteArray("erase_wait=-1\r\n") << standard;
+        QTest::newRow("not a number") << QByteArray("erase_wait=3s\r\n") << standard;
+        QTest::newRow("the last line counts")
+            << QByteArray("erase_wait=3\r\nerase_wait=4\r\n") << 4000;
+    }
+
+    // How long block 0 may go unanswered: read like the pace, at start and at "Open Port".
+    void eraseWaitFromTheSettingsFile() {
+        QFETCH(QByteArray, after);
+        QFETCH(int, eraseMs);
+        const QByteArray file = "[Setup]\r\ncom=USB0\r\nbaud=57600\r\n";
+        QVERIFY(WriteFile(SettingsPath(), file + after));
+        PtyPair pty;
+        BoxRecorder boxes;
+        TKestrane_Encypt window(nullptr, SettingsPath());
+        QCOMPARE(window.Upload.Waits().eraseMs, eraseMs);
+        QCOMPARE(window.Upload.Waits().answerMs, UploadEngine::Timer1IntervalMs);
+        QVERIFY(WriteFile(SettingsPath(), file + "erase_wait=7\r\n"));
+        window.COM_Choice->setEditText(pty.SlavePath());
+        QTest::mouseClick(window.COM_Button, Qt::LeftButton);
+        QCOMPARE(boxes.Texts(), QStringList());
+        QCOMPARE(window.Upload.Waits().eraseMs, 7000);
     }
 
     // Without a settings file the window writes a fresh one; uploads keep the standard pace.

@@ -47,6 +47,8 @@ public:
     void StopComm() override {
         log << QStringLiteral("stop");
         open = false;
+        if (onStop)
+            onStop();
     }
     bool WriteCommData(const uint8_t *bytes, uint16_t count) override {
         if (!open || count == 0)
@@ -62,11 +64,14 @@ public:
         log << (on ? QStringLiteral("prompt delivery") : QStringLiteral("chunked delivery"));
         prompt = on;
     }
+    uint32_t LineRate() const override { return lineRate; }
     // A sleep seam for SendPath that records the pause instead of taking it.
     SleepFn Sleeper() {
         return [this](int ms) {
             sleeps << ms;
             log << QStringLiteral("sleep %1").arg(ms);
+            if (onSleep)
+                onSleep(ms);
         };
     }
 
@@ -75,13 +80,18 @@ public:
     QList<int> sleeps;
     int opens = 0; // successful ones
     bool open = false;
-    bool prompt = false; // SetPromptDelivery's choice
+    bool prompt = false;   // SetPromptDelivery's choice
+    uint32_t lineRate = 0; // what LineRate() says; 0: no time on the line
     // StartComm throws as for a missing device: always, or from this many successful opens on
     // (the adapter was unplugged).
     bool failStart = false;
     int failOpensFrom = -1;
     // Called with every accepted write.
     std::function<void(const QByteArray &)> onWrite;
+    // Called with every pause asked of the Sleeper.
+    std::function<void(int ms)> onSleep;
+    // Called at every StopComm (and so at every reopen): what was on its way is thrown away.
+    std::function<void()> onStop;
 };
 
 // A send path over a RecordingComm whose pauses are recorded, not taken; the port starts open.

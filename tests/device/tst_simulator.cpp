@@ -136,6 +136,7 @@ private slots:
     void bootLoaderReceivesAnImage();
     void bootLoaderFromTheStartEndsLikeSz();
     void eotTakenOnlyAfterASecondOfSilence();
+    void erasesAndProgramsBeforeAnswering();
     void goesAwayMidUpload();
 };
 
@@ -359,6 +360,12 @@ void TestSimulator::refusesBadOptions_data() {
     QTest::newRow("empty device in a run") << QStringList{"--devices", "0A0B,,0C0D"};
     QTest::newRow("device that is no hex") << QStringList{"--devices", "0A0B,0C0G"};
     QTest::newRow("negative count of key frames") << QStringList{"--silent-key-frames", "-1"};
+    QTest::newRow("erase time that is no number") << QStringList{"--erase-ms", "3s"};
+    QTest::newRow("negative erase time") << QStringList{"--erase-ms", "-1"};
+    QTest::newRow("erase time over ten minutes") << QStringList{"--erase-ms", "600001"};
+    QTest::newRow("negative programming time") << QStringList{"--program-ms", "-1"};
+    QTest::newRow("programming time over ten minutes") << QStringList{"--program-ms", "600001"};
+    QTest::newRow("programming time missing") << QStringList{"--program-ms"};
 }
 
 void TestSimulator::refusesBadOptions() {
@@ -463,6 +470,34 @@ void TestSimulator::eotTakenOnlyAfterASecondOfSilence() {
     QCOMPARE(FileBytes(dir.filePath("fw.bin")), Firmware());
     QVERIFY2(sim.Output().contains("EOT again within 1000 ms: waiting anew"),
              qPrintable(sim.Output()));
+}
+
+// A boot loader that erases before answering block 0 and programs each block before answering
+// it: the answers come late, and block 0 sent again during the erase is answered after it as
+// a repeat.
+void TestSimulator::erasesAndProgramsBeforeAnswering() {
+    QTemporaryDir dir;
+    SimProcess sim({"--erase-ms", "500", "--program-ms", "100", "--image-out", dir.path()});
+    QVERIFY2(!sim.Path().isEmpty(), qPrintable(sim.Output()));
+    PtyLine line(sim.Path());
+    RunSteps(line, {"start=43"}, sim);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(line.Write(Step("header")));
+    QVERIFY(line.Write(Step("header")));
+    QCOMPARE(Reply(line, "06 43 06 43"), QString("06 43 06 43"));
+    QVERIFY2(clock.elapsed() >= 490, qPrintable(QString::number(clock.elapsed())));
+    clock.restart();
+    RunSteps(line, {"block1=06"}, sim);
+    QVERIFY2(clock.elapsed() >= 90, qPrintable(QString::number(clock.elapsed())));
+    RunSteps(line, {"block2=06", "eot=06 43", "final=06", "eot=06"}, sim);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(FileBytes(dir.filePath("fw.bin")), Firmware());
+    QTRY_VERIFY_WITH_TIMEOUT(sim.Output().contains("answering frames again"), SimWaitMs);
+    const QString output = sim.Output();
+    QVERIFY2(output.contains("erasing for 500 ms before answering block 0"), qPrintable(output));
+    QVERIFY2(output.contains("block 0 received again, acknowledged"), qPrintable(output));
 }
 
 // The device switched off in the middle of an upload: the simulator ends at block 2 without

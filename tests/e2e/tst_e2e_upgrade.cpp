@@ -1,9 +1,10 @@
 // The whole tool uploading firmware to the device simulator over a pseudo-terminal, in the
 // standard and in the fast pace: the real window (offscreen) chooses the file and "Upgrade
-// Program" sends it to the simulator's boot loader, which writes what it received. Timer1 runs with a huge interval and the test gives
-// its ticks where the simulator has played a fault that needs one, so that no real tick
-// disturbs the exchange on a loaded machine; rows whose faults come with the simulator's own
-// clock, and the test of Timer1's period, run it for real.
+// Program" sends it to the simulator's boot loader, which writes what it received. The upload
+// waits a day for every answer and the test fires Timer1 where the simulator has played a fault
+// that needs it, so that no real resend disturbs the exchange on a loaded machine; rows whose
+// faults come with the simulator's own clock, and those about the waits themselves, let the
+// engine's waits run for real.
 
 #include "Main.h"
 #include "box_recorder.h"
@@ -72,14 +73,20 @@ class TestE2eUpgrade : public QObject {
     }
 
     // Runs the event loop until the upload has an outcome. Each text in tickAfter, once the
-    // simulator has printed it, is followed by one Timer1 tick.
+    // simulator has printed it, is followed 50 ms later (the tool has read what the simulator
+    // sent with it by then) by one firing of Timer1.
     static QString WaitForOutcome(TKestrane_Encypt &window, SimProcess &sim,
                                   QStringList tickAfter = {}) {
         const QDeadlineTimer deadline(UploadWaitMs);
+        QDeadlineTimer tickAt = QDeadlineTimer::Forever;
         while (!Outcomes.contains(window.Label_Stat->text()) && !deadline.hasExpired()) {
             QTest::qWait(5);
-            if (!tickAfter.isEmpty() && sim.Output().contains(tickAfter.first())) {
+            if (tickAt.isForever() && !tickAfter.isEmpty() &&
+                sim.Output().contains(tickAfter.first()))
+                tickAt.setRemainingTime(50);
+            if (!tickAt.isForever() && tickAt.hasExpired()) {
                 tickAfter.removeFirst();
+                tickAt = QDeadlineTimer::Forever;
                 window.Timer1Timer();
             }
         }
@@ -110,7 +117,7 @@ void AddPaces() {
 void TestE2eUpgrade::imageArrivesByteForByte_data() {
     QTest::addColumn<bool>("fast");
     QTest::addColumn<int>("size");
-    QTest::addColumn<int>("baud"); // the simulator's pace; 0: as fast as the terminal goes
+    QTest::addColumn<int>("baud");        // the simulator's pace; 0: as fast as the terminal goes
     QTest::addColumn<QString>("summary"); // the simulator's line at the end of the batch
     for (const bool fast : {false, true}) {
         const char *pace = fast ? "fast" : "standard";
@@ -161,20 +168,25 @@ void TestE2eUpgrade::faultsAreRidden_data() {
     QTest::addColumn<bool>("fast");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<int>("size");
-    // Texts of the simulator after which the test gives Timer1 a tick; none: Timer1 runs.
+    // Texts of the simulator after which the test fires Timer1 ("never": none); no text: the
+    // engine's own waits run.
     QTest::addColumn<QStringList>("tickAfter");
     QTest::addColumn<QString>("summary"); // a pattern
+    QTest::addColumn<int>("eraseWaitMs"); // when the engine's waits run
     for (const bool fast : {false, true}) {
         const char *pace = fast ? "fast" : "standard";
         // 9 blocks of 1024 bytes and 7 of 128.
+        // The fast pace sends EOT again at once; the standard pace when its answer time is over.
         QTest::addRow("block 3 refused twice, first EOT refused, %s pace", pace)
             << fast << QStringList{"--nak-block", "3:2", "--nak-first-eot"} << 10000
-            << QStringList{"first EOT refused on request"}
-            << "transfer done: 16 blocks, 0 repeated, 3 NAKs";
+            << (fast ? QStringList{"never"} : QStringList{"first EOT refused on request"})
+            << "transfer done: 16 blocks, 0 repeated, 3 NAKs" << 10000;
+        // Block 2 goes again when its time is over; the boot loader acknowledges the copy, and
+        // block 3 goes when the first copy's answer has had its time too.
         QTest::addRow("ACK of block 2 lost, %s pace", pace)
             << fast << QStringList{"--drop-ack", "2"} << 10000
-            << QStringList{"ACK of block 2 dropped on request"}
-            << "transfer done: 16 blocks, 1 repeated, 0 NAKs";
+            << QStringList{"ACK of block 2 dropped on request", "block 2 received again"}
+            << "transfer done: 16 blocks, 1 repeated, 0 NAKs" << 10000;
         // The "C" comes with the simulator's next second, in the middle of the data blocks (or
         // after them on a slow machine). The tool takes it for the boot loader's request for
         // the file and goes on without a resend; had it resent the block that is out, the boot
@@ -185,7 +197,8 @@ void TestE2eUpgrade::faultsAreRidden_data() {
         QTest::addRow("C after an ACK in a later write, %s pace", pace)
             << fast << QStringList{"--c-after-ack", "later"} << 100000 << QStringList{}
             << (fast ? "transfer done: 103 blocks, 0 repeated, 0 NAKs"
-                     : "transfer done: 103 blocks, [01] repeated, 0 NAKs");
+                     : "transfer done: 103 blocks, [01] repeated, 0 NAKs")
+            << 10000;
         // 20 blocks of 1024 bytes, 89 ms each on the line: the "C" and every stray byte reach
         // the tool while a block is out. Running a block ahead, the tool would have taken the
         // ACK of block 19 for that of block 20, sent EOT while the boot loader refused block
@@ -195,22 +208,39 @@ void TestE2eUpgrade::faultsAreRidden_data() {
             << QStringList{"--baud", "115200", "--c-after-ack", "later", "--nak-block", "20:1"}
             << 20480 << QStringList{}
             << (fast ? "transfer done: 20 blocks, 0 repeated, 1 NAKs"
-                     : "transfer done: 20 blocks, [01] repeated, 1 NAKs");
+                     : "transfer done: 20 blocks, [01] repeated, 1 NAKs")
+            << 10000;
         QTest::addRow("stray bytes after answers, last block refused once, %s pace", pace)
             << fast
             << QStringList{"--baud", "115200", "--stray-byte-every", "3", "--nak-block", "20:1"}
-            << 20480 << QStringList{} << "transfer done: 20 blocks, 0 repeated, 1 NAKs";
+            << 20480 << QStringList{} << "transfer done: 20 blocks, 0 repeated, 1 NAKs" << 10000;
+        // A block takes 1.07 s on a 9,600-baud line: a resend a second after the write would
+        // have crossed the boot loader's ACK, and each extra ACK ran the upload a block ahead.
+        QTest::addRow("9,600 baud, erasing 3 s, 20 ms a block, %s pace", pace)
+            << fast << QStringList{"--baud", "9600", "--erase-ms", "3000", "--program-ms", "20"}
+            << 4096 << QStringList{} << "transfer done: 4 blocks, 0 repeated, 0 NAKs" << 10000;
+        // 32 blocks of 1024 bytes and 2 of 128, at the window's own rate.
+        QTest::addRow("erasing 3 s, last block and first EOT refused, %s pace", pace)
+            << fast << QStringList{"--baud",      "57600", "--erase-ms",     "3000",
+                                   "--nak-block", "34:1",  "--nak-first-eot"}
+            << 33000 << QStringList{} << "transfer done: 34 blocks, 0 repeated, 2 NAKs" << 10000;
+        // Erasing longer than the tool waits: block 0 goes again, the boot loader answers every
+        // copy after its erase, and the upload goes on only when those answers are in.
+        QTest::addRow("erasing 1.5 s, waited for 0.5 s, %s pace", pace)
+            << fast << QStringList{"--baud", "115200", "--erase-ms", "1500"} << 10000
+            << QStringList{}
+            << "block 0 received again(.|\\n)*transfer done: 16 blocks, [1-9] repeated, 0 NAKs"
+            << 500;
     }
     // The standard pace would take the noise for the answer and wait for a tick every block.
     QTest::newRow("noise in front of every answer, block 3 refused, fast pace")
-        << true << QStringList{"--baud", "921600", "--answer-noise", "--nak-block", "3:1"}
-        << 20000 << QStringList{} << "transfer done: 24 blocks, 0 repeated, 1 NAKs";
+        << true << QStringList{"--baud", "921600", "--answer-noise", "--nak-block", "3:1"} << 20000
+        << QStringList{} << "transfer done: 24 blocks, 0 repeated, 1 NAKs" << 10000;
     QTest::newRow("every fault at 921600 baud, fast pace")
-        << true
-        << QStringList{"--baud",        "921600",  "--answer-noise", "--stray-byte-every", "2",
-                       "--c-after-ack", "later",   "--nak-block",    "7:2",
-                       "--nak-first-eot"}
-        << 50000 << QStringList{} << "transfer done: 55 blocks, 0 repeated, 3 NAKs";
+        << true << QStringList{"--baud", "921600",         "--answer-noise", "--stray-byte-every",
+                               "2",      "--c-after-ack",  "later",          "--nak-block",
+                               "7:2",    "--nak-first-eot"}
+        << 50000 << QStringList{} << "transfer done: 55 blocks, 0 repeated, 3 NAKs" << 10000;
 }
 
 void TestE2eUpgrade::faultsAreRidden() {
@@ -219,6 +249,7 @@ void TestE2eUpgrade::faultsAreRidden() {
     QFETCH(int, size);
     QFETCH(QStringList, tickAfter);
     QFETCH(QString, summary);
+    QFETCH(int, eraseWaitMs);
     const QString received = dir_.filePath("faults.bin");
     QFile::remove(received);
     SimProcess sim(options + QStringList{"--image-out", received});
@@ -228,7 +259,7 @@ void TestE2eUpgrade::faultsAreRidden() {
     auto window = OpenWindow(sim.Path(), fast, baudAt < 0 ? 57600 : options.at(baudAt + 1).toInt());
     QVERIFY(window);
     if (tickAfter.isEmpty())
-        window->Timer1.setInterval(UploadEngine::Timer1IntervalMs);
+        window->Upload.SetWaits({UploadEngine::Timer1IntervalMs, eraseWaitMs});
     const QByteArray image = RandomImage(size, 7);
     StartUpload(*window, "faults-fw.bin", image);
 
@@ -258,7 +289,7 @@ void TestE2eUpgrade::eotAfterASecondOfSilence() {
     BoxRecorder boxes;
     auto window = OpenWindow(sim.Path(), fast);
     QVERIFY(window);
-    window->Timer1.setInterval(UploadEngine::Timer1IntervalMs);
+    window->Upload.SetWaits(UploadWaits{});
     const QByteArray image = RandomImage(2000, 5);
     StartUpload(*window, "silence-fw.bin", image);
 

@@ -187,8 +187,9 @@ private slots:
         const QString ok = "Upgrade Successfully!";
         QTest::newRow("clean line") << QStringList{"--baud", "921600"} << false << "ok" << 0 << ok;
         QTest::newRow("noise, stray bytes, a late C, a block refused twice")
-            << QStringList{"--baud",        "921600", "--answer-noise", "--stray-byte-every", "2",
-                           "--c-after-ack", "later",  "--nak-block",    "3:2"}
+            << QStringList{"--baud", "921600",        "--answer-noise", "--stray-byte-every",
+                           "2",      "--c-after-ack", "later",          "--nak-block",
+                           "3:2"}
             << false << "ok" << 0 << ok;
         // Rows that need Timer1's ticks shorten it to 100 ms, on an unpaced line: a tick
         // shorter than a packet's time on the line would resend blocks that are on their way.
@@ -199,8 +200,8 @@ private slots:
         QTest::newRow("block 2 always refused")
             << QStringList{"--baud", "921600", "--nak-block", "2:1000"} << false << "upload_failed"
             << 8 << "Upgrade Error!";
-        QTest::newRow("no boot loader") << QStringList{"--no-boot-loader"} << true
-                                        << "upload_failed" << 8 << "Send Timeout!";
+        QTest::newRow("no boot loader")
+            << QStringList{"--no-boot-loader"} << true << "upload_failed" << 8 << "Send Timeout!";
         QTest::newRow("device gone after block 3")
             << QStringList{"--go-away-after", "3"} << true << "port_error" << 3 << "";
     }
@@ -222,9 +223,9 @@ private slots:
         QVERIFY(WriteFile(path, image));
         const qsizetype baudAt = simOptions.indexOf("--baud");
         const QString baud = baudAt < 0 ? "57600" : simOptions.at(baudAt + 1);
-        const StationRun run =
-            RunStation({"upload", "--pace", "fast", "--baud", baud, "--port", link, "--json", path},
-                       fastTimers ? QStringList{"KESTRANE_STATION_TIMER_SCALE=0.1"} : QStringList());
+        const StationRun run = RunStation(
+            {"upload", "--pace", "fast", "--baud", baud, "--port", link, "--json", path},
+            fastTimers ? QStringList{"KESTRANE_STATION_TIMER_SCALE=0.1"} : QStringList());
         QCOMPARE(run.exit, exit);
         const std::vector<QJsonObject> results = Results(run.out);
         QCOMPARE(results.size(), size_t(1));
@@ -235,6 +236,38 @@ private slots:
             QVERIFY2(WaitForImage(sim), qPrintable(sim.Output()));
             QCOMPARE(ReadFile(received), image);
         }
+    }
+
+    void eraseWait_data() {
+        QTest::addColumn<QString>("pace");
+        QTest::addColumn<QString>("eraseWait");
+        QTest::addColumn<bool>("blockZeroAgain");
+        for (const char *pace : {"standard", "fast"}) {
+            QTest::addRow("waited long enough, %s pace", pace) << pace << "3" << false;
+            QTest::addRow("waited too little, %s pace", pace) << pace << "0.3" << true;
+        }
+    }
+
+    // --erase-wait: how long block 0 may go unanswered while the boot loader erases (1.5 s
+    // here). Waited for too little, block 0 goes again; the boot loader answers every copy once
+    // it is done, and the upload still ends whole.
+    void eraseWait() {
+        QFETCH(QString, pace);
+        QFETCH(QString, eraseWait);
+        QFETCH(bool, blockZeroAgain);
+        const QString received = Fresh(".received");
+        SimProcess sim({"--baud", "115200", "--erase-ms", "1500", "--image-out", received});
+        QVERIFY(!sim.Path().isEmpty());
+        const QByteArray image = RandomImage(12000, 3);
+        const QString path = Fresh(".bin");
+        QVERIFY(WriteFile(path, image));
+        const StationRun run =
+            RunStation({"upload", "--pace", pace, "--baud", "115200", "--erase-wait", eraseWait,
+                        "--port", sim.Path(), "--json", path});
+        QCOMPARE(run.exit, 0);
+        QVERIFY2(WaitForImage(sim), qPrintable(sim.Output()));
+        QCOMPARE(ReadFile(received), image);
+        QCOMPARE(sim.Output().contains("block 0 received again"), blockZeroAgain);
     }
 
     // For people: one line per result naming port, job, code, CPU ID and the window's text.
@@ -266,6 +299,11 @@ private slots:
             << QStringList{"upload", "--port", "x", "--pace", "turbo", "--json", "fw.bin"};
         QTest::newRow("pace of another job")
             << QStringList{"read-id", "--port", "x", "--pace", "fast", "--json"};
+        for (const char *wait : {"soon", "-1", "601", "nan"})
+            QTest::addRow("erase wait %s", wait)
+                << QStringList{"upload", "--port", "x", "--erase-wait", wait, "--json", "fw.bin"};
+        QTest::newRow("erase wait of another job")
+            << QStringList{"read-id", "--port", "x", "--erase-wait", "3", "--json"};
     }
     // A usage error is exit 2 and one JSON object on standard error; nothing runs.
     void usageErrors() {
@@ -432,7 +470,8 @@ private slots:
         const QString received = Fresh(".received");
         SimProcess sim({"--image-out", received});
         QVERIFY(!sim.Path().isEmpty());
-        QProcess *station = StartStation({"upload", "--loop", "--json", "--port", sim.Path(), path});
+        QProcess *station =
+            StartStation({"upload", "--loop", "--json", "--port", sim.Path(), path});
         QByteArray out;
         const auto resultsSoFar = [&] {
             station->waitForReadyRead(50);

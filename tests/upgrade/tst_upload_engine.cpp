@@ -52,20 +52,22 @@ int AckToTheEnd(UploadRig &rig) {
 }
 
 // The image carried by the data blocks of a recorded upload that begins at write first
-// (block 0); checks the whole sequence around them.
+// (block 0); checks the whole sequence around them, which ends with the final block and, in the
+// standard pace (lastEot), one more EOT.
 QByteArray UploadedImage(const QList<QByteArray> &writes, int first, int size,
-                         const QByteArray &name) {
+                         const QByteArray &name, bool lastEot = true) {
     QByteArray data;
     [&] {
         QCOMPARE(writes.at(first - 1), StartByte);
         QCOMPARE(writes.at(first), BlockZero(name, size));
         QVERIFY(writes.size() >= first + 4);
-        const int last = writes.size() - 3;
+        const int last = writes.size() - (lastEot ? 3 : 2);
         for (int i = first + 1; i < last; ++i)
             TakeDataBlock(writes.at(i), i - first, data);
         QCOMPARE(writes.at(last), EotByte);
         QCOMPARE(writes.at(last + 1), FinalBlock);
-        QCOMPARE(writes.at(last + 2), EotByte);
+        if (lastEot)
+            QCOMPARE(writes.at(last + 2), EotByte);
     }();
     const QByteArray padding = data.mid(size);
     if (padding != QByteArray(padding.size(), '\x1A'))
@@ -82,10 +84,14 @@ private slots:
     void fullRun_data();
     void fullRun();
     void tenNaksEndWithUpgradeError();
-    void nakOfBlockZeroIsNotCounted();
+    void naksOfBlockZeroEndLikeResends();
     void nakOfEotWaitsForTheTick();
     void noReplyTimesOut_data();
     void noReplyTimesOut();
+    void timer1WaitsForTheWireAndTheAnswer_data();
+    void timer1WaitsForTheWireAndTheAnswer();
+    void otherCopysAnswerNeverComing();
+    void refusalsByCEndLikeNaks();
     void ackFollowedByC_data();
     void ackFollowedByC();
     void strayByteWhileABlockIsOutIsIgnored_data();
@@ -200,17 +206,25 @@ void TestUploadEngine::tenNaksEndWithUpgradeError() {
     QCOMPARE(uint8_t(rig.LastWrite().at(1)), uint8_t{2});
 }
 
-void TestUploadEngine::nakOfBlockZeroIsNotCounted() {
+// Each copy of block 0 gets its whole answer time, so a boot loader refusing it for ever would
+// never meet Timer1: its NAKs count as Timer1's resends do.
+void TestUploadEngine::naksOfBlockZeroEndLikeResends() {
     UploadRig rig;
     QVERIFY(rig.Select(PatternImage(300)));
     rig.engine.Update_ButtonClick();
     const QByteArray block0 = rig.LastWrite();
-    for (int i = 0; i < 15; ++i)
+    for (int i = 1; i <= 10; ++i) {
         rig.Nak();
-    QCOMPARE(rig.comm.writes.size(), 2 + 15);
+        QCOMPARE(rig.engine.ResendTicks(), i);
+        QCOMPARE(rig.ui.status, QString("Upgrade Program..."));
+    }
+    QCOMPARE(rig.comm.writes.size(), 2 + 10);
     QCOMPARE(rig.LastWrite(), block0);
     QCOMPARE(rig.engine.BlockRetries(), 0u);
-    QCOMPARE(rig.ui.status, QString("Upgrade Program..."));
+    rig.Nak();
+    QCOMPARE(rig.comm.writes.size(), 2 + 10);
+    QCOMPARE(rig.ui.status, QString("Send Timeout!"));
+    QVERIFY(!rig.timer1.isActive());
 }
 
 void TestUploadEngine::nakOfEotWaitsForTheTick() {
@@ -258,6 +272,98 @@ void TestUploadEngine::noReplyTimesOut() {
     QCOMPARE(rig.engine.UploadState(), uint8_t{0});
     rig.engine.Timer1Timer();
     QCOMPARE(rig.comm.writes.size(), portOpen ? 12 : 0);
+}
+
+void TestUploadEngine::timer1WaitsForTheWireAndTheAnswer_data() {
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("blockZeroMs");
+    QTest::addColumn<int>("dataBlockMs");
+    QTest::addColumn<int>("eotMs");
+    // 133 bytes of block 0, 1,029 of a data block, 1 of EOT, 10 bits each; then 10 s for block
+    // 0 (the boot loader erases), 1 s for the others, and 50 ms for the answer's way back.
+    QTest::newRow("9,600 baud") << 9600 << 139 + 10050 << 1072 + 1050 << 2 + 1050;
+    QTest::newRow("115,200 baud") << 115200 << 12 + 10050 << 90 + 1050 << 1 + 1050;
+    QTest::newRow("921,600 baud") << 921600 << 2 + 10050 << 12 + 1050 << 1 + 1050;
+    QTest::newRow("no rate known") << 0 << 10050 << 1050 << 1050;
+}
+
+// A packet counts as unanswered only once it has crossed the line and the boot loader had its
+// time to answer: at 9,600 baud a data block alone takes longer than a second.
+void TestUploadEngine::timer1WaitsForTheWireAndTheAnswer() {
+    QFETCH(int, baud);
+    QFETCH(int, blockZeroMs);
+    QFETCH(int, dataBlockMs);
+    QFETCH(int, eotMs);
+    for (const bool fast : {false, true}) {
+        UploadRig rig;
+        rig.engine.SetPace(fast ? UploadPace::Fast : UploadPace::Standard);
+        rig.comm.lineRate = uint32_t(baud);
+        auto now = SendPath::Clock::time_point{} + std::chrono::hours(1);
+        rig.send.SetClock([&now] { return now; });
+        // Each answer comes the moment its packet has crossed the line.
+        const auto answer = [&] {
+            now = std::max(now, rig.send.LineClearAt());
+            rig.Ack();
+        };
+        QVERIFY(rig.Select(PatternImage(1024)));
+        rig.engine.Update_ButtonClick();
+        QCOMPARE(rig.timer1.interval(), blockZeroMs);
+        QVERIFY(rig.timer1.isSingleShot());
+        answer();
+        QCOMPARE(rig.timer1.interval(), dataBlockMs);
+        answer();
+        QCOMPARE(rig.LastWrite(), EotByte);
+        QCOMPARE(rig.timer1.interval(), eotMs);
+    }
+}
+
+// The other copy's answer was lost: the next packet goes when its time has passed, and that
+// wait is no resend.
+void TestUploadEngine::otherCopysAnswerNeverComing() {
+    for (const bool fast : {false, true}) {
+        UploadRig rig;
+        rig.engine.SetPace(fast ? UploadPace::Fast : UploadPace::Standard);
+        QVERIFY(rig.Select(PatternImage(3000)));
+        rig.engine.Update_ButtonClick();
+        rig.Ack();
+        rig.engine.Timer1Timer(); // block 1 again
+        rig.Ack();
+        QVERIFY(rig.engine.Draining());
+        QCOMPARE(uint8_t(rig.LastWrite().at(1)), uint8_t{1});
+        // Nothing but the copy's answer counts while waiting.
+        rig.Chunk({0xFF});
+        rig.Chunk({'C'});
+        QVERIFY(rig.engine.Draining());
+        rig.engine.Timer1Timer();
+        QVERIFY(!rig.engine.Draining());
+        QCOMPARE(uint8_t(rig.LastWrite().at(1)), uint8_t{2});
+        QCOMPARE(rig.engine.ResendTicks(), 0);
+        QCOMPARE(rig.engine.BlockRetries(), 0u);
+        QVERIFY(rig.timer1.isActive());
+        QCOMPARE(rig.ui.status, QString("Upgrade Program..."));
+        // And the upload goes on to its end.
+        AckToTheEnd(rig);
+        QCOMPARE(rig.ui.status, QString("Upgrade Successfully!"));
+    }
+}
+
+// A "C" while a data block is out refuses it; refused ten times, the upload ends as after ten
+// NAKs, instead of resending for as long as the device keeps asking.
+void TestUploadEngine::refusalsByCEndLikeNaks() {
+    UploadRig rig;
+    rig.engine.SetPace(UploadPace::Fast);
+    QVERIFY(rig.Select(PatternImage(4096)));
+    rig.engine.Update_ButtonClick();
+    rig.Receive(QByteArray("\x06"
+                           "C"));
+    const int before = rig.comm.writes.size();
+    for (int i = 0; i < 9; ++i)
+        rig.Receive("C");
+    QCOMPARE(rig.ui.status, QString("Upgrade Program..."));
+    rig.Receive("C");
+    QCOMPARE(rig.comm.writes.size(), before + 10);
+    QCOMPARE(rig.ui.status, QString("Upgrade Error!"));
+    QVERIFY(!rig.timer1.isActive());
 }
 
 void TestUploadEngine::ackFollowedByC_data() {
@@ -405,7 +511,9 @@ void TestUploadEngine::restartAfterUpgradeErrorGetsFullTickBudget() {
     rig.Ack();
     for (int tick = 0; tick < 5; ++tick)
         rig.engine.Timer1Timer();
-    for (int i = 0; i < 10; ++i)
+    // Six copies of block 1 are out: the first five NAKs answer copies whose successors are
+    // on their way, the next ten each bring a resend.
+    for (int i = 0; i < 5 + 10; ++i)
         rig.Nak();
     QCOMPARE(rig.ui.status, QString("Upgrade Error!"));
     QCOMPARE(rig.engine.ResendTicks(), 5);
@@ -532,7 +640,8 @@ void TestUploadEngine::fastPaceWritesStraightAway() {
     // Block 0, 2 blocks of 1024 and 8 of 128, EOT, the final block.
     QCOMPARE(AckToTheEnd(rig), 1 + 10 + 2);
 
-    QCOMPARE(UploadedImage(rig.comm.writes, 1, image.size(), "fw.bin"), image);
+    // The final block ends the batch: nothing goes after it.
+    QCOMPARE(UploadedImage(rig.comm.writes, 1, image.size(), "fw.bin", false), image);
     // Reopens throw away what the device said before the start byte and before block 0.
     QCOMPARE(rig.comm.opens, 2);
     QCOMPARE(rig.comm.sleeps, QList<int>({100}));
@@ -554,8 +663,10 @@ void TestUploadEngine::fastPaceWritesStraightAway() {
     QVERIFY(!rig.comm.prompt);
 }
 
-// A resend by Timer1 throws away what is pending first, as the standard pace's reopen does:
-// the receiver must not get (and acknowledge) both copies.
+// A resend by Timer1 throws away what is pending first, as the standard pace's reopen does. Its
+// copy and the one before are both out: the receiver may acknowledge both, so the first ACK
+// moves the upload on only once the other copy's answer has come, and what is pending then is
+// thrown away too.
 void TestUploadEngine::fastPaceTickResendDiscardsWhatIsPending() {
     UploadRig rig;
     rig.engine.SetPace(UploadPace::Fast);
@@ -571,9 +682,18 @@ void TestUploadEngine::fastPaceTickResendDiscardsWhatIsPending() {
     QCOMPARE(tick.mid(0, 2), QStringList({"stop", "start"}));
     QVERIFY(tick.at(2).startsWith("write 02 01 FE"));
     QVERIFY(!rig.comm.sleeps.contains(10));
+    QCOMPARE(rig.engine.CopiesUnanswered(), 2u);
     rig.Ack();
-    QCOMPARE(rig.comm.log.size(), before + 5);
+    QVERIFY(rig.engine.Draining());
+    QCOMPARE(rig.comm.log.size(), before + 4);
+    QVERIFY(rig.engine.Busy());
+    rig.Chunk({'C'});
+    QCOMPARE(rig.comm.log.size(), before + 4);
+    rig.Ack(); // the other copy's
+    QVERIFY(!rig.engine.Draining());
+    QCOMPARE(rig.comm.log.mid(before + 4, 2), QStringList({"stop", "start"}));
     QVERIFY(rig.comm.log.last().startsWith("write 02 02 FD"));
+    QCOMPARE(rig.engine.BlockNumber(), uint16_t{2});
 }
 
 void TestUploadEngine::fastPaceLooksAtEveryByte_data() {
@@ -589,7 +709,8 @@ void TestUploadEngine::fastPaceLooksAtEveryByte_data() {
     QTest::newRow("ACK and C in one chunk") << QList<QByteArray>{ack + c} << 1 << 1 << 0u;
     QTest::newRow("ACK and C apart") << QList<QByteArray>{ack, c} << 1 << 1 << 0u;
     // The standard pace would take the noise for the answer and leave the ACK unseen.
-    QTest::newRow("noise in front of the ACK") << QList<QByteArray>{noise + ack + c} << 1 << 1 << 0u;
+    QTest::newRow("noise in front of the ACK")
+        << QList<QByteArray>{noise + ack + c} << 1 << 1 << 0u;
     QTest::newRow("noise all around")
         << QList<QByteArray>{noise + ack + zero, c + noise, noise} << 1 << 1 << 0u;
     QTest::newRow("next ACK in the chunk of the C")
@@ -651,7 +772,7 @@ void TestUploadEngine::fastPaceLineClosedUnderIt() {
     QCOMPARE(rig.ui.statuses.count(status), 1);
     QCOMPARE(rig.engine.UploadState(), uint8_t{255});
     if (deviceBack)
-        QCOMPARE(UploadedImage(rig.comm.writes, 1, image.size(), "fw.bin"), image);
+        QCOMPARE(UploadedImage(rig.comm.writes, 1, image.size(), "fw.bin", false), image);
     else
         QVERIFY(!rig.progress.showing);
 }

@@ -147,13 +147,16 @@ uint8_t NoiseByte(std::mt19937 &random) {
     }
 }
 
-// Runs until the engine has nothing more to do. The receiver also ticks after every
+// Runs until the engine has nothing more to do, and the receiver a few seconds more (a batch
+// that ends with the final block is complete after two of its ticks). The receiver also ticks
+// after every
 // tickEvery answers (0: only when the line is silent), as a slow tool would see it. Before the
 // chunk numbered lateChunk (from 1) reaches the engine, Timer1 ticks: an answer that came later
 // than the tick, as from a receiver slower than Timer1.
 void Exchange(UploadRig &rig, BootLoaderLine &line, int tickEvery, int lateChunk = 0) {
     int answers = 0;
     int chunks = 0;
+    int quietTicks = 0;
     for (int step = 0; step < 100000; ++step) {
         if (!line.chunks.isEmpty()) {
             if (++chunks == lateChunk)
@@ -164,8 +167,12 @@ void Exchange(UploadRig &rig, BootLoaderLine &line, int tickEvery, int lateChunk
                 line.Tick();
             continue;
         }
-        if (!rig.timer1.isActive())
-            return;
+        if (!rig.timer1.isActive()) {
+            if (++quietTicks > 3 || !line.session || line.session->Finished())
+                return;
+            line.Tick();
+            continue;
+        }
         // A second without an answer: both sides' timers fire.
         line.Tick();
         rig.engine.Timer1Timer();
@@ -215,24 +222,22 @@ void TestUploadExchange::exchange_data() {
     row("C after an ACK in a later write, last block refused once", 20000, CLaterNakLast, 3,
         success, true, 0, 1);
     // The "C" comes after block 1 was refused and taken: still the request for the file.
-    row("C after an ACK in a later write, after a NAK", 20000, CLaterAfterNak, 3, success, true,
+    row("C after an ACK in a later write, after a NAK", 20000, CLaterAfterNak, 3, success, true, 0,
+        1);
+    row("stray bytes after answers, last block refused once", 20000, StrayNakLast, 0, success, true,
         0, 1);
-    row("stray bytes after answers, last block refused once", 20000, StrayNakLast, 0, success,
-        true, 0, 1);
     // The standard pace sees only a chunk's first byte: there the noise hides the answer.
-    row("noise in front of every third answer, last block refused once", 20000,
-        NoiseFirstNakLast, 0, success, true, 0, 1, FastOnly);
+    row("noise in front of every third answer, last block refused once", 20000, NoiseFirstNakLast,
+        0, success, true, 0, 1, FastOnly);
     row("no C after an ACK", 20000, NoC, 0, success, true, 0, 0);
     row("block 3 refused twice", 20000, NakBlock3Twice, 0, success, true, 0, 2);
     row("the ACK of block 2 lost", 20000, DropAck2, 0, success, true, 1, 0);
     row("first EOT refused", 2000, NakFirstEot, 0, success, true, 0, 1);
     row("block 2 always refused", 20000, RefuseBlock2, 0, "Upgrade Error!", false, 0, 11);
     // The ACK of block 3 comes after a tick has sent the block again: the receiver acknowledges
-    // both copies, the second ACK runs the engine a block ahead, and when block 6 is refused the
-    // engine resends block 7. The receiver cancels, and so must the engine, instead of going on
-    // to a success the device never had.
-    row("late ACK, then a block refused", 20000, LateAckThenNak, 0, "Upgrade Error!", false, 1,
-        1);
+    // both copies. Taken for block 4's, the second ACK would run the engine a block ahead, and
+    // when block 6 is refused the engine would resend block 7; the engine waits for it instead.
+    row("late ACK, then a block refused", 20000, LateAckThenNak, 0, success, true, 1, 1);
     row("boot loader gone after block 2", 20000, GoAway, 0, "Send Timeout!", false, 0, 0);
 }
 

@@ -92,6 +92,106 @@ void EndBatch(YmodemReceiver &receiver) {
     QVERIFY(receiver.Finished());
 }
 
+const QList<QPair<QString, uint8_t>> AnswerNames{
+    {"ACK", 0x06}, {"NAK", 0x15}, {"C", 'C'}, {"CAN", 0x18}};
+
+// Answers written by name in the scripts: "ACK C", "NAK"; "" for none.
+Bytes Answer(const QString &names) {
+    Bytes answer;
+    for (const QString &name : names.split(' ', Qt::SkipEmptyParts))
+        for (const auto &[known, byte] : AnswerNames)
+            if (name == known)
+                answer.push_back(byte);
+    return answer;
+}
+
+QString Names(const Bytes &answer) {
+    QStringList names;
+    for (const uint8_t byte : answer) {
+        QString name = QString::number(byte, 16);
+        for (const auto &[known, value] : AnswerNames)
+            if (byte == value)
+                name = known;
+        names << name;
+    }
+    return names.join(' ');
+}
+
+// The image the scripts send: blocks of 1024, 1024 and 128 bytes.
+const int ScriptImageSize = 2148;
+
+// A receiver on the test's own clock, driven by steps "what=answer":
+//   header, block1 to block3, final, eot: sent whole; "damaged X", "half X", "rest X": a copy
+//   with a flipped data byte, its first 500 bytes, the bytes after those;
+//   tick: a tick; +N: N ms pass, then Wake();
+//   due=N: WakeAt() is N ms from now, or "due=never".
+class ScriptedReceiver {
+public:
+    explicit ScriptedReceiver(YmodemReceiverOptions options) {
+        options.clock = [this] { return now_; };
+        options.note = [this](const std::string &line) { notes_ << QString::fromStdString(line); };
+        receiver_ = std::make_unique<YmodemReceiver>(std::move(options));
+        receiver_->Begin();
+    }
+
+    YmodemReceiver &operator*() { return *receiver_; }
+    YmodemReceiver *operator->() { return receiver_.get(); }
+    const QStringList &Notes() const { return notes_; }
+
+    void Run(const QStringList &steps) {
+        for (const QString &step : steps) {
+            const QString what = step.section('=', 0, 0);
+            const QString expected = step.section('=', 1);
+            if (what == "due") {
+                const auto due = receiver_->WakeAt();
+                const auto want =
+                    expected == "never"
+                        ? std::nullopt
+                        : std::optional(now_ + std::chrono::milliseconds(expected.toInt()));
+                QVERIFY2(due == want, qPrintable(step));
+                continue;
+            }
+            const Bytes answer = Take(what);
+            QVERIFY2(answer == Answer(expected),
+                     qPrintable(QString("step %1 answered \"%2\"").arg(step, Names(answer))));
+        }
+    }
+
+private:
+    Bytes Take(const QString &what) {
+        if (what == "tick")
+            return receiver_->Tick();
+        if (what.startsWith('+')) {
+            now_ += std::chrono::milliseconds(what.mid(1).toInt());
+            return receiver_->Wake();
+        }
+        const QString how = what.contains(' ') ? what.section(' ', 0, 0) : QString();
+        Bytes packet = Packet(what.section(' ', -1));
+        if (how == "damaged")
+            packet[100] ^= 0x40;
+        if (how == "half")
+            packet.resize(500);
+        if (how == "rest")
+            packet.erase(packet.begin(), packet.begin() + 500);
+        return Feed(*receiver_, packet);
+    }
+
+    static Bytes Packet(const QString &name) {
+        if (name == "header")
+            return Header("fw.bin", ScriptImageSize);
+        if (name == "final")
+            return FinalBlock();
+        if (name == "eot")
+            return EotByte;
+        const int number = name.mid(5).toInt();
+        return DataBlocks(Image(ScriptImageSize)).at(number - 1);
+    }
+
+    YmodemReceiver::Clock::time_point now_{};
+    QStringList notes_;
+    std::unique_ptr<YmodemReceiver> receiver_;
+};
+
 } // namespace
 
 class TestYmodemReceiver : public QObject {
@@ -117,6 +217,16 @@ private slots:
     void goesAway();
     void writesIntoFolderUnderSafeName_data();
     void writesIntoFolderUnderSafeName();
+    void answersAfterBusyTime_data();
+    void answersAfterBusyTime();
+    void takesBytesHeldWhileBusy_data();
+    void takesBytesHeldWhileBusy();
+    void busyTimeIsNoSilence_data();
+    void busyTimeIsNoSilence();
+    void repeatedBlockIsNoted_data();
+    void repeatedBlockIsNoted();
+    void batchEnded_data();
+    void batchEnded();
 };
 
 void TestYmodemReceiver::cleanTransfer_data() {
@@ -381,6 +491,247 @@ void TestYmodemReceiver::writesIntoFolderUnderSafeName() {
     QCOMPARE(QString::fromStdString(receiver.WrittenPath()), folder + "/" + stored);
     QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{stored});
     QCOMPARE(QFileInfo(folder + "/" + stored).size(), 200);
+}
+
+// A boot loader that erases before answering block 0, or programs each block before
+// answering it: nothing goes out before its time, the answer as soon as it has come.
+void TestYmodemReceiver::answersAfterBusyTime_data() {
+    QTest::addColumn<YmodemReceiverOptions>("options");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("note");
+    const QStringList end{"eot=ACK C", "final=ACK", "eot=ACK"};
+    QTest::newRow("erase before block 0")
+        << With([](YmodemReceiverOptions &o) { o.eraseMs = 3000; })
+        << QStringList{"header=",   "due=3000",   "+2999=",     "tick=",     "+1=ACK C",
+                       "due=never", "block1=ACK", "block2=ACK", "block3=ACK"} +
+               end
+        << "erasing for 3000 ms before answering block 0";
+    QTest::newRow("erase, C in a later write") << With([](YmodemReceiverOptions &o) {
+        o.eraseMs = 3000;
+        o.cAfterAck = CAfterAck::LaterWrite;
+    }) << QStringList{"header=",    "tick=",   "+3000=ACK", "tick=C",    "block1=ACK", "block2=ACK",
+                      "block3=ACK", "eot=ACK", "tick=C",    "final=ACK", "eot=ACK"}
+                                               << "erasing for 3000 ms before answering block 0";
+    QTest::newRow("program each data block")
+        << With([](YmodemReceiverOptions &o) { o.programMs = 200; })
+        << QStringList{"header=ACK C", "block1=", "due=200",  "+199=",   "tick=",
+                       "+1=ACK",       "block2=", "+200=ACK", "block3=", "+200=ACK"} +
+               end
+        << "programming each data block for 200 ms before answering it";
+    QTest::newRow("erase and program: block 0 is not programmed")
+        << With([](YmodemReceiverOptions &o) {
+               o.eraseMs = 3000;
+               o.programMs = 200;
+           })
+        << QStringList{"header=",  "+2999=",  "+1=ACK C", "block1=", "due=200",
+                       "+200=ACK", "block2=", "+200=ACK", "block3=", "+200=ACK"} +
+               end
+        << "programming each data block for 200 ms before answering it";
+    QTest::newRow("refused and repeated blocks answered at once")
+        << With([](YmodemReceiverOptions &o) {
+               o.eraseMs = 3000;
+               o.programMs = 200;
+           })
+        << QStringList{"damaged header=NAK",
+                       "header=",
+                       "+3000=ACK C",
+                       "header=ACK C",
+                       "damaged block1=NAK",
+                       "block1=",
+                       "+200=ACK",
+                       "block1=ACK",
+                       "block2=",
+                       "+200=ACK",
+                       "block3=",
+                       "+200=ACK"} +
+               end
+        << "block 1 received again, acknowledged";
+}
+
+void TestYmodemReceiver::answersAfterBusyTime() {
+    QFETCH(YmodemReceiverOptions, options);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, note);
+    ScriptedReceiver receiver(options);
+    receiver.Run(steps);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(receiver->Outcome(), ReceiveOutcome::Completed);
+    QCOMPARE(Held(*receiver), Image(ScriptImageSize));
+    QVERIFY2(receiver.Notes().contains(note), qPrintable(receiver.Notes().join('\n')));
+}
+
+// What the sender sends while the boot loader erases or programs waits in its buffer and is
+// taken in order right after the answer, as if it had just come.
+void TestYmodemReceiver::takesBytesHeldWhileBusy_data() {
+    QTest::addColumn<YmodemReceiverOptions>("options");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("duplicates");
+    QTest::addColumn<QString>("note");
+    const auto erase = With([](YmodemReceiverOptions &o) { o.eraseMs = 3000; });
+    const auto program = With([](YmodemReceiverOptions &o) { o.programMs = 200; });
+    const QStringList rest{"block2=ACK", "block3=ACK", "eot=ACK C", "final=ACK", "eot=ACK"};
+    const QStringList programmedRest{"block2=",   "+200=ACK",  "block3=", "+200=ACK",
+                                     "eot=ACK C", "final=ACK", "eot=ACK"};
+    QTest::newRow("block 0 again during the erase: a repeat")
+        << erase << QStringList{"header=", "header=", "+3000=ACK C ACK C", "block1=ACK"} + rest << 1
+        << "block 0 received again, acknowledged";
+    QTest::newRow("block 1 during the erase")
+        << erase << QStringList{"header=", "block1=", "+3000=ACK C ACK"} + rest << 0
+        << "erasing for 3000 ms before answering block 0";
+    QTest::newRow("block 1 during the erase, then programmed")
+        << With([](YmodemReceiverOptions &o) {
+               o.eraseMs = 3000;
+               o.programMs = 200;
+           })
+        << QStringList{"header=", "block1=", "+3000=ACK C", "due=200", "+200=ACK"} + programmedRest
+        << 0 << "erasing for 3000 ms before answering block 0";
+    QTest::newRow("block 1 again during its programming: a repeat")
+        << program
+        << QStringList{"header=ACK C", "block1=", "block1=", "+200=ACK ACK"} + programmedRest << 1
+        << "block 1 received again, acknowledged";
+    QTest::newRow("the next block waits for the one being programmed")
+        << program
+        << QStringList{"header=ACK C", "block1=",  "block2=",   "+200=ACK",  "due=200", "+200=ACK",
+                       "block3=",      "+200=ACK", "eot=ACK C", "final=ACK", "eot=ACK"}
+        << 0 << "programming each data block for 200 ms before answering it";
+    QTest::newRow("a block split across the end of programming")
+        << program
+        << QStringList{"header=ACK C", "block1=",      "half block2=", "tick=",   "+200=ACK",
+                       "tick=",        "rest block2=", "+200=ACK",     "block3=", "+200=ACK",
+                       "eot=ACK C",    "final=ACK",    "eot=ACK"}
+        << 0 << "programming each data block for 200 ms before answering it";
+    QTest::newRow("EOT during the last block's programming")
+        << program
+        << QStringList{"header=ACK C", "block1=", "+200=ACK",       "block2=",   "+200=ACK",
+                       "block3=",      "eot=",    "+200=ACK ACK C", "final=ACK", "eot=ACK"}
+        << 0 << "programming each data block for 200 ms before answering it";
+    QTest::newRow("EOT during programming, then its silence")
+        << With([](YmodemReceiverOptions &o) {
+               o.programMs = 200;
+               o.eotSilenceMs = 1000;
+           })
+        << QStringList{"header=ACK C", "block1=",   "+200=ACK",  "block2=",  "+200=ACK",
+                       "block3=",      "eot=",      "+200=ACK",  "due=1000", "+999=",
+                       "+1=ACK C",     "due=never", "final=ACK", "eot=ACK"}
+        << 0 << "EOT taken after 1000 ms of silence";
+    QTest::newRow("resend of a block whose ACK was dropped, during its programming")
+        << With([](YmodemReceiverOptions &o) {
+               o.programMs = 200;
+               o.dropAckBlock = 1;
+           })
+        << QStringList{"header=ACK C", "block1=", "block1=", "+200=ACK"} + programmedRest << 1
+        << "block 1 received again, acknowledged";
+}
+
+void TestYmodemReceiver::takesBytesHeldWhileBusy() {
+    QFETCH(YmodemReceiverOptions, options);
+    QFETCH(QStringList, steps);
+    QFETCH(int, duplicates);
+    QFETCH(QString, note);
+    ScriptedReceiver receiver(options);
+    receiver.Run(steps);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(receiver->Outcome(), ReceiveOutcome::Completed);
+    QCOMPARE(Held(*receiver), Image(ScriptImageSize));
+    QCOMPARE(receiver->Duplicates(), duplicates);
+    QCOMPARE(receiver->NaksSent(), 0);
+    QVERIFY2(receiver.Notes().contains(note), qPrintable(receiver.Notes().join('\n')));
+}
+
+// Ticks while the receiver erases or programs are its own time, not the sender's silence:
+// giving up counts from its answer, as after any other answer (see givesUp).
+void TestYmodemReceiver::busyTimeIsNoSilence_data() {
+    QTest::addColumn<YmodemReceiverOptions>("options");
+    QTest::addColumn<QStringList>("steps");
+    const QStringList ticks{"tick=", "tick=", "tick=", "tick=", "tick="};
+    QTest::newRow("erasing") << With([](YmodemReceiverOptions &o) {
+        o.giveUpTicks = 3;
+        o.eraseMs = 10000;
+    }) << QStringList{"header="} + ticks + QStringList{"+10000=ACK C"};
+    QTest::newRow("programming") << With([](YmodemReceiverOptions &o) {
+        o.giveUpTicks = 3;
+        o.programMs = 10000;
+    }) << QStringList{"header=ACK C", "block1="} + ticks + QStringList{"+10000=ACK"};
+}
+
+void TestYmodemReceiver::busyTimeIsNoSilence() {
+    QFETCH(YmodemReceiverOptions, options);
+    QFETCH(QStringList, steps);
+    ScriptedReceiver receiver(options);
+    receiver.Run(steps);
+    receiver.Run({"tick=", "tick=", "tick="});
+    QVERIFY(!receiver->Finished());
+    receiver->Tick(); // the third silent one after the answer
+    QCOMPARE(receiver->Outcome(), ReceiveOutcome::GaveUp);
+}
+
+// A block the sender sends again because our ACK was lost is acknowledged and told, by its
+// number counted without wrapping; block 0 again before any data block asks for more again.
+void TestYmodemReceiver::repeatedBlockIsNoted_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("repeated");
+    QTest::addColumn<Bytes>("answer");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("block 0, before any data block")
+        << 2048 << 0 << AckC << "block 0 received again, acknowledged";
+    QTest::newRow("block 1") << 2048 << 1 << AckOnly << "block 1 received again, acknowledged";
+    QTest::newRow("block 300: numbers wrap")
+        << 300 * 1024 + 5 << 300 << AckOnly << "block 300 received again, acknowledged";
+}
+
+void TestYmodemReceiver::repeatedBlockIsNoted() {
+    QFETCH(int, size);
+    QFETCH(int, repeated);
+    QFETCH(Bytes, answer);
+    QFETCH(QString, note);
+    QStringList notes;
+    YmodemReceiver receiver(With([&](YmodemReceiverOptions &o) {
+        o.note = [&](const std::string &line) { notes << QString::fromStdString(line); };
+    }));
+    const QByteArray image = Image(size);
+    const std::vector<Bytes> blocks = DataBlocks(image);
+    const Bytes header = Header("fw.bin", size);
+    QCOMPARE(Feed(receiver, header), AckC);
+    for (int i = 0; i < repeated; ++i)
+        QCOMPARE(Feed(receiver, blocks[i]), AckOnly);
+    QVERIFY(!notes.contains(note));
+    QCOMPARE(Feed(receiver, repeated == 0 ? header : blocks[repeated - 1]), answer);
+    QVERIFY2(notes.contains(note), qPrintable(notes.join('\n')));
+    QVERIFY(!receiver.Finished());
+    for (size_t i = repeated; i < blocks.size(); ++i)
+        QCOMPARE(Feed(receiver, blocks[i]), AckOnly);
+    EndBatch(receiver);
+    QCOMPARE(receiver.Outcome(), ReceiveOutcome::Completed);
+    QCOMPARE(receiver.Duplicates(), 1);
+    QCOMPARE(Held(receiver), image);
+}
+
+// BatchEnded() turns true with the final block's ACK, not before, and stays so to the end.
+void TestYmodemReceiver::batchEnded_data() {
+    QTest::addColumn<QStringList>("steps");
+    const QStringList file{"header=ACK C", "block1=ACK", "block2=ACK",
+                           "block3=ACK",   "eot=ACK C",  "tick="};
+    QTest::newRow("closed by a last EOT") << file + QStringList{"final=ACK", "eot=ACK"};
+    QTest::newRow("final block alone, as sz ends")
+        << file + QStringList{"final=ACK", "tick=", "tick=", "tick="};
+    QTest::newRow("final block again: its ACK was lost")
+        << file + QStringList{"final=ACK", "final=ACK", "eot=ACK"};
+    QTest::newRow("an empty batch") << QStringList{"final=ACK"};
+}
+
+void TestYmodemReceiver::batchEnded() {
+    QFETCH(QStringList, steps);
+    ScriptedReceiver receiver({});
+    QVERIFY(!receiver->BatchEnded());
+    bool ended = false;
+    for (const QString &step : steps) {
+        receiver.Run({step});
+        ended = ended || step.startsWith("final=");
+        QVERIFY2(receiver->BatchEnded() == ended, qPrintable(step));
+    }
+    QCOMPARE(receiver->Outcome(), ReceiveOutcome::Completed);
 }
 
 QTEST_GUILESS_MAIN(TestYmodemReceiver)

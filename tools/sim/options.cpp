@@ -28,6 +28,17 @@ int ParseCount(const std::string &option, const std::string &text) {
     return value;
 }
 
+// Longer than any boot loader's erase or programming: beyond it the value is a slip.
+constexpr int MaxBusyMs = 600000;
+
+int ParseBusyMs(const std::string &option, const std::string &text) {
+    const int value = ParseCount(option, text);
+    if (value > MaxBusyMs)
+        throw SimError(option + " needs at most " + std::to_string(MaxBusyMs) + " ms, not \"" +
+                       text + "\"");
+    return value;
+}
+
 // "K:N": block K refused N times.
 void ParseNakBlock(const std::string &option, const std::string &text,
                    YmodemReceiverOptions &receiver) {
@@ -155,6 +166,10 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
             options.receiver.dropAckBlock = ParseCount(option, value());
         } else if (option == "--eot-silence") {
             options.receiver.eotSilenceMs = ParseCount(option, value());
+        } else if (option == "--erase-ms") {
+            options.receiver.eraseMs = ParseBusyMs(option, value());
+        } else if (option == "--program-ms") {
+            options.receiver.programMs = ParseBusyMs(option, value());
         } else if (option == "--go-away-after") {
             options.receiver.goAwayAfterBlock = ParseCount(option, value());
         } else {
@@ -199,6 +214,10 @@ std::string UsageText() {
            "  --eot-silence MS        take an EOT only after MS ms without another byte; an\n"
            "                          EOT sooner starts the wait over (1000: as lrzsz's\n"
            "                          rb --ymodem)\n"
+           "  --erase-ms MS           answer block 0 only MS ms after it (a boot loader\n"
+           "                          erasing its flash); at most 600000\n"
+           "  --program-ms MS         answer each new data block only MS ms after it (a\n"
+           "                          boot loader programming it); at most 600000\n"
            "  --stray-byte-every N    after every Nth answer, a stray 0xFF 50 ms later in\n"
            "                          a write of its own (line noise)\n"
            "  --answer-noise          line noise in front of every answer, in its write\n"

@@ -54,18 +54,23 @@ std::vector<uint8_t> YmodemReceiver::Begin() {
 }
 
 std::vector<uint8_t> YmodemReceiver::Feed(const uint8_t *bytes, size_t count) {
-    // A byte that comes after the silence finds the EOT already taken.
+    // A byte that comes after the silence finds the EOT already taken, and one that comes
+    // after the erasing or programming finds its answer sent.
     std::vector<uint8_t> out = Wake();
     heardSinceTick_ = true;
     silentTicks_ = 0;
     for (size_t i = 0; i < count && !Finished(); ++i)
-        TakeByte(bytes[i], out);
+        TakeOrHold(bytes[i], out);
     return out;
 }
 
 std::vector<uint8_t> YmodemReceiver::Tick() {
     std::vector<uint8_t> out;
     if (Finished())
+        return out;
+    // While erasing or programming the sender waits for our answer: no silence of its own,
+    // and what it sent meanwhile still counts as heard (a half packet must survive).
+    if (busyUntil_)
         return out;
     if (!heardSinceTick_) {
         ++silentTicks_;
@@ -91,20 +96,63 @@ std::vector<uint8_t> YmodemReceiver::Tick() {
 }
 
 std::optional<YmodemReceiver::Clock::time_point> YmodemReceiver::WakeAt() const {
-    if (!eotHeldSince_)
-        return std::nullopt;
-    return *eotHeldSince_ + std::chrono::milliseconds(options_.eotSilenceMs);
+    std::optional<Clock::time_point> due = busyUntil_;
+    if (eotHeldSince_) {
+        const auto eotDue = *eotHeldSince_ + std::chrono::milliseconds(options_.eotSilenceMs);
+        if (!due || eotDue < *due)
+            due = eotDue;
+    }
+    return due;
 }
 
 std::vector<uint8_t> YmodemReceiver::Wake() {
     std::vector<uint8_t> out;
-    const auto due = WakeAt();
-    if (!due || options_.clock() < *due || Finished())
-        return out;
+    const auto now = options_.clock();
+    // The earlier wait first: the bytes taken at the end of one may start the other.
+    for (auto due = WakeAt(); due && *due <= now && !Finished(); due = WakeAt()) {
+        if (due == busyUntil_)
+            EndBusy(out);
+        else
+            TakeWaitingEot(out);
+    }
+    return out;
+}
+
+void YmodemReceiver::TakeWaitingEot(std::vector<uint8_t> &out) {
     eotHeldSince_.reset();
     Note("EOT taken after " + std::to_string(options_.eotSilenceMs) + " ms of silence");
     EndFile(out);
-    return out;
+}
+
+// A boot loader busy with its flash leaves what arrives in its UART's buffer until it is done.
+void YmodemReceiver::TakeOrHold(uint8_t byte, std::vector<uint8_t> &out) {
+    if (busyUntil_)
+        heldBytes_.push_back(byte);
+    else
+        TakeByte(byte, out);
+}
+
+// Acknowledges (answer true: and asks for more) once ms have passed, or at once for 0;
+// without an answer the receiver is only busy that long.
+void YmodemReceiver::AnswerAfter(int ms, std::optional<bool> answer, std::vector<uint8_t> &out) {
+    if (ms <= 0) {
+        if (answer)
+            Acknowledge(out, *answer);
+        return;
+    }
+    busyUntil_ = options_.clock() + std::chrono::milliseconds(ms);
+    answerWhenReady_ = answer;
+}
+
+void YmodemReceiver::EndBusy(std::vector<uint8_t> &out) {
+    busyUntil_.reset();
+    if (answerWhenReady_)
+        Acknowledge(out, *answerWhenReady_);
+    answerWhenReady_.reset();
+    std::vector<uint8_t> held;
+    held.swap(heldBytes_);
+    for (size_t i = 0; i < held.size() && !Finished(); ++i)
+        TakeOrHold(held[i], out);
 }
 
 void YmodemReceiver::TakeByte(uint8_t byte, std::vector<uint8_t> &out) {
@@ -193,7 +241,9 @@ void YmodemReceiver::OnHeader(const uint8_t *data, std::vector<uint8_t> &out) {
          (announcedSize_ ? std::to_string(*announcedSize_) + " bytes" : "no size"));
     phase_ = Phase::Data;
     nextBlock_ = 1;
-    Acknowledge(out, true);
+    if (options_.eraseMs > 0)
+        Note("erasing for " + std::to_string(options_.eraseMs) + " ms before answering block 0");
+    AnswerAfter(options_.eraseMs, true, out);
 }
 
 void YmodemReceiver::OnFinalHeader(const uint8_t *data, std::vector<uint8_t> &out) {
@@ -212,6 +262,7 @@ void YmodemReceiver::OnDataBlock(uint8_t number, const uint8_t *data, size_t len
     if (number == static_cast<uint8_t>(previous)) {
         // The sender missed our ACK and sent the block again; block 0 asks for more again.
         ++duplicates_;
+        Note("block " + std::to_string(previous) + " received again, acknowledged");
         Acknowledge(out, previous == 0);
         return;
     }
@@ -230,12 +281,18 @@ void YmodemReceiver::OnDataBlock(uint8_t number, const uint8_t *data, size_t len
     image_.insert(image_.end(), data, data + length);
     ++blocksAccepted_;
     ++nextBlock_;
+    if (options_.programMs > 0 && !programNoted_) {
+        programNoted_ = true;
+        Note("programming each data block for " + std::to_string(options_.programMs) +
+             " ms before answering it");
+    }
+    std::optional<bool> answer = false;
     if (options_.dropAckBlock == nextBlock_ - 1 && !ackDropped_) {
         ackDropped_ = true;
         Note("ACK of block " + std::to_string(options_.dropAckBlock) + " dropped on request");
-        return;
+        answer.reset();
     }
-    Acknowledge(out, false);
+    AnswerAfter(options_.programMs, answer, out);
 }
 
 void YmodemReceiver::OnEot(std::vector<uint8_t> &out) {

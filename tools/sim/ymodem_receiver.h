@@ -2,7 +2,8 @@
 // The boot loader's YMODEM receiver (CRC-16, 128- and 1024-byte blocks, one file a batch),
 // as the simulator plays it after the start byte. It checks block numbers, complements and
 // CRCs, answers ACK or NAK, and writes the image cut to the size announced in block 0.
-// It can misbehave on request, to try the sender's retries.
+// It can take a real boot loader's time to erase and program, and misbehave on request, to
+// try the sender's waits and retries.
 
 #include "bootloader.h"
 
@@ -40,7 +41,14 @@ struct YmodemReceiverOptions {
     // An EOT ends the file only after this long without another byte from the sender, as
     // lrzsz's rb --ymodem takes it; an EOT within that time starts the wait over. 0: at once.
     int eotSilenceMs = 0;
-    // The receiver's time, for that wait; tests give a clock of their own.
+    // A real IAP boot loader erases the flash the announced size needs before it answers
+    // block 0: the ACK (and its "C") of a block 0 with a file name goes out this long after
+    // it arrived. 0: at once.
+    int eraseMs = 0;
+    // And programs each new data block before answering it: its ACK goes out this long after
+    // it arrived. Repeated and refused blocks are answered at once. 0: at once.
+    int programMs = 0;
+    // The receiver's time, for those waits; tests give a clock of their own.
     std::function<BootLoaderSession::Clock::time_point()> clock = BootLoaderSession::Clock::now;
     // One line per event worth telling the operator (header, image written, faults).
     std::function<void(const std::string &)> note;
@@ -76,11 +84,20 @@ public:
     int NaksSent() const { return naksSent_; }
     // EOTs that came while an EOT waited for its silence.
     int EotsWithinSilence() const { return eotsWithinSilence_; }
+    // True once the final block 0 has been acknowledged or the session completed: the
+    // receiver saw the end of the batch.
+    bool BatchEnded() const {
+        return phase_ == Phase::AfterBatch || outcome_ == ReceiveOutcome::Completed;
+    }
 
 private:
     enum class Phase { WaitHeader, Data, WaitFinalHeader, AfterBatch };
 
+    void TakeOrHold(uint8_t byte, std::vector<uint8_t> &out);
     void TakeByte(uint8_t byte, std::vector<uint8_t> &out);
+    void AnswerAfter(int ms, std::optional<bool> answer, std::vector<uint8_t> &out);
+    void EndBusy(std::vector<uint8_t> &out);
+    void TakeWaitingEot(std::vector<uint8_t> &out);
     void OnPacket(std::vector<uint8_t> &out);
     void OnEot(std::vector<uint8_t> &out);
     bool TakeWithinSilence(uint8_t byte);
@@ -108,6 +125,12 @@ private:
     bool eotRefused_ = false;
     bool cPending_ = false;
     std::optional<Clock::time_point> eotHeldSince_; // an EOT waits for its silence
+    // While erasing or programming: when that ends, the answer then due (ACK; true: and ask
+    // for more; none: the ACK is dropped on request) and the bytes that came meanwhile.
+    std::optional<Clock::time_point> busyUntil_;
+    std::optional<bool> answerWhenReady_;
+    std::vector<uint8_t> heldBytes_;
+    bool programNoted_ = false;
     bool heardSinceTick_ = false;
     int silentTicks_ = 0;
     std::string fileName_;
