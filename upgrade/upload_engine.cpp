@@ -203,7 +203,12 @@ void UploadEngine::OnUploadChunk(const uint8_t *bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         if (CancelledIn(bytes + i, 1))
             return;
+        discarded_ = false;
         OnUploadReply(bytes[i]);
+        // The packet that went threw away what was received before it: so is the rest of
+        // this chunk.
+        if (discarded_)
+            return;
     }
 }
 
@@ -420,15 +425,19 @@ bool UploadEngine::Send(const uint8_t *bytes, size_t count, bool startByte) {
         qCDebug(lcUpload, "sent %s", BytesToHexText(bytes, static_cast<int>(count)).c_str());
     try {
         const auto length = static_cast<uint16_t>(count);
-        if (pace_ == UploadPace::Standard)
+        // What the device said before the batch (a boot loader already waiting may have
+        // refused the start byte) must not pass for an answer to block 0, nor what came before
+        // a resend or a drain for an answer to the packet that goes now.
+        const bool discard =
+            startByte || state_.UploadState == SendingBlockZero || resendByTick_ || discardFirst_;
+        if (pace_ == UploadPace::Standard) {
             send_.SendBytes(bytes, length);
-        else if (startByte || state_.UploadState == SendingBlockZero || resendByTick_ ||
-                 discardFirst_)
-            // What the device said before the batch (a boot loader already waiting may have
-            // refused the start byte) must not pass for an answer to block 0.
+        } else if (discard) {
             send_.DiscardAndWrite(bytes, length);
-        else
+            discarded_ = true;
+        } else {
             send_.WriteBytes(bytes, length);
+        }
         return true;
     } catch (const CommError &) {
         // The port could not be reopened (adapter unplugged): every further tick would

@@ -209,6 +209,7 @@ private:
     int cancelRun_ = 0;         // CAN bytes received in a row
     bool resendByTick_ = false; // Timer1's resend is being sent
     bool discardFirst_ = false; // what is pending goes before the next packet
+    bool discarded_ = false;    // a send threw away what was received
     uint32_t copiesOut_ = 0;
     bool draining_ = false;
     SendPath::Clock::time_point answerDue_{};

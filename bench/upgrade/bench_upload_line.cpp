@@ -5,8 +5,12 @@
 // 1024-byte blocks) to the same simulator started in its boot loader. Prints the elapsed
 // times, the efficiency (image bytes / elapsed / line bytes per second), each pace's ratio to
 // sz, and where the tool's time goes per packet beyond the wire and its deliberate pauses.
+// --loader chooses boot loaders other than one that answers at once: nak-eot refuses the first
+// EOT (as most receivers do), erase erases for 3 s before answering block 0; each runs against
+// the tool and sz alike, and the summary gives what each costs beyond the plain boot loader.
 //
 // bench_upload_line [--baud N]... [--pace standard|fast]... [--size BYTES] [--no-sz]
+//                   [--loader plain|nak-eot|erase]...
 // (both rates, both paces and sz take about six minutes)
 
 #include "comm.h"
@@ -23,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -43,9 +48,20 @@ constexpr int TransferLimitMs = 15 * 60 * 1000;
 // The simulator's line after a batch, which carries its block, repeat and NAK counts.
 const QString SummaryMark = QStringLiteral("transfer done:");
 
+// A boot loader the simulator plays, by the options that make it.
+struct Loader {
+    QString name;
+    QStringList simOptions;
+};
+
+const QList<Loader> Loaders{
+    {"plain", {}}, {"nak-eot", {"--nak-first-eot"}}, {"erase", {"--erase-ms", "3000"}}};
+
 struct Options {
     QList<quint32> bauds;
     QList<UploadPace> paces;
+    QList<Loader> loaders;
+    Loader loader;         // the boot loader of the run under way
     quint32 baud = 115200; // the rate of the run under way
     quint32 size = 1024000;
     bool sz = true;
@@ -66,7 +82,13 @@ Options ParseArguments(const QStringList &args) {
             options.paces << (args[++i] == "fast" ? UploadPace::Fast : UploadPace::Standard);
         else if (args[i] == "--size" && i + 1 < args.size())
             options.size = args[++i].toUInt();
+        else if (args[i] == "--loader" && i + 1 < args.size())
+            for (const Loader &loader : Loaders)
+                if (loader.name == args[i + 1])
+                    options.loaders << loader;
     }
+    if (options.loaders.isEmpty())
+        options.loaders = {Loaders.first()};
     if (options.bauds.isEmpty())
         options.bauds = {115200, 921600};
     if (options.paces.isEmpty())
@@ -174,7 +196,8 @@ void PrintEfficiency(const char *who, const Run &run, const Options &options) {
 // The tool's stack, wired as the main window wires it, against a paced simulator.
 Run RunTool(const Options &options, UploadPace pace, const QString &imagePath,
             const QByteArray &image, const QString &outDir) {
-    Simulator sim({"--baud", QString::number(options.baud), "--image-out", outDir});
+    Simulator sim(QStringList{"--baud", QString::number(options.baud), "--image-out", outDir} +
+                  options.loader.simOptions);
     if (sim.Path().isEmpty()) {
         std::printf("tool: the simulator did not start\n");
         return {};
@@ -206,9 +229,8 @@ Run RunTool(const Options &options, UploadPace pace, const QString &imagePath,
     qint64 bytesRead = 0;
     qint64 answerNs = 0;
     qint64 handlerNs = 0;
-    ReceivePath receive(nullptr, [&](const uint8_t *chunk, size_t length) {
-        engine.OnUploadChunk(chunk, length);
-    });
+    ReceivePath receive(
+        nullptr, [&](const uint8_t *chunk, size_t length) { engine.OnUploadChunk(chunk, length); });
     port.OnReceiveData = [&](const uint8_t *bytes, uint16_t count) {
         ++chunks;
         bytesRead += count;
@@ -276,8 +298,9 @@ Run RunTool(const Options &options, UploadPace pace, const QString &imagePath,
 // lrzsz's sz on the terminal of a simulator that starts in its boot loader.
 Run RunSz(const Options &options, const QString &sz, const QString &imagePath,
           const QByteArray &image, const QString &outDir) {
-    Simulator sim(
-        {"--baud", QString::number(options.baud), "--boot-loader", "--image-out", outDir});
+    Simulator sim(QStringList{"--baud", QString::number(options.baud), "--boot-loader",
+                              "--image-out", outDir} +
+                  options.loader.simOptions);
     if (sim.Path().isEmpty()) {
         std::printf("sz: the simulator did not start\n");
         return {};
@@ -319,44 +342,79 @@ int main(int argc, char **argv) {
     const QString sz = QStandardPaths::findExecutable(QStringLiteral("sz"));
     bool allOk = true;
     QStringList summary;
+    QStringList beyond;
+    // Elapsed seconds of the successful runs, by rate, boot loader and sender.
+    QMap<QString, double> seconds;
+    const auto key = [](quint32 baud, const QString &loader, const char *who) {
+        return QString("%1 %2 %3").arg(baud).arg(loader, QLatin1String(who));
+    };
     for (const quint32 baud : options.bauds) {
-        Options run = options;
-        run.baud = baud;
-        std::printf("\nUpload of %u bytes at %u bit/s (%u bytes/s on the line)\n", run.size, baud,
-                    baud / BitsPerByte);
-        std::fflush(stdout);
-        QList<std::pair<UploadPace, Run>> tools;
-        for (const UploadPace pace : options.paces) {
-            const QString out = dir.filePath(QString("%1-%2").arg(PaceName(pace)).arg(baud));
+        for (const Loader &loader : options.loaders) {
+            Options run = options;
+            run.baud = baud;
+            run.loader = loader;
+            std::printf("\nUpload of %u bytes at %u bit/s (%u bytes/s on the line), %s boot "
+                        "loader\n",
+                        run.size, baud, baud / BitsPerByte, qPrintable(loader.name));
+            std::fflush(stdout);
+            QList<std::pair<UploadPace, Run>> tools;
+            for (const UploadPace pace : options.paces) {
+                const QString out = dir.filePath(
+                    QString("%1-%2-%3").arg(PaceName(pace)).arg(baud).arg(loader.name));
+                QDir().mkpath(out);
+                tools.append({pace, RunTool(run, pace, imagePath, image, out)});
+                allOk = allOk && tools.last().second.ok;
+                if (tools.last().second.ok)
+                    seconds[key(baud, loader.name, PaceName(pace))] =
+                        Seconds(tools.last().second.elapsedNs);
+                std::fflush(stdout);
+            }
+            if (!options.sz)
+                continue;
+            if (sz.isEmpty()) {
+                std::printf("sz not found (Debian package lrzsz): no comparison\n");
+                continue;
+            }
+            const QString out = dir.filePath(QString("sz-%1-%2").arg(baud).arg(loader.name));
             QDir().mkpath(out);
-            tools.append({pace, RunTool(run, pace, imagePath, image, out)});
-            allOk = allOk && tools.last().second.ok;
+            const Run peer = RunSz(run, sz, imagePath, image, out);
+            allOk = allOk && peer.ok;
+            if (peer.ok)
+                seconds[key(baud, loader.name, "sz")] = Seconds(peer.elapsedNs);
+            for (const auto &[pace, tool] : tools) {
+                if (!tool.ok || !peer.ok)
+                    continue;
+                summary << QString::asprintf(
+                    "%7u bit/s  %-8s  %-8s  %7.2f s  efficiency %.3f  /sz %.3f", baud,
+                    qPrintable(loader.name), PaceName(pace), Seconds(tool.elapsedNs),
+                    Efficiency(tool, run), double(tool.elapsedNs) / double(peer.elapsedNs));
+            }
+            summary << QString::asprintf("%7u bit/s  %-8s  %-8s  %7.2f s  efficiency %.3f", baud,
+                                         qPrintable(loader.name), "sz", Seconds(peer.elapsedNs),
+                                         Efficiency(peer, run));
             std::fflush(stdout);
         }
-        if (!options.sz)
-            continue;
-        if (sz.isEmpty()) {
-            std::printf("sz not found (Debian package lrzsz): no comparison\n");
-            continue;
+        // What each boot loader costs beyond one that answers at once, sender by sender.
+        QStringList who{QStringLiteral("sz")};
+        for (const UploadPace pace : options.paces)
+            who << PaceName(pace);
+        for (const Loader &loader : options.loaders) {
+            for (const QString &sender : who) {
+                const QString plain = key(baud, QStringLiteral("plain"), qPrintable(sender));
+                const QString with = key(baud, loader.name, qPrintable(sender));
+                if (loader.name == "plain" || !seconds.contains(plain) || !seconds.contains(with))
+                    continue;
+                beyond << QString::asprintf("%7u bit/s  %-8s  %-8s  %+7.2f s", baud,
+                                            qPrintable(loader.name), qPrintable(sender),
+                                            seconds[with] - seconds[plain]);
+            }
         }
-        const QString out = dir.filePath(QString("sz-%1").arg(baud));
-        QDir().mkpath(out);
-        const Run peer = RunSz(run, sz, imagePath, image, out);
-        allOk = allOk && peer.ok;
-        for (const auto &[pace, tool] : tools) {
-            if (!tool.ok || !peer.ok)
-                continue;
-            summary << QString::asprintf("%7u bit/s  %-8s  %7.2f s  efficiency %.3f  /sz %.3f",
-                                         baud, PaceName(pace), Seconds(tool.elapsedNs),
-                                         Efficiency(tool, run),
-                                         double(tool.elapsedNs) / double(peer.elapsedNs));
-        }
-        summary << QString::asprintf("%7u bit/s  %-8s  %7.2f s  efficiency %.3f", baud, "sz",
-                                     Seconds(peer.elapsedNs), Efficiency(peer, run));
-        std::fflush(stdout);
     }
     if (!summary.isEmpty())
         std::printf("\nSummary (time ratio to sz: below 1 is faster)\n%s\n",
                     qPrintable(summary.join(u'\n')));
+    if (!beyond.isEmpty())
+        std::printf("\nBeyond the plain boot loader (same rate, same sender)\n%s\n",
+                    qPrintable(beyond.join(u'\n')));
     return allOk ? 0 : 1;
 }

@@ -91,6 +91,7 @@ private slots:
     void timer1WaitsForTheWireAndTheAnswer_data();
     void timer1WaitsForTheWireAndTheAnswer();
     void otherCopysAnswerNeverComing();
+    void restOfAChunkGoesWithADiscard();
     void refusalsByCEndLikeNaks();
     void ackFollowedByC_data();
     void ackFollowedByC();
@@ -345,6 +346,22 @@ void TestUploadEngine::otherCopysAnswerNeverComing() {
         AckToTheEnd(rig);
         QCOMPARE(rig.ui.status, QString("Upgrade Successfully!"));
     }
+}
+
+// The fast pace throws away what was received before the packet that follows a drain: a third
+// ACK in the chunk that ended it answers no packet of this upload's.
+void TestUploadEngine::restOfAChunkGoesWithADiscard() {
+    UploadRig rig;
+    rig.engine.SetPace(UploadPace::Fast);
+    QVERIFY(rig.Select(PatternImage(6000)));
+    rig.engine.Update_ButtonClick();
+    rig.Receive(QByteArray("\x06"
+                           "C"));
+    rig.engine.Timer1Timer(); // block 1 again: two copies out
+    rig.Receive(QByteArray("\x06\x06\x06"));
+    QCOMPARE(rig.engine.BlockNumber(), uint16_t{2});
+    QCOMPARE(uint8_t(rig.LastWrite().at(1)), uint8_t{2});
+    QCOMPARE(rig.engine.CopiesUnanswered(), 1u);
 }
 
 // A "C" while a data block is out refuses it; refused ten times, the upload ends as after ten
