@@ -44,6 +44,7 @@ void DeviceCommands::SendFrame(const uint8_t *frame, uint16_t count) {
 
 void DeviceCommands::Transmit(const uint8_t *frame, uint16_t count) {
     TraceFrame("frame sent", frame, count, FrameSender::Tool);
+    awaited_ = FrameCommand(frame);
     try {
         sendPath_.ReopenAndWrite(frame, count);
     } catch (const CommError &) {
@@ -84,6 +85,13 @@ void DeviceCommands::HandleReply(const uint8_t *frame) {
                FrameSender::Device);
     if (FrameDataLength(frame) > ReplyDataCapacity) {
         qCDebug(lcDevice, "reply refused: more than %zu data bytes", ReplyDataCapacity);
+        return;
+    }
+    // A device that answers with another command's frame must not end the wait for the
+    // answer: the job would never get one.
+    if (awaited_ != 0 && FrameCommand(frame) != awaited_) {
+        qCDebug(lcDevice, "reply to command %d while command %d is out: ignored",
+                FrameCommand(frame), awaited_);
         return;
     }
     StopResends();

@@ -57,8 +57,9 @@ public:
     void StopResends();
 
     // Handles one accepted frame: stops the resends, then hands the frame to the reaction.
-    // A reply with more data than ReplyDataCapacity is taken as damaged: no reaction, and
-    // the resends go on.
+    // A reply with more data than ReplyDataCapacity is taken as damaged, and one that carries
+    // another command than the last frame sent answers nothing out: no reaction, and the
+    // resends go on.
     void HandleReply(const uint8_t *frame);
     void SetReplyReaction(ReplyReaction reaction) { reaction_ = std::move(reaction); }
 
@@ -76,6 +77,8 @@ private:
     OperatorUi &ui_;
     ReplyReaction reaction_;
     uint8_t lastCommand_ = 0;
+    // The command of the last frame sent, which its answer carries; 0 before any.
+    uint8_t awaited_ = 0;
     int32_t retryCount_ = 0;
 };
 

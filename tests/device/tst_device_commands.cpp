@@ -63,7 +63,8 @@ private slots:
     void unansweredRequestGivesUpAfterFiveTransmissions();
     void replyAfterSecondResendStopsTheSeries();
     void damagedReplyKeepsTheResendsGoing();
-    void anyAcceptedFrameStopsTheResends();
+    void replyToAnotherCommandKeepsTheResendsGoing_data();
+    void replyToAnotherCommandKeepsTheResendsGoing();
     void replyTooLongForTheReplyAreaIsTakenAsDamaged();
     void portClosedSendsNothing();
     void portClosedDuringResends();
@@ -138,15 +139,36 @@ void TestDeviceCommands::damagedReplyKeepsTheResendsGoing() {
     QCOMPARE(f.ui.status, QString());
 }
 
-void TestDeviceCommands::anyAcceptedFrameStopsTheResends() {
+void TestDeviceCommands::replyToAnotherCommandKeepsTheResendsGoing_data() {
+    QTest::addColumn<QString>("stray"); // a well-formed frame that answers another command
+    QTest::newRow("an unknown command") << "68 07 01 00 95 E7 00 01 01 10";
+    QTest::newRow("a key frame's answer") << sim_frames::KeyStoredReply;
+    QTest::newRow("a read-back key") << sim_frames::StoredKeyReply;
+}
+
+// Only the answer to the request out ends its resends: any other frame, however well formed,
+// would leave the job waiting for ever.
+void TestDeviceCommands::replyToAnotherCommandKeepsTheResendsGoing() {
+    QFETCH(QString, stray);
+    {
+        Fixture f;
+        f.commands.Read_ButtonClick();
+        f.Ticks(1);
+        f.Receive(stray);
+        QVERIFY(f.timer2.isActive());
+        QCOMPARE(f.commands.RetryCount(), 1);
+        QVERIFY(f.reactions.isEmpty());
+        f.Ticks(4);
+        QCOMPARE(f.ui.status, QString("Response Timeout!"));
+        QVERIFY(!f.timer2.isActive());
+    }
+    // The right answer after it still ends the series.
     Fixture f;
     f.commands.Read_ButtonClick();
-    f.Ticks(3);
-    f.Receive("68 07 01 00 95 E7 00 01 01 10");
+    f.Receive(stray);
+    f.Receive(CpuIdReply);
     QVERIFY(!f.timer2.isActive());
-    QCOMPARE(f.commands.RetryCount(), 0);
-    QCOMPARE(f.reactions, QStringList{"7"});
-    QCOMPARE(f.ui.status, QString());
+    QCOMPARE(f.reactions, QStringList{"1"});
 }
 
 void TestDeviceCommands::replyTooLongForTheReplyAreaIsTakenAsDamaged() {

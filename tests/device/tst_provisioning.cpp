@@ -265,13 +265,15 @@ private slots:
         QCOMPARE(f.flow.AwaitingKeyReadBack, uint8_t(0));
     }
 
-    void readBackWhileNotAwaitedOnlyStopsTheResends() {
+    // A read-back key while the CPU ID is asked for answers nothing out: the request's
+    // resends go on.
+    void readBackWhileNotAwaitedChangesNothing() {
         Fixture f;
         f.commands.Read_ButtonClick();
         f.ui.SetStatus("before");
         f.Receive(4, 0, CountingKeyText);
         QCOMPARE(f.ui.status, QString("before"));
-        QVERIFY(!f.timer2.isActive());
+        QVERIFY(f.timer2.isActive());
     }
 
     void unansweredKeyFrameRestartsTheChainWithCommand1() {

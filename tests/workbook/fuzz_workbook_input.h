@@ -102,17 +102,21 @@ inline std::string ZipOfParts(const Parts &parts, bool deflate) {
         zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
                                  deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
     }
+    // A closed archive is freed, also when nothing was written (every part refused): only one
+    // that failed to close is still ours to discard.
+    if (zip_close(archive) != 0) {
+        zip_discard(archive);
+        zip_source_free(target);
+        return {};
+    }
     std::string bytes;
     zip_stat_t stat;
-    if (zip_close(archive) == 0 && zip_source_stat(target, &stat) == 0 &&
-        zip_source_open(target) == 0) {
+    if (zip_source_stat(target, &stat) == 0 && zip_source_open(target) == 0) {
         bytes.resize(static_cast<size_t>(stat.size));
         if (zip_source_read(target, bytes.data(), bytes.size()) !=
             static_cast<zip_int64_t>(bytes.size()))
             bytes.clear();
         zip_source_close(target);
-    } else {
-        zip_discard(archive);
     }
     zip_source_free(target);
     return bytes;
