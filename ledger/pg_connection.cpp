@@ -21,8 +21,10 @@ std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption *)> Parse(const QStr
 // The server's notices ("relation already exists, skipping") are not the station's output.
 void IgnoreNotice(void *, const char *) {}
 
+// The server's and libpq's messages span lines and carry tabs ("...failed: ...\n\tIs the
+// server running...?"): one line, blanks collapsed, for results, the log and the ledger's rows.
 QString ResultMessage(pg_result *result) {
-    return QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+    return QString::fromUtf8(PQresultErrorMessage(result)).simplified();
 }
 
 } // namespace
@@ -90,7 +92,7 @@ void PgConnection::Open(const QString &conninfo) {
         PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
         return;
     }
-    const QString reason = conn_ ? QString::fromUtf8(PQerrorMessage(conn_)).trimmed()
+    const QString reason = conn_ ? QString::fromUtf8(PQerrorMessage(conn_)).simplified()
                                  : QStringLiteral("out of memory");
     Close();
     throw LedgerError(
@@ -115,7 +117,7 @@ void PgConnection::Fail(const QString &what, pg_result *result) {
     lastState_ = result ? QByteArray(PQresultErrorField(result, PG_DIAG_SQLSTATE)) : QByteArray();
     QString reason = result ? ResultMessage(result) : QString();
     if (reason.isEmpty() && conn_)
-        reason = QString::fromUtf8(PQerrorMessage(conn_)).trimmed();
+        reason = QString::fromUtf8(PQerrorMessage(conn_)).simplified();
     if (result)
         PQclear(result);
     const QString lost = IsOpen() ? QString() : QStringLiteral(" (connection lost)");

@@ -248,8 +248,9 @@ std::variant<Options, int> ParseOptions(Job job, const QStringList &args) {
                              .arg(parser.value(eraseWait)));
         options.eraseWaitMs = qRound(seconds * 1000);
     } else if (!parser.positionalArguments().isEmpty()) {
-        return usage(
-            QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+        const QString extra = parser.positionalArguments().first();
+        return usage(UnexpectedArgument(QStringLiteral("unexpected argument"), extra,
+                                        int(args.indexOf(extra)) + 2));
     }
     return options;
 }
@@ -407,7 +408,7 @@ int RunDeviceJob(const QString &jobName, const QStringList &args) {
     const std::optional<Job> job = JobFromName(jobName);
     if (!job) {
         Output::RunError(args.contains(QStringLiteral("--json")), QStringLiteral("usage"),
-                         QStringLiteral("unknown job %1").arg(jobName));
+                         UnexpectedArgument(QStringLiteral("unknown job"), jobName, 1));
         return ExitUsage;
     }
     qRegisterMetaType<JobResult>();

@@ -189,7 +189,7 @@ int RunLedgerJob(const QStringList &args) {
     const auto found = std::find_if(std::begin(Actions), std::end(Actions),
                                     [&](const ActionName &a) { return name == a.name; });
     if (found == std::end(Actions))
-        return usage(QStringLiteral("unknown ledger action %1").arg(name));
+        return usage(UnexpectedArgument(QStringLiteral("unknown ledger action"), name, 2));
     const Action action = found->action;
 
     QCommandLineParser parser;
@@ -227,7 +227,8 @@ int RunLedgerJob(const QStringList &args) {
     if (importing && positional.size() != 1)
         return usage(QStringLiteral("%1 needs exactly one WORKBOOK").arg(name));
     if (!importing && !positional.isEmpty())
-        return usage(QStringLiteral("unexpected argument %1").arg(positional.first()));
+        return usage(UnexpectedArgument(QStringLiteral("unexpected argument"), positional.first(),
+                                        int(args.indexOf(positional.first())) + 2));
     if (action == Action::Export && parser.value(workbook).isEmpty())
         return usage(QStringLiteral("export needs --workbook FILE"));
 

@@ -12,6 +12,18 @@ constexpr int BarWidth = 20;
 
 } // namespace
 
+QString UnexpectedArgument(const QString &what, const QString &argument, int position) {
+    const bool secret = argument.contains(u'=') || argument.contains(QStringLiteral("://")) ||
+                        argument.contains(u'@') ||
+                        argument.contains(QStringLiteral("password"), Qt::CaseInsensitive);
+    if (secret)
+        return QStringLiteral("%1 (word %2 of the command line) not shown: it may hold a "
+                              "password; give a connection text whole as one --ledger value")
+            .arg(what)
+            .arg(position);
+    return QStringLiteral("%1 %2 (word %3 of the command line)").arg(what, argument).arg(position);
+}
+
 QJsonObject ResultObject(const JobResult &result, const QString &station) {
     QJsonObject object{{"event", "result"},         {"station", station},
                        {"port", result.port},       {"job", result.job},

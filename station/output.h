@@ -16,6 +16,11 @@ namespace kestrane::station {
 // The JSON object of a result, as output and log carry it (without time and fingerprint).
 QJsonObject ResultObject(const JobResult &result, const QString &station);
 
+// Names a word of the command line that was not expected, by its position (the job's name is
+// 1). The word itself is shown only when it cannot carry a secret: one that looks like a
+// connection text (key=value, a URI, user@host) or mentions a password is never echoed.
+QString UnexpectedArgument(const QString &what, const QString &argument, int position);
+
 class Output {
 public:
     Output(bool json, const QString &station, FILE *out = stdout);

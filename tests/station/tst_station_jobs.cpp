@@ -305,6 +305,54 @@ private slots:
         QTest::newRow("erase wait of another job")
             << QStringList{"read-id", "--port", "x", "--erase-wait", "3", "--json"};
     }
+    void usageErrorsNeverEchoASecret_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("word"); // the position the message names
+        QTest::newRow("key=value text split by the shell")
+            << QStringList{"record", "--port", "x", "--ledger", "host=db", "password=hunter2",
+                           "--json"}
+            << 6;
+        QTest::newRow("a stray URI")
+            << QStringList{"read-id", "--port", "x", "postgresql://line:hunter2@db/k", "--json"}
+            << 4;
+        QTest::newRow("as the job") << QStringList{"password=hunter2", "--json"} << 1;
+        QTest::newRow("a ledger job's stray argument")
+            << QStringList{"ledger", "report", "--ledger", "host=db", "password=hunter2", "--json"}
+            << 5;
+    }
+
+    // A word that may be a connection text or hold a password is never echoed: the message
+    // names its position instead.
+    void usageErrorsNeverEchoASecret() {
+        QFETCH(QStringList, args);
+        QFETCH(int, word);
+        const StationRun run = RunStation(args);
+        QCOMPARE(run.exit, 2);
+        QVERIFY(!run.out.contains("hunter2"));
+        QVERIFY2(!run.err.contains("hunter2"), run.err.constData());
+        const std::vector<QJsonObject> errors = JsonLines(run.err);
+        QCOMPARE(errors.size(), size_t(1));
+        QVERIFY2(errors[0].value("message").toString().contains(QString("word %1 ").arg(word)),
+                 run.err.constData());
+    }
+
+    // libpq's messages span lines and carry tabs; results, errors and the log get one line.
+    void ledgerMessagesAreOneLine() {
+        SimProcess sim({});
+        QVERIFY(!sim.Path().isEmpty());
+        const QString uri = "postgresql:///kestrane?host=" + dir_.filePath("no-server");
+        const StationRun run =
+            RunStation({"record", "--port", sim.Path(), "--ledger", uri, "--json"});
+        QCOMPARE(run.exit, 10);
+        const std::vector<QJsonObject> results = Results(run.out);
+        QCOMPARE(results.size(), size_t(1));
+        QCOMPARE(results[0].value("code").toString(), QString("ledger_error"));
+        const QString message = results[0].value("message").toString();
+        QVERIFY2(message.contains("Is the server running"), qPrintable(message));
+        QVERIFY2(!message.contains('\n') && !message.contains('\t') && !message.contains("  "),
+                 qPrintable(message));
+    }
+
     // A usage error is exit 2 and one JSON object on standard error; nothing runs.
     void usageErrors() {
         QFETCH(QStringList, args);
