@@ -229,11 +229,14 @@ void PortSession::OnReply(const uint8_t *frame) {
         cpuId_ = QString::fromStdString(BytesToHexText(frame + FrameDataOffset, count)).toUpper();
     }
     if (!running_) {
-        // The loop's poll: a device not handled in this run gets the job, once.
+        // The loop's poll: a device not handled on this port in this run gets the job, once.
+        // Put on another port (moved, or a second device with its ID) it gets its result
+        // there too: for a record, the repeat.
         pollPending_ = false;
-        if (!handled_ || cpuId_.isEmpty() || handled_->contains(cpuId_))
+        const QString handled = port_ + u'\n' + cpuId_;
+        if (!handled_ || cpuId_.isEmpty() || handled_->contains(handled))
             return;
-        handled_->insert(cpuId_);
+        handled_->insert(handled);
         BeginJob();
         if (job_ == Job::Upload) {
             Upload.Update_ButtonClick();

@@ -509,6 +509,32 @@ private slots:
         }
     }
 
+    // One CPU ID on two ports of one loop (a device moved, or a copy of its ID): each port
+    // gives its result, the second a repeat, instead of one port staying silent.
+    void loopSameDeviceOnTwoPorts() {
+        SimProcess first({"--cpu-id", "5A00000000000000000000D6"});
+        SimProcess second({"--cpu-id", "5A00000000000000000000D6"});
+        QVERIFY(!first.Path().isEmpty() && !second.Path().isEmpty());
+        const QString workbook = Fresh(".xlsx");
+        QProcess *station =
+            StartStation({"record", "--loop", "--json", "--port", first.Path(), "--port",
+                          second.Path(), "--workbook", workbook, "--create"});
+        QByteArray out;
+        QVERIFY(WaitForResults(*station, out, 2));
+        ::kill(pid_t(station->processId()), SIGINT);
+        StationRun run = Finish(station, SimWaitMs);
+        run.out.prepend(out);
+        QStringList codes;
+        QStringList ports;
+        for (const QJsonObject &result : Results(run.out)) {
+            codes << result.value("code").toString();
+            ports << result.value("port").toString();
+        }
+        codes.sort();
+        QCOMPARE(codes, QStringList({"duplicate", "ok"}));
+        QCOMPARE(QSet<QString>(ports.begin(), ports.end()).size(), 2);
+    }
+
     // Unattended upload: the device answers in its application, gets the start byte and the
     // image once; left on the port afterwards, it is not uploaded to again.
     void loopUploadsToEachDeviceOnce() {
