@@ -18,7 +18,12 @@ namespace {
 
 constexpr uint32_t IdColumn = 1;
 constexpr uint32_t KeyColumn = 2;
-constexpr uint32_t FirstDataRow = 2;
+constexpr uint32_t HeaderRow = 1;
+constexpr uint32_t FirstDataRow = 2; // below the header of a workbook the export writes
+// What devices answer: a reply carries at most 32 bytes, and an ID shorter than 4 bytes is a
+// row number or a stray value sooner than a device.
+constexpr int MinIdDigits = 8;
+constexpr int MaxIdDigits = 64;
 
 // One data row of an imported workbook.
 struct SheetRow {
@@ -41,15 +46,56 @@ QString CellText(const Sheet &sheet, uint32_t row, uint32_t col, QString &error)
     }
 }
 
-// The rows of the active sheet below the header that hold anything in columns A or B.
+bool IsHex(const QString &text) {
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]+$"));
+    return hex.match(text).hasMatch();
+}
+
+// Why text cannot be a CPU ID; empty when it can.
+QString IdProblem(const QString &text) {
+    if (text.isEmpty())
+        return QStringLiteral("no CPU ID");
+    if (!IsHex(text) || text.size() % 2 != 0)
+        return QStringLiteral("the CPU ID is not an even number of hex digits");
+    if (text.size() < MinIdDigits || text.size() > MaxIdDigits)
+        return QStringLiteral("the CPU ID has %1 hex digits: a device answers with %2 to %3")
+            .arg(text.size())
+            .arg(MinIdDigits)
+            .arg(MaxIdDigits);
+    return {};
+}
+
+// The ID cell's text, trimmed; error is set (never to the cell's text) when the cell cannot
+// hold an ID as written: a number (its leading zeros are gone), or a formula whose value the
+// program that wrote the file did not save.
+QString IdCellText(const Sheet &sheet, uint32_t row, QString &error) {
+    const CellValue cell = sheet.Cell(row, IdColumn);
+    if (cell.kind == CellValue::Kind::Number) {
+        error = QStringLiteral("the CPU ID is a number, not text: its leading zeros may be lost "
+                               "(format the column as text and type the IDs again)");
+        return {};
+    }
+    if (cell.IsEmpty() && sheet.HoldsFormula(row, IdColumn)) {
+        error = QStringLiteral("the CPU ID is a formula without a saved value (save the "
+                               "workbook in a spreadsheet program, or paste the values)");
+        return {};
+    }
+    return CellText(sheet, row, IdColumn, error);
+}
+
+// The rows of the active sheet that hold anything in columns A or B. Row 1 is a header unless
+// it holds a CPU ID (or a number or formula, refused like any other row's).
 std::vector<SheetRow> ReadRows(const QString &path, bool withKeys, std::vector<BadRow> &bad) {
     const auto book = Workbook::Open(FilePath(path));
     const Sheet &sheet = book->ActiveSheet();
     std::vector<SheetRow> rows;
-    for (uint32_t row = FirstDataRow; row <= sheet.UsedRowCount(); ++row) {
+    for (uint32_t row = HeaderRow; row <= sheet.UsedRowCount(); ++row) {
         QString error;
-        SheetRow data{int(row), CellText(sheet, row, IdColumn, error),
+        SheetRow data{int(row), IdCellText(sheet, row, error),
                       withKeys ? CellText(sheet, row, KeyColumn, error) : QString()};
+        // A header is text; a number or a formula there is refused as in any other row.
+        if (row == HeaderRow && error.isEmpty() && !IdProblem(data.id.toUpper()).isEmpty())
+            continue;
         if (!error.isEmpty())
             bad.push_back({int(row), error});
         else if (!data.id.isEmpty() || !data.key.isEmpty())
@@ -58,21 +104,13 @@ std::vector<SheetRow> ReadRows(const QString &path, bool withKeys, std::vector<B
     return rows;
 }
 
-bool IsHex(const QString &text) {
-    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]+$"));
-    return hex.match(text).hasMatch();
-}
-
 // Checks each row's ID and that no ID comes twice; IDs become uppercase.
 void CheckIds(std::vector<SheetRow> &rows, std::vector<BadRow> &bad) {
     QHash<QString, int> seen;
     for (SheetRow &row : rows) {
         row.id = row.id.toUpper();
-        if (row.id.isEmpty())
-            bad.push_back({row.row, QStringLiteral("no CPU ID")});
-        else if (!IsHex(row.id) || row.id.size() % 2 != 0)
-            bad.push_back({row.row, QStringLiteral("the CPU ID is not an even number of hex "
-                                                   "digits")});
+        if (const QString problem = IdProblem(row.id); !problem.isEmpty())
+            bad.push_back({row.row, problem});
         else if (seen.contains(row.id))
             bad.push_back(
                 {row.row, QStringLiteral("the CPU ID is in row %1 too").arg(seen.value(row.id))});

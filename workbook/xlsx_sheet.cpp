@@ -170,7 +170,7 @@ std::vector<Sheet::Row>::const_iterator Sheet::FindRow(uint32_t row) const {
     });
 }
 
-CellValue Sheet::Cell(uint32_t row, uint32_t col) const {
+pugi::xml_node Sheet::FindCell(uint32_t row, uint32_t col) const {
     CheckAddress(row, col);
     const auto entry = FindRow(row);
     if (entry == rows_.end() || entry->number != row)
@@ -181,11 +181,21 @@ CellValue Sheet::Cell(uint32_t row, uint32_t col) const {
             continue;
         current = CellColumn(cell, current);
         if (current == col)
-            return ReadValue(cell, row, col);
+            return cell;
         if (current > col)
             break;
     }
     return {};
+}
+
+CellValue Sheet::Cell(uint32_t row, uint32_t col) const {
+    const pugi::xml_node cell = FindCell(row, col);
+    return cell ? ReadValue(cell, row, col) : CellValue{};
+}
+
+bool Sheet::HoldsFormula(uint32_t row, uint32_t col) const {
+    const pugi::xml_node cell = FindCell(row, col);
+    return cell && ChildByLocalName(cell, "f");
 }
 
 uint32_t Sheet::UsedRowCount() const {

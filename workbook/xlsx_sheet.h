@@ -36,6 +36,9 @@ public:
     // sheet does not hold is Empty. Costs O(log rows + cells of that row).
     // Throws WorkbookError for a row or column outside the sheet.
     CellValue Cell(uint32_t row, uint32_t col) const;
+    // True when the cell holds a formula (its value, if any, is the one last calculated and
+    // saved by the program that wrote the file). Throws as Cell does.
+    bool HoldsFormula(uint32_t row, uint32_t col) const;
 
     // The number of the last row that holds a value (or a formula) in any cell; rows that
     // only carry formatting do not count. 0 when no cell holds a value.
@@ -87,6 +90,8 @@ private:
     void IndexColumnStyles();
     CellValue ReadValue(pugi::xml_node cell, uint32_t row, uint32_t col) const;
     bool HoldsValue(pugi::xml_node cell, uint32_t row, uint32_t col) const;
+    // The cell element at row and col; null when the sheet holds none.
+    pugi::xml_node FindCell(uint32_t row, uint32_t col) const;
     std::vector<Row>::const_iterator FindRow(uint32_t row) const;
     pugi::xml_node FindOrCreateRow(uint32_t row);
     pugi::xml_node NewRowElement(std::vector<Row>::const_iterator position, uint32_t row);

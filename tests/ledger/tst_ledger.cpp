@@ -320,9 +320,9 @@ private slots:
         QTest::newRow("key held by the ledger")
             << QList<QStringList>{{IdB, "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433"
                                         "221100"}}
-            << QStringList{"2: gives the key to CPU ID 0011"};
+            << QStringList{"2: gives the key to CPU ID 00110011"};
         QTest::newRow("id with another key in the ledger")
-            << QList<QStringList>{{"0011", KeyA}} << QStringList{"2: another key"};
+            << QList<QStringList>{{"00110011", KeyA}} << QStringList{"2: another key"};
         QTest::newRow("several") << QList<QStringList>{{IdA, ""}, {"", KeyB}, {"XYZ", KeyA}}
                                  << QStringList{"2: 64 hex", "3: no CPU ID", "4: hex digits"};
     }
@@ -330,7 +330,7 @@ private slots:
         QFETCH(QList<QStringList>, rows);
         QFETCH(QStringList, bad);
         const QString conninfo = FreshLedger();
-        Sql("INSERT INTO keys (cpu_id, key, source) VALUES ('0011', "
+        Sql("INSERT INTO keys (cpu_id, key, source) VALUES ('00110011', "
             "decode('ffeeddccbbaa998877665544"
             "33221100ffeeddccbbaa99887766554433221100', 'hex'), 'earlier')");
         const QString path = Fresh(".xlsx");
@@ -361,6 +361,62 @@ private slots:
         QVERIFY(again.bad.empty());
         QCOMPARE(again.taken, 0);
         QCOMPARE(again.alreadyThere, rows.size());
+    }
+
+    void importIdsAsWritten_data() {
+        QTest::addColumn<QStringList>("cells"); // "A2:text" or "A2=formula" or "A2#number"
+        QTest::addColumn<int>("taken");
+        QTest::addColumn<QString>("bad"); // "row: words of the reason", or nothing
+        QTest::newRow("no header: IDs from row 1")
+            << QStringList{"A1:" + IdA, "A2:" + IdB} << 2 << "";
+        QTest::newRow("a header") << QStringList{"A1:CPU ID", "A2:" + IdA} << 1 << "";
+        QTest::newRow("a hex-looking header that is no ID")
+            << QStringList{"A1:ABCD", "A2:" + IdA} << 1 << "";
+        QTest::newRow("a number") << QStringList{"A1:CPU ID", "A2#123456", "A3:" + IdA} << 0
+                                  << "2: a number";
+        QTest::newRow("a number in row 1") << QStringList{"A1#12345678", "A2:" + IdA} << 0
+                                           << "1: a number";
+        QTest::newRow("a formula without a saved value")
+            << QStringList{"A1:CPU ID", "A2=A3", "A3:" + IdA} << 0 << "2: formula";
+        QTest::newRow("two hex digits") << QStringList{"A1:CPU ID", "A2:AB"} << 0
+                                        << "2: 2 hex digits";
+        QTest::newRow("a thousand hex digits")
+            << QStringList{"A1:CPU ID", "A2:" + QString("AB").repeated(500)} << 0
+            << "2: 1000 hex digits";
+    }
+
+    // Workbooks written by another program (openpyxl): row 1 is a header only when it holds
+    // no ID, and a cell that cannot hold an ID as written refuses the file, naming its row.
+    void importIdsAsWritten() {
+        QFETCH(QStringList, cells);
+        QFETCH(int, taken);
+        QFETCH(QString, bad);
+        const QString path = Fresh(".xlsx");
+        const QByteArray written = Python(
+            "import sys, openpyxl\n"
+            "book = openpyxl.Workbook()\n"
+            "for spec in sys.argv[2:]:\n"
+            "    ref, kind, value = spec[:2], spec[2], spec[3:]\n"
+            "    book.active[ref] = int(value) if kind == '#' else "
+            "('=' + value if kind == '=' else value)\n"
+            "book.save(sys.argv[1])\n"
+            "print('written')\n",
+            QStringList{path} + cells);
+        if (written.isEmpty())
+            QSKIP("Debian's python3-openpyxl is needed to write these workbooks");
+        PgConnection connection;
+        connection.Open(FreshLedger());
+        const ImportResult result = ImportIds(connection, path);
+        QCOMPARE(result.taken, taken);
+        if (bad.isEmpty()) {
+            QVERIFY(result.bad.empty());
+            return;
+        }
+        QCOMPARE(int(result.bad.size()), 1);
+        QCOMPARE(result.bad[0].row, bad.section(':', 0, 0).toInt());
+        QVERIFY2(result.bad[0].reason.contains(bad.section(": ", 1)),
+                 qPrintable(result.bad[0].reason));
+        QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("0"));
     }
 
     // IDs of a CPU ID workbook: a bad row refuses the file; otherwise taken, the ones the
