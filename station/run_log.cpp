@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrane::station {
@@ -20,13 +21,69 @@ RunLog::~RunLog() {
 
 bool RunLog::Open(const QString &path) {
     path_ = path;
-    // Unbuffered, appending: each line is one write of our own, synced before the next job.
-    fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                 0644);
+    if (!OpenAtPath()) {
+        error_ = QStringLiteral("cannot open the log %1: %2").arg(path, qt_error_string(errno));
+        return false;
+    }
+    if (!EndUnfinishedLine())
+        return Failed(errno);
+    return true;
+}
+
+bool RunLog::OpenAtPath() {
+    // Unbuffered, appending: each line is one write of our own, synced before the next job;
+    // appending also follows a log that was copied away and truncated.
+    const int fd = ::open(QFile::encodeName(path_).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
     if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+    return true;
+}
+
+bool RunLog::Rotated() const {
+    struct stat named {};
+    struct stat open {};
+    if (::fstat(fd_, &open) != 0)
         return true;
-    error_ = QStringLiteral("cannot open the log %1: %2").arg(path, qt_error_string(errno));
-    return false;
+    if (::stat(QFile::encodeName(path_).constData(), &named) != 0)
+        return true;
+    return named.st_dev != open.st_dev || named.st_ino != open.st_ino;
+}
+
+bool RunLog::EndUnfinishedLine() {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+        return true;
+    // The log is open for writing only: its last byte is read through a descriptor of its own
+    // (a log this user may not read is left as it is).
+    char last = '\n';
+    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (::pread(fd, &last, 1, info.st_size - 1) != 1)
+            last = '\n';
+        ::close(fd);
+    }
+    return last == '\n' || WriteAll("\n");
+}
+
+bool RunLog::WriteAll(const QByteArray &bytes) {
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n =
+            ::write(fd_, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        written += n;
+    }
+    return true;
 }
 
 bool RunLog::Append(const JobResult &result, const QString &station) {
@@ -35,15 +92,20 @@ bool RunLog::Append(const JobResult &result, const QString &station) {
     if (!result.keyFingerprint.isEmpty())
         object.insert("key_fingerprint", result.keyFingerprint);
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    // A log moved away by a rotation would take the results where nobody looks for them.
+    if (Rotated() && !OpenAtPath())
+        return Failed(errno);
+    struct stat before {};
+    const bool sized = ::fstat(fd_, &before) == 0 && S_ISREG(before.st_mode);
     // A result that is not on disk is untracked work: the write and the sync must both succeed.
-    qsizetype written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd_, line.constData() + written, size_t(line.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return Failed(errno);
-        written += n;
+    if (!WriteAll(line)) {
+        const int error = errno;
+        // Half a line would glue itself to the next run's first: it goes (should that fail
+        // too, the next run starts on a line of its own).
+        if (sized) {
+            [[maybe_unused]] const int ignored = ::ftruncate(fd_, before.st_size);
+        }
+        return Failed(error);
     }
     if (::fsync(fd_) != 0 && errno != EINVAL)
         return Failed(errno);

@@ -15,16 +15,26 @@ public:
     RunLog(const RunLog &) = delete;
     RunLog &operator=(const RunLog &) = delete;
 
-    // Opens path for appending; false when it cannot be (Error() says why).
+    // Opens path for appending; false when it cannot be (Error() says why). A log whose last
+    // line a killed or failed run left unfinished gets a line end first, so that the next line
+    // stands on its own.
     bool Open(const QString &path);
     bool IsOpen() const { return fd_ >= 0; }
     // Appends the result with the UTC time and the station, flushed and synced to disk.
-    // False when any of it failed: the station must then stop.
+    // False when any of it failed: the station must then stop. A log rotated away (renamed or
+    // deleted) is opened again at its path first; one copied and truncated is appended to as
+    // it is. A line that could only be written in part is taken back.
     bool Append(const JobResult &result, const QString &station);
     QString Error() const { return error_; }
 
 private:
     bool Failed(int error);
+    // Opens the file at path_ (made when missing) in place of the one open.
+    bool OpenAtPath();
+    // The file at path_ is not the one open (rotated away, or deleted).
+    bool Rotated() const;
+    bool EndUnfinishedLine();
+    bool WriteAll(const QByteArray &bytes);
 
     QString path_;
     int fd_ = -1;

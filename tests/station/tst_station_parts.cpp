@@ -1,14 +1,45 @@
 // The station's parts that need no device: key fingerprints, exit codes, the operator's
-// answers and the routing of the shared workbook's reports.
+// answers, the routing of the shared workbook's reports, and the run log when its file is
+// rotated, full or left unfinished.
 
 #include "exit_codes.h"
 #include "job_books.h"
+#include "run_log.h"
 #include "station_operator.h"
+#include "test_files.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace kestrane;
 using namespace kestrane::station;
+
+namespace {
+
+JobResult ResultOn(const QString &port) {
+    return {port, "read-id", "ok", "Read CPU ID Successfully!", "1A2B", 12, {}};
+}
+
+// The ports of the log's lines, in order; "?" for a line that is not a JSON object.
+QStringList PortsIn(const QString &path) {
+    QStringList ports;
+    for (const QByteArray &line : test::ReadFile(path).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        ports << (doc.isObject() ? doc.object().value("port").toString() : QString("?"));
+    }
+    return ports;
+}
+
+} // namespace
 
 class TestStationParts : public QObject {
     Q_OBJECT
@@ -87,6 +118,75 @@ private slots:
         QCOMPARE(second.LastBox(), QString("Please Open Excel!"));
         QVERIFY(second.Status().isEmpty());
         QCOMPARE(fallback.Status(), QString("File Already Open!"));
+    }
+
+    void logRotated_data() {
+        QTest::addColumn<QString>("rotation");
+        QTest::newRow("renamed") << "rename";
+        QTest::newRow("deleted") << "delete";
+        QTest::newRow("copied and truncated") << "copytruncate";
+    }
+
+    // A log rotated while the station runs: the next results go to the file at the log's
+    // path, not into one that was moved away or deleted.
+    void logRotated() {
+        QFETCH(QString, rotation);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("station.log");
+        const QString old = dir.filePath("station.log.1");
+        RunLog log;
+        QVERIFY(log.Open(path));
+        QVERIFY(log.Append(ResultOn("p1"), "line-1"));
+        if (rotation == "rename")
+            QVERIFY(QFile::rename(path, old));
+        if (rotation == "delete")
+            QVERIFY(QFile::remove(path));
+        if (rotation == "copytruncate") {
+            QVERIFY(QFile::copy(path, old));
+            QFile file(path);
+            QVERIFY(file.resize(0));
+        }
+        QVERIFY(log.Append(ResultOn("p2"), "line-1"));
+        QVERIFY(log.Append(ResultOn("p3"), "line-1"));
+        QCOMPARE(PortsIn(path), QStringList({"p2", "p3"}));
+        if (rotation != "delete")
+            QCOMPARE(PortsIn(old), QStringList({"p1"}));
+    }
+
+    // A line a killed run left unfinished: the next run's lines stand on their own.
+    void logLeftUnfinished() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("station.log");
+        QVERIFY(test::WriteFile(path, "{\"port\":\"p0\"}\n{\"port\":\"p1\",\"ti"));
+        RunLog log;
+        QVERIFY(log.Open(path));
+        QVERIFY(log.Append(ResultOn("p2"), "line-1"));
+        QCOMPARE(PortsIn(path), QStringList({"p0", "?", "p2"}));
+    }
+
+    // A disk that fills up halfway through a line: the station stops (false), and the half line
+    // is taken back, so that the log holds whole lines only.
+    void logFullHalfwayThroughALine() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("station.log");
+        RunLog log;
+        QVERIFY(log.Open(path));
+        QVERIFY(log.Append(ResultOn("p1"), "line-1"));
+        const qint64 size = QFileInfo(path).size();
+        // The file size limit plays the full disk: a write past it stops short (EFBIG).
+        rlimit before{};
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before;
+        limited.rlim_cur = rlim_t(size + 20);
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &limited) == 0);
+        const bool appended = log.Append(ResultOn("p2"), "line-1");
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &before) == 0);
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY(!appended);
+        QVERIFY2(log.Error().contains(path), qPrintable(log.Error()));
+        QCOMPARE(QFileInfo(path).size(), size);
+        QCOMPARE(PortsIn(path), QStringList({"p1"}));
     }
 };
 
