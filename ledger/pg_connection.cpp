@@ -120,6 +120,13 @@ void PgConnection::Fail(const QString &what, pg_result *result) {
         reason = QString::fromUtf8(PQerrorMessage(conn_)).simplified();
     if (result)
         PQclear(result);
+    // After a server restart libpq may still call the connection good: a failure without an
+    // SQLSTATE (libpq's own, "server closed the connection unexpectedly"), of class 08 or an
+    // administrator's shutdown (57P01 to 57P03) means the session is gone, so that callers
+    // connect again instead of failing every statement on it.
+    if (lastState_.isEmpty() || lastState_.startsWith("08") || lastState_ == "57P01" ||
+        lastState_ == "57P02" || lastState_ == "57P03")
+        Close();
     const QString lost = IsOpen() ? QString() : QStringLiteral(" (connection lost)");
     throw LedgerError(QStringLiteral("ledger %1 failed%2: %3")
                           .arg(what, lost, reason.isEmpty() ? QStringLiteral("no answer") : reason)

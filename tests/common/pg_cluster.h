@@ -77,13 +77,14 @@ public:
                  "-w", "-t", "60", "start"});
         return running_;
     }
-    bool Stop() {
+    // mode: pg_ctl's shutdown mode; "immediate" ends the backends without a word to clients.
+    bool Stop(const QString &mode = QStringLiteral("fast")) {
         const bool stopped =
-            Run({BinDir + "/pg_ctl", "-D", DataDir(), "-m", "fast", "-w", "-t", "60", "stop"});
+            Run({BinDir + "/pg_ctl", "-D", DataDir(), "-m", mode, "-w", "-t", "60", "stop"});
         running_ = running_ && !stopped;
         return stopped;
     }
-    bool Restart() { return Stop() && Start(); }
+    bool Restart(const QString &mode = QStringLiteral("fast")) { return Stop(mode) && Start(); }
 
     // From now on role must give its password on the socket (SCRAM); everyone else is still
     // trusted.

@@ -290,6 +290,28 @@ private slots:
                  otherStation.isEmpty() ? QString("line-1") : otherStation);
     }
 
+    void serverRestarted_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("fast") << "fast";
+        QTest::newRow("immediate") << "immediate";
+    }
+
+    // The server restarted between two jobs: the connection is dead without knowing it. The
+    // next record and the next key look-up connect again and go through.
+    void serverRestarted() {
+        QFETCH(QString, mode);
+        const QString conninfo = FreshLedger();
+        Sql("INSERT INTO keys (cpu_id, key, source) VALUES ('" + IdB + "', decode('" + KeyB +
+            "', 'hex'), 'test')");
+        Ledger ledger(conninfo, "line-1");
+        QCOMPARE(ledger.Record(IdA, "ttyUSB0"), Ledger::Recorded::New);
+        QVERIFY(cluster_->Restart(mode));
+        QCOMPARE(ledger.Record(IdB, "ttyUSB0"), Ledger::Recorded::New);
+        QVERIFY(cluster_->Restart(mode));
+        QCOMPARE(ledger.KeyOf(IdB)->toHex(), KeyB.toLatin1());
+        QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("2"));
+    }
+
     // An unreachable server fails at once with a reason that names it without password.
     void unreachable() {
         Ledger ledger(QStringLiteral("host=%1 dbname=none user=postgres connect_timeout=2")
