@@ -1,5 +1,6 @@
 #include "ledger.h"
 
+#include "atomic_file.h"
 #include "cpu_id_table.h"
 #include "ledger_schema.h"
 #include "provisioning.h"
@@ -7,6 +8,9 @@
 #include <QRandomGenerator>
 
 #include <array>
+#include <filesystem>
+#include <optional>
+#include <utility>
 
 namespace kestrane::ledger {
 
@@ -52,6 +56,66 @@ void Ledger::Connect() {
     Connected();
 }
 
+void Ledger::KeepUnsettledIn(const QString &path) {
+    unsettledFile_ = path;
+    const std::filesystem::path file(path.toStdString());
+    std::error_code error;
+    if (std::filesystem::exists(file, error)) {
+        const std::optional<std::string> text = ReadWholeFile(file, 16 * 1024 * 1024);
+        if (!text)
+            throw LedgerError(QStringLiteral("cannot read the unsettled records in %1")
+                                  .arg(path)
+                                  .toStdString());
+        for (const QString &line : QString::fromStdString(*text).split(u'\n')) {
+            // CPU ID, token, and the port, which may hold blanks.
+            const QString cpuId = line.section(u' ', 0, 0);
+            const QString token = line.section(u' ', 1, 1);
+            const QString port = line.section(u' ', 2);
+            if (!cpuId.isEmpty() && !token.isEmpty() && !unsettled_.contains(cpuId))
+                unsettled_.insert(cpuId, {token.toLatin1(), port, true});
+        }
+    }
+    SaveUnsettled();
+}
+
+QStringList Ledger::TakeSettledEarlier() {
+    return std::exchange(settledEarlier_, {});
+}
+
+void Ledger::MarkUnsettled(const QString &cpuId, const Unsettled &record) {
+    unsettled_.insert(cpuId, record);
+    SaveUnsettled();
+}
+
+void Ledger::Settled(const QString &cpuId) {
+    if (unsettled_.remove(cpuId) > 0)
+        SaveUnsettled();
+}
+
+void Ledger::SaveUnsettled() {
+    if (unsettledFile_.isEmpty())
+        return;
+    // One line a record: CPU ID, token and port.
+    QString text;
+    for (auto it = unsettled_.cbegin(); it != unsettled_.cend(); ++it)
+        text += it.key() + u' ' + QString::fromLatin1(it->token) + u' ' + it->port + u'\n';
+    try {
+        const std::filesystem::path file(unsettledFile_.toStdString());
+        if (!text.isEmpty()) {
+            WriteFileAtomically(file, text.toStdString());
+            return;
+        }
+        // Nothing left to settle: no file is left behind either.
+        std::error_code error;
+        if (!std::filesystem::remove(file, error) && error)
+            throw std::runtime_error(error.message());
+    } catch (const std::exception &error) {
+        throw LedgerError(QStringLiteral("cannot keep the unsettled records in %1: %2")
+                              .arg(unsettledFile_, QString::fromUtf8(error.what()))
+                              .toStdString());
+    }
+}
+
 PgConnection &Ledger::Connected() {
     if (connection_.IsOpen())
         return connection_;
@@ -78,7 +142,11 @@ void Ledger::SettleAll() {
             const PgResult found = connection_.Exec(DeviceToken, {Utf8(cpuId)});
             if (found.Rows() == 0) {
                 // Not recorded, as the job said.
-                unsettled_.remove(cpuId);
+                if (record.earlier)
+                    settledEarlier_ << QStringLiteral("%1 (port %2): the record of an earlier "
+                                                      "run did not happen; do this device again")
+                                           .arg(cpuId, record.port);
+                Settled(cpuId);
                 continue;
             }
             owner = found.Value(0, 0);
@@ -86,12 +154,20 @@ void Ledger::SettleAll() {
             return; // the next connection tries again
         }
         const bool ours = owner == record.token;
-        unsettled_.remove(cpuId);
+        Settled(cpuId);
+        if (record.earlier)
+            settledEarlier_ << QStringLiteral("%1 (port %2): the record of an earlier run %3")
+                                   .arg(cpuId, record.port,
+                                        ours ? QStringLiteral("is in the ledger")
+                                             : QStringLiteral("found another record of it"));
         AddAttempt({QDateTime::currentDateTimeUtc(), record.port, QStringLiteral("record"),
                     ours ? QStringLiteral("ok") : QStringLiteral("duplicate"),
                     (ours ? Provisioning::ReadOkText : CpuIdTable::RepeatText) +
-                        QStringLiteral(" (settled on reconnect: the connection had broken "
-                                       "before the answer)"),
+                        (record.earlier
+                             ? QStringLiteral(" (settled by a later run: the earlier run had "
+                                              "ended before the answer)")
+                             : QStringLiteral(" (settled on reconnect: the connection had "
+                                              "broken before the answer)")),
                     cpuId, 0, QString()});
     }
 }
@@ -113,7 +189,8 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
     // is that record's, so the same token makes the retry harmless.
     const bool wasUnsettled = unsettled_.contains(cpuId);
     const QByteArray token = wasUnsettled ? unsettled_.value(cpuId).token : NewToken();
-    unsettled_.insert(cpuId, {token, port});
+    // On disk before the statement goes out: a run killed meanwhile leaves it to the next.
+    MarkUnsettled(cpuId, {token, port, false});
     // A new connection settles the others, not this one.
     recording_ = cpuId;
     const struct Done {
@@ -127,7 +204,7 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
         } catch (const LedgerError &error) {
             if (attempt == 0) {
                 if (!wasUnsettled)
-                    unsettled_.remove(cpuId);
+                    Settled(cpuId);
                 throw;
             }
             throw LedgerError(std::string(error.what()) + "; whether " + cpuId.toStdString() +
@@ -147,13 +224,13 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
                 outcome = owner.Rows() == 1 && owner.Value(0, 0) == token ? Recorded::New
                                                                           : Recorded::Repeat;
             }
-            unsettled_.remove(cpuId);
+            Settled(cpuId);
             return outcome;
         } catch (const LedgerError &) {
             if (connection.IsOpen()) {
                 // Refused by the server: this statement wrote nothing.
                 if (!wasUnsettled)
-                    unsettled_.remove(cpuId);
+                    Settled(cpuId);
                 throw;
             }
         }

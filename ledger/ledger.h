@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <deque>
 #include <functional>
@@ -82,6 +83,16 @@ public:
     // Connects when needed and writes the waiting rows; true when none is left. Never throws.
     bool WriteWaiting();
 
+    // Keeps the unsettled records in the file at path as well (made when missing), so that a
+    // run that ends before settling them, or is killed, leaves them to the next run on the
+    // same ledger and station: read now, they are settled at the next connection, and a
+    // device of theirs recorded again is known for this station's own. Each is on disk before
+    // its statement goes out. Throws LedgerError when the file cannot be read or written.
+    void KeepUnsettledIn(const QString &path);
+    // What became of the records of earlier runs settled since the last call, one line each
+    // for the operator (the CPU ID, and whether it is recorded or must be done again).
+    QStringList TakeSettledEarlier();
+
     // For tests: called right after the record's statement returned, with the connection.
     // Closing it there plays an answer lost after the commit.
     std::function<void(PgConnection &)> AfterRecordStatement;
@@ -105,7 +116,13 @@ private:
     struct Unsettled {
         QByteArray token;
         QString port;
+        bool earlier = false; // left by an earlier run
     };
+    void MarkUnsettled(const QString &cpuId, const Unsettled &record);
+    void Settled(const QString &cpuId);
+    void SaveUnsettled();
+    QString unsettledFile_;
+    QStringList settledEarlier_;
     QHash<QString, Unsettled> unsettled_; // by CPU ID
     QString recording_;                   // the ID Record is working on
     std::deque<Write> waiting_;

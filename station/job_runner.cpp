@@ -299,6 +299,8 @@ int Run(const Options &options) {
             Output::RunError(options.json, QStringLiteral("ledger_error"), error);
             return ExitLedgerError;
         }
+        for (const QString &settled : shared.ledger->SettledEarlier())
+            Output::Notice(options.json, settled);
     }
 
     const double scale = TimerScale();
@@ -381,6 +383,9 @@ int Run(const Options &options) {
     if (shared.ledger) {
         if (const QString unwritten = shared.ledger->Finish(); !unwritten.isEmpty())
             Output::RunError(options.json, QStringLiteral("ledger_error"), unwritten);
+        // Records of earlier runs settled when the server came back during this one.
+        for (const QString &settled : shared.ledger->SettledEarlier())
+            Output::Notice(options.json, settled);
     }
     const int failed = int(results.size()) - done;
     if (sessions.size() > 1 || options.json || options.loop)

@@ -4,7 +4,10 @@
 #include "pg_connection.h"
 #include "provisioning.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
+#include <QStandardPaths>
 
 namespace kestrane::station {
 
@@ -20,6 +23,25 @@ QString LedgerUsageError(const QString &conninfo, bool workbookGiven, bool creat
 }
 
 QString LedgerLink::Start() {
+    // One file for each ledger and station: the name is a digest of both, the file holds CPU
+    // IDs, tokens and ports only.
+    const QByteArray digest =
+        QCryptographicHash::hash((ledger_.Label() + u'\n' + ledger_.Station()).toUtf8(),
+                                 QCryptographicHash::Sha256)
+            .toHex()
+            .left(16);
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    try {
+        if (folder.isEmpty() || !QDir().mkpath(folder))
+            throw ledger::LedgerError(
+                QStringLiteral("cannot make the folder %1 for the ledger's unsettled records")
+                    .arg(folder)
+                    .toStdString());
+        ledger_.KeepUnsettledIn(QDir(folder).filePath(
+            QStringLiteral("unsettled-records-%1").arg(QString::fromLatin1(digest))));
+    } catch (const ledger::LedgerError &error) {
+        return QString::fromUtf8(error.what());
+    }
     try {
         ledger_.Connect();
     } catch (const ledger::SchemaError &error) {

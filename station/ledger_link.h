@@ -24,10 +24,15 @@ public:
     LedgerLink(const QString &conninfo, const QString &station, RoutedOperator &router)
         : ledger_(conninfo, station), router_(router) {}
 
-    // Connects. The reason this run cannot work on the ledger (a schema this program does
-    // not know), empty otherwise: a server that cannot be reached now fails the jobs that
-    // need it, and is tried again for each.
+    // Keeps the run's unsettled records in a file of this user's data folder for the ledger
+    // and station (left there for the next run when this one ends first), and connects. The
+    // reason this run cannot work on the ledger (that file cannot be kept, a schema this
+    // program does not know), empty otherwise: a server that cannot be reached now fails the
+    // jobs that need it, and is tried again for each.
     QString Start();
+    // What became of records that earlier runs left unsettled, since the last call: a line
+    // each, for the operator.
+    QStringList SettledEarlier() { return ledger_.TakeSettledEarlier(); }
     const QString &Label() const { return ledger_.Label(); }
     // The books of one port; they live as long as the link.
     ProvisioningBooks &BooksFor(const QString &port);

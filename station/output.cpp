@@ -109,10 +109,17 @@ void Output::Summary(const QString &job, int done, int failed, qint64 durationMs
 }
 
 void Output::RunError(bool json, const QString &code, const QString &message) {
+    ToStandardError(json, QJsonObject{{"event", "error"}, {"code", code}, {"message", message}});
+}
+
+void Output::Notice(bool json, const QString &message) {
+    ToStandardError(json, QJsonObject{{"event", "notice"}, {"message", message}});
+}
+
+void Output::ToStandardError(bool json, const QJsonObject &event) {
     const QByteArray line =
-        json ? QJsonDocument(QJsonObject{{"event", "error"}, {"code", code}, {"message", message}})
-                   .toJson(QJsonDocument::Compact)
-             : ("kestrane-station: " + message).toUtf8();
+        json ? QJsonDocument(event).toJson(QJsonDocument::Compact)
+             : ("kestrane-station: " + event.value("message").toString()).toUtf8();
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);

@@ -33,8 +33,12 @@ public:
     // An error of the whole run (bad options, a log that cannot be written), on standard
     // error: a JSON object with code and message under --json, a line otherwise.
     static void RunError(bool json, const QString &code, const QString &message);
+    // Something the operator must know that is not an error of the run, on standard error:
+    // {"event":"notice","message":...} under --json, a line otherwise.
+    static void Notice(bool json, const QString &message);
 
 private:
+    static void ToStandardError(bool json, const QJsonObject &event);
     void Line(const QByteArray &line);
     void JsonLine(const QJsonObject &object);
     void DrawBars();

@@ -312,6 +312,65 @@ private slots:
         QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("2"));
     }
 
+    // A run that ends before its lost answer is settled leaves the record in its file: the
+    // next run on the same ledger and station settles it at its first connection, keeps the
+    // outcome as an attempt and tells the operator; a record that never reached the ledger is
+    // named as a device to do again.
+    void settledByALaterRun() {
+        const QString conninfo = FreshLedger();
+        const QString file = Fresh(".unsettled");
+        {
+            Ledger ledger(conninfo, "line-1");
+            ledger.KeepUnsettledIn(file);
+            LoseAnswerAndServer(ledger);
+            QVERIFY_THROWS_EXCEPTION(LedgerError, ledger.Record(IdA, "ttyUSB0"));
+        }
+        QVERIFY(QFileInfo(file).size() > 0);
+        // And one that a killed run left before its statement reached the server.
+        QFile left(file);
+        QVERIFY(left.open(QIODevice::Append));
+        left.write(IdB.toLatin1() + " 0123456789abcdef0123456789abcdef /dev/serial/by-path/pci 1\n");
+        left.close();
+        QVERIFY(cluster_->Start());
+        Ledger later(conninfo, "line-1");
+        later.KeepUnsettledIn(file);
+        later.Connect();
+        QStringList notes = later.TakeSettledEarlier();
+        notes.sort();
+        QCOMPARE(notes.size(), 2);
+        QVERIFY2(notes[0].startsWith(IdA + " (port ttyUSB0)") && notes[0].contains("is in the ledger"),
+                 qPrintable(notes[0]));
+        QVERIFY2(notes[1].startsWith(IdB + " (port /dev/serial/by-path/pci 1)") &&
+                     notes[1].contains("do this device again"),
+                 qPrintable(notes[1]));
+        QVERIFY(later.TakeSettledEarlier().isEmpty());
+        const QString settled = Sql("SELECT cpu_id, code, message FROM attempts");
+        QVERIFY2(settled.startsWith(IdA + "|ok|") && settled.contains("settled by a later run"),
+                 qPrintable(settled));
+        QVERIFY(!QFileInfo::exists(file));
+    }
+
+    // The same device presented again in the next run, before the server could settle the
+    // record: it is this station's own record, not a repeat.
+    void ownRecordAcrossRuns() {
+        const QString conninfo = FreshLedger();
+        const QString file = Fresh(".unsettled");
+        {
+            Ledger ledger(conninfo, "line-1");
+            ledger.KeepUnsettledIn(file);
+            LoseAnswerAndServer(ledger);
+            QVERIFY_THROWS_EXCEPTION(LedgerError, ledger.Record(IdA, "ttyUSB0"));
+        }
+        Ledger later(conninfo, "line-1");
+        later.KeepUnsettledIn(file);
+        QVERIFY(cluster_->Start());
+        // The device comes first: its record is recognised as the earlier run's own.
+        later.AfterRecordStatement = nullptr;
+        QCOMPARE(later.Record(IdA, "ttyUSB0"), Ledger::Recorded::New);
+        QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("1"));
+        QVERIFY(!QFileInfo::exists(file));
+    }
+
     // An unreachable server fails at once with a reason that names it without password.
     void unreachable() {
         Ledger ledger(QStringLiteral("host=%1 dbname=none user=postgres connect_timeout=2")

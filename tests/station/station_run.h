@@ -11,6 +11,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <vector>
 
@@ -25,9 +26,17 @@ struct StationRun {
 // Timer1 and Timer2 at a hundredth of their periods: a silent device times out at once.
 inline const QStringList FastTimers{QStringLiteral("KESTRANE_STATION_TIMER_SCALE=0.01")};
 
+// The data folder of the stations a test process starts (a station keeps its ledger's
+// unsettled records there): a private one, never the user's.
+inline QString StationDataHome() {
+    static const QTemporaryDir dir;
+    return dir.path();
+}
+
 inline QProcess *StartStation(const QStringList &args, const QStringList &env = {}) {
     auto *process = new QProcess;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), StationDataHome());
     for (const QString &entry : env)
         environment.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
     process->setProcessEnvironment(environment);
