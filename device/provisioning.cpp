@@ -120,6 +120,10 @@ void Provisioning::SendKey() {
         ui_.SetStatus(KeyFormatErrorText);
         return;
     }
+    if (!books_.KeyWriteStarting()) {
+        key.fill(0);
+        return;
+    }
     const KeyFrame frame = BuildKeyFrame(key);
     key.fill(0);
     commands_.SendFrame(frame.data(), static_cast<uint16_t>(frame.size()));

@@ -36,6 +36,10 @@ public:
     // The key texts the last successful look-up found. Secrets: never shown or logged.
     virtual QString KeyToSend() const = 0;
     virtual QString KeyToVerify() const = 0;
+    // Called right before the key of the last look-up goes to the device, so that a trace of
+    // the write exists even when nothing after it does; false keeps the key from going (the
+    // books have reported why).
+    virtual bool KeyWriteStarting() { return true; }
 };
 
 // Which file plays which role: the file dialogs remember them.

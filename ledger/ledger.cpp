@@ -63,9 +63,8 @@ void Ledger::KeepUnsettledIn(const QString &path) {
     if (std::filesystem::exists(file, error)) {
         const std::optional<std::string> text = ReadWholeFile(file, 16 * 1024 * 1024);
         if (!text)
-            throw LedgerError(QStringLiteral("cannot read the unsettled records in %1")
-                                  .arg(path)
-                                  .toStdString());
+            throw LedgerError(
+                QStringLiteral("cannot read the unsettled records in %1").arg(path).toStdString());
         for (const QString &line : QString::fromStdString(*text).split(u'\n')) {
             // CPU ID, token, and the port, which may hold blanks.
             const QString cpuId = line.section(u' ', 0, 0);
@@ -160,15 +159,15 @@ void Ledger::SettleAll() {
                                    .arg(cpuId, record.port,
                                         ours ? QStringLiteral("is in the ledger")
                                              : QStringLiteral("found another record of it"));
-        AddAttempt({QDateTime::currentDateTimeUtc(), record.port, QStringLiteral("record"),
-                    ours ? QStringLiteral("ok") : QStringLiteral("duplicate"),
-                    (ours ? Provisioning::ReadOkText : CpuIdTable::RepeatText) +
-                        (record.earlier
-                             ? QStringLiteral(" (settled by a later run: the earlier run had "
-                                              "ended before the answer)")
-                             : QStringLiteral(" (settled on reconnect: the connection had "
-                                              "broken before the answer)")),
-                    cpuId, 0, QString()});
+        AddAttempt(
+            {QDateTime::currentDateTimeUtc(), record.port, QStringLiteral("record"),
+             ours ? QStringLiteral("ok") : QStringLiteral("duplicate"),
+             (ours ? Provisioning::ReadOkText : CpuIdTable::RepeatText) +
+                 (record.earlier ? QStringLiteral(" (settled by a later run: the earlier run had "
+                                                  "ended before the answer)")
+                                 : QStringLiteral(" (settled on reconnect: the connection had "
+                                                  "broken before the answer)")),
+             cpuId, 0, QString()});
     }
 }
 

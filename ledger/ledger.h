@@ -30,7 +30,8 @@ struct AttemptRow {
     QString keyFingerprint; // never the key
 };
 
-// A key written to a device: outcome "verified", "read_back_wrong" or "refused".
+// A key written to a device: outcome "started" (kept before the key goes out), then
+// "verified", "read_back_wrong" or "refused".
 struct KeyWriteRow {
     QDateTime at; // UTC
     QString port;

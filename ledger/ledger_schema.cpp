@@ -48,6 +48,13 @@ CREATE TABLE attempts (
     token text NOT NULL UNIQUE
 );
 )sql",
+    // 1 -> 2: a key write is kept as started before the key goes to the device, so that one
+    // whose station was killed before the result still shows.
+    R"sql(
+ALTER TABLE key_writes DROP CONSTRAINT key_writes_outcome_check;
+ALTER TABLE key_writes ADD CONSTRAINT key_writes_outcome_check
+    CHECK (outcome IN ('started', 'verified', 'read_back_wrong', 'refused'));
+)sql",
 };
 static_assert(std::size(Steps) == SchemaVersion);
 

@@ -1,5 +1,7 @@
 #include "job_books.h"
 
+#include "hex_text.h"
+
 #include <QCryptographicHash>
 
 #include <array>
@@ -27,6 +29,7 @@ bool PortBooks::RecordCpuId(const uint8_t *id, int count) {
 
 bool PortBooks::LookUpKey(const uint8_t *id, int count) {
     const bool found = Routed([&] { return shared_.LookUpKey(id, count); });
+    cpuId_ = QString::fromStdString(BytesToHexText(id, count)).toUpper();
     // The shared table keeps its texts as the window's does ("0" to send when not found).
     keyToSend_ = shared_.KeyToSend();
     if (found) {
@@ -34,6 +37,10 @@ bool PortBooks::LookUpKey(const uint8_t *id, int count) {
         fingerprint_ = KeyFingerprint(keyToSend_);
     }
     return found;
+}
+
+bool PortBooks::KeyWriteStarting() {
+    return !OnKeyWriteStarting || OnKeyWriteStarting(cpuId_, fingerprint_);
 }
 
 } // namespace kestrane::station

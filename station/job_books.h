@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace kestrane::station {
 
 // The first 16 hex digits (lowercase) of the SHA-256 of the key's 32 bytes: enough to tell
@@ -32,6 +34,11 @@ public:
     bool LookUpKey(const uint8_t *id, int count) override;
     QString KeyToSend() const override { return keyToSend_; }
     QString KeyToVerify() const override { return keyToVerify_; }
+    bool KeyWriteStarting() override;
+
+    // Told, with the CPU ID and the key's fingerprint, right before a key goes to the device;
+    // false keeps it from going.
+    std::function<bool(const QString &cpuId, const QString &fingerprint)> OnKeyWriteStarting;
 
     // Fingerprint of the key the last look-up of this job found; empty before one.
     const QString &Fingerprint() const { return fingerprint_; }
@@ -55,6 +62,7 @@ private:
     QString keyToSend_;
     QString keyToVerify_;
     QString fingerprint_;
+    QString cpuId_; // of the last look-up
 };
 
 } // namespace kestrane::station

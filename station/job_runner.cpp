@@ -336,6 +336,29 @@ int Run(const Options &options) {
     });
     QSet<QString> handled;
     for (auto &session : sessions) {
+        // A key goes to a device only once its write is on record: a station killed before the
+        // result still leaves a trace of it.
+        session->Books.OnKeyWriteStarting =
+            [&, port = session->Port()](const QString &cpuId, const QString &fingerprint) {
+                if (shared.ledger)
+                    shared.ledger->NoteKeyWriteStarted(port, cpuId, fingerprint);
+                if (!log.IsOpen() || logFailed ||
+                    log.AppendKeyWriteStarted(port, cpuId, fingerprint, options.station))
+                    return !logFailed;
+                logFailed = true;
+                Output::RunError(options.json, QStringLiteral("log_error"), log.Error());
+                // From the event loop: the port's engines are on the stack.
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [&] {
+                        stopAll(QStringLiteral("log_error"), log.Error());
+                        // After the results the stops have queued.
+                        QMetaObject::invokeMethod(QCoreApplication::instance(),
+                                                  &QCoreApplication::quit, Qt::QueuedConnection);
+                    },
+                    Qt::QueuedConnection);
+                return false;
+            };
         QObject::connect(session.get(), &PortSession::Started, session.get(),
                          [&](const QString &port) { output.Start(port, jobName); });
         QObject::connect(session.get(), &PortSession::ProgressChanged, session.get(),

@@ -85,4 +85,10 @@ void LedgerLink::Note(const JobResult &result) {
         ledger_.AddKeyWrite({now, result.port, result.cpuId, result.keyFingerprint, outcome});
 }
 
+void LedgerLink::NoteKeyWriteStarted(const QString &port, const QString &cpuId,
+                                     const QString &fingerprint) {
+    ledger_.AddKeyWrite(
+        {QDateTime::currentDateTimeUtc(), port, cpuId, fingerprint, QStringLiteral("started")});
+}
+
 } // namespace kestrane::station

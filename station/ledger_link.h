@@ -39,6 +39,9 @@ public:
     // Keeps the result as an attempt, and a key write's outcome, in the ledger (held while
     // the server cannot be reached).
     void Note(const JobResult &result);
+    // Keeps, before the key goes to the device, that key writing has started for cpuId on port
+    // (the fingerprint only; held while the server cannot be reached).
+    void NoteKeyWriteStarted(const QString &port, const QString &cpuId, const QString &fingerprint);
     // At the end of the run: what could not be written to the ledger, empty when all was.
     QString Finish();
 

@@ -65,7 +65,8 @@ public:
     void Start(const QString &upgradeFile = QString());
     // Unattended: asks the device on the port for its CPU ID about once a second, and runs the
     // job once for every device whose ID has not been handled on this port yet (handled is
-    // shared by all ports of the run, by port and ID). A port that cannot be opened, or goes away, is tried again at every poll.
+    // shared by all ports of the run, by port and ID). A port that cannot be opened, or goes away,
+    // is tried again at every poll.
     void StartLoop(QSet<QString> &handled, const QString &upgradeFile = QString());
     // Ends a running job with code (a running upload stops), ends the loop and releases the
     // port.

@@ -72,8 +72,7 @@ bool RunLog::EndUnfinishedLine() {
 bool RunLog::WriteAll(const QByteArray &bytes) {
     qsizetype written = 0;
     while (written < bytes.size()) {
-        const ssize_t n =
-            ::write(fd_, bytes.constData() + written, size_t(bytes.size() - written));
+        const ssize_t n = ::write(fd_, bytes.constData() + written, size_t(bytes.size() - written));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -88,9 +87,23 @@ bool RunLog::WriteAll(const QByteArray &bytes) {
 
 bool RunLog::Append(const JobResult &result, const QString &station) {
     QJsonObject object = ResultObject(result, station);
-    object.insert("time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     if (!result.keyFingerprint.isEmpty())
         object.insert("key_fingerprint", result.keyFingerprint);
+    return AppendLine(std::move(object));
+}
+
+bool RunLog::AppendKeyWriteStarted(const QString &port, const QString &cpuId,
+                                   const QString &fingerprint, const QString &station) {
+    return AppendLine(QJsonObject{{"event", "key_write_started"},
+                                  {"station", station},
+                                  {"port", port},
+                                  {"job", "write-key"},
+                                  {"cpu_id", cpuId},
+                                  {"key_fingerprint", fingerprint}});
+}
+
+bool RunLog::AppendLine(QJsonObject object) {
+    object.insert("time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     // A log moved away by a rotation would take the results where nobody looks for them.
     if (Rotated() && !OpenAtPath())

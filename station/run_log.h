@@ -4,6 +4,7 @@
 
 #include "job_result.h"
 
+#include <QJsonObject>
 #include <QString>
 
 namespace kestrane::station {
@@ -25,6 +26,10 @@ public:
     // deleted) is opened again at its path first; one copied and truncated is appended to as
     // it is. A line that could only be written in part is taken back.
     bool Append(const JobResult &result, const QString &station);
+    // Appends that a key is about to go to the device on port (its fingerprint only), so that
+    // a run killed before the result still leaves a trace of the write; as Append.
+    bool AppendKeyWriteStarted(const QString &port, const QString &cpuId,
+                               const QString &fingerprint, const QString &station);
     QString Error() const { return error_; }
 
 private:
@@ -35,6 +40,8 @@ private:
     bool Rotated() const;
     bool EndUnfinishedLine();
     bool WriteAll(const QByteArray &bytes);
+    // The object with the UTC time, as one line, on disk.
+    bool AppendLine(QJsonObject object);
 
     QString path_;
     int fd_ = -1;

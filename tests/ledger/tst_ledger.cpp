@@ -147,6 +147,29 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(SchemaError, ledger.Connect());
     }
 
+    // A ledger of version 1 keeps its rows and takes key writes kept as started once upgraded.
+    void upgradeFromVersion1() {
+        const QString conninfo = FreshLedger();
+        Sql("INSERT INTO key_writes (written_at, station, port, cpu_id, key_fingerprint, outcome, "
+            "token) VALUES (now(), 'line-1', 'p', '" +
+            IdA + "', 'f', 'verified', 't1')");
+        // As version 1 made it.
+        Sql("ALTER TABLE key_writes DROP CONSTRAINT key_writes_outcome_check; "
+            "ALTER TABLE key_writes ADD CONSTRAINT key_writes_outcome_check "
+            "CHECK (outcome IN ('verified', 'read_back_wrong', 'refused')); "
+            "UPDATE schema_version SET version = 1");
+        PgConnection connection;
+        connection.Open(conninfo);
+        QVERIFY_THROWS_EXCEPTION(SchemaError, CheckSchema(connection));
+        QCOMPARE(InitSchema(connection), 1);
+        CheckSchema(connection);
+        Ledger ledger(conninfo, "line-1");
+        ledger.Connect();
+        QVERIFY(ledger.AddKeyWrite(
+            {QDateTime::currentDateTimeUtc(), "p", IdB, "f2", QStringLiteral("started")}));
+        QCOMPARE(Sql("SELECT outcome FROM key_writes ORDER BY id"), QString("verified\nstarted"));
+    }
+
     // The database refuses a repeat: from the same station, and from two at once.
     void recordAndRepeat() {
         const QString conninfo = FreshLedger();
@@ -329,7 +352,8 @@ private slots:
         // And one that a killed run left before its statement reached the server.
         QFile left(file);
         QVERIFY(left.open(QIODevice::Append));
-        left.write(IdB.toLatin1() + " 0123456789abcdef0123456789abcdef /dev/serial/by-path/pci 1\n");
+        left.write(IdB.toLatin1() +
+                   " 0123456789abcdef0123456789abcdef /dev/serial/by-path/pci 1\n");
         left.close();
         QVERIFY(cluster_->Start());
         Ledger later(conninfo, "line-1");
@@ -338,7 +362,8 @@ private slots:
         QStringList notes = later.TakeSettledEarlier();
         notes.sort();
         QCOMPARE(notes.size(), 2);
-        QVERIFY2(notes[0].startsWith(IdA + " (port ttyUSB0)") && notes[0].contains("is in the ledger"),
+        QVERIFY2(notes[0].startsWith(IdA + " (port ttyUSB0)") &&
+                     notes[0].contains("is in the ledger"),
                  qPrintable(notes[0]));
         QVERIFY2(notes[1].startsWith(IdB + " (port /dev/serial/by-path/pci 1)") &&
                      notes[1].contains("do this device again"),
@@ -455,12 +480,12 @@ private slots:
             << QStringList{"A1:ABCD", "A2:" + IdA} << 1 << "";
         QTest::newRow("a number") << QStringList{"A1:CPU ID", "A2#123456", "A3:" + IdA} << 0
                                   << "2: a number";
-        QTest::newRow("a number in row 1") << QStringList{"A1#12345678", "A2:" + IdA} << 0
-                                           << "1: a number";
+        QTest::newRow("a number in row 1")
+            << QStringList{"A1#12345678", "A2:" + IdA} << 0 << "1: a number";
         QTest::newRow("a formula without a saved value")
             << QStringList{"A1:CPU ID", "A2=A3", "A3:" + IdA} << 0 << "2: formula";
-        QTest::newRow("two hex digits") << QStringList{"A1:CPU ID", "A2:AB"} << 0
-                                        << "2: 2 hex digits";
+        QTest::newRow("two hex digits")
+            << QStringList{"A1:CPU ID", "A2:AB"} << 0 << "2: 2 hex digits";
         QTest::newRow("a thousand hex digits")
             << QStringList{"A1:CPU ID", "A2:" + QString("AB").repeated(500)} << 0
             << "2: 1000 hex digits";
@@ -473,16 +498,15 @@ private slots:
         QFETCH(int, taken);
         QFETCH(QString, bad);
         const QString path = Fresh(".xlsx");
-        const QByteArray written = Python(
-            "import sys, openpyxl\n"
-            "book = openpyxl.Workbook()\n"
-            "for spec in sys.argv[2:]:\n"
-            "    ref, kind, value = spec[:2], spec[2], spec[3:]\n"
-            "    book.active[ref] = int(value) if kind == '#' else "
-            "('=' + value if kind == '=' else value)\n"
-            "book.save(sys.argv[1])\n"
-            "print('written')\n",
-            QStringList{path} + cells);
+        const QByteArray written = Python("import sys, openpyxl\n"
+                                          "book = openpyxl.Workbook()\n"
+                                          "for spec in sys.argv[2:]:\n"
+                                          "    ref, kind, value = spec[:2], spec[2], spec[3:]\n"
+                                          "    book.active[ref] = int(value) if kind == '#' else "
+                                          "('=' + value if kind == '=' else value)\n"
+                                          "book.save(sys.argv[1])\n"
+                                          "print('written')\n",
+                                          QStringList{path} + cells);
         if (written.isEmpty())
             QSKIP("Debian's python3-openpyxl is needed to write these workbooks");
         PgConnection connection;

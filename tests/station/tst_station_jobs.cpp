@@ -309,8 +309,8 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("word"); // the position the message names
         QTest::newRow("key=value text split by the shell")
-            << QStringList{"record", "--port", "x", "--ledger", "host=db", "password=hunter2",
-                           "--json"}
+            << QStringList{"record",  "--port",           "x",     "--ledger",
+                           "host=db", "password=hunter2", "--json"}
             << 6;
         QTest::newRow("a stray URI")
             << QStringList{"read-id", "--port", "x", "postgresql://line:hunter2@db/k", "--json"}
@@ -418,6 +418,28 @@ private slots:
         const std::vector<QJsonObject> errors = JsonLines(run.err);
         QCOMPARE(errors.size(), size_t(1));
         QCOMPARE(errors[0].value("code").toString(), QString("log_error"));
+    }
+
+    // A key goes to a device only once its write is in the log: with a log that takes nothing,
+    // the device never sees the key frame, and the station stops with exit 11.
+    void keyNotSentWithoutItsTrace() {
+        if (!QFileInfo::exists("/dev/full"))
+            QSKIP("/dev/full is needed to play a full disk");
+        if (!openpyxl_)
+            QSKIP("Debian's python3-openpyxl is needed to make the workbook");
+        const QString keys = Fresh(".xlsx");
+        QVERIFY(MakeKeyWorkbook(keys, {DefaultId + "," + Key}));
+        SimProcess sim({});
+        QVERIFY(!sim.Path().isEmpty());
+        const StationRun run = RunStation(
+            {"write-key", "--port", sim.Path(), "--keys", keys, "--json", "--log", "/dev/full"});
+        QCOMPARE(run.exit, 11);
+        const std::vector<QJsonObject> results = Results(run.out);
+        QCOMPARE(results.size(), size_t(1));
+        QCOMPARE(results[0].value("code").toString(), QString("log_error"));
+        QTest::qWait(200);
+        QVERIFY2(sim.Output().contains("command 1") && !sim.Output().contains("command 3"),
+                 qPrintable(sim.Output()));
     }
 
     void interrupted_data() {

@@ -129,11 +129,24 @@ private slots:
             QCOMPARE(device, code == "ok" ? "line-1|" + sim.Path() : QString("line-9|ttyS9"));
         else
             QCOMPARE(device, QString());
-        QCOMPARE(Sql("SELECT outcome, key_fingerprint, station, port, cpu_id FROM key_writes"),
-                 keyWrite.isEmpty()
-                     ? QString()
-                     : QStringList({keyWrite, Fingerprint(Key), "line-1", sim.Path(), DefaultId})
-                           .join('|'));
+        // A key that went out was on record as started before it did.
+        const auto keyWriteRow = [&](const QString &outcome) {
+            return QStringList({outcome, Fingerprint(Key), "line-1", sim.Path(), DefaultId})
+                .join('|');
+        };
+        QCOMPARE(Sql("SELECT outcome, key_fingerprint, station, port, cpu_id FROM key_writes "
+                     "ORDER BY id"),
+                 keyWrite.isEmpty() ? QString()
+                                    : keyWriteRow("started") + '\n' + keyWriteRow(keyWrite));
+        QStringList events;
+        for (const QJsonObject &line : JsonLines(ReadFile(log)))
+            events << line.value("event").toString() + " " +
+                          line.value("key_fingerprint").toString();
+        const QStringList expected = keyWrite.isEmpty()
+                                         ? QStringList{"result "}
+                                         : QStringList{"key_write_started " + Fingerprint(Key),
+                                                       "result " + Fingerprint(Key)};
+        QCOMPARE(events, expected);
         const QByteArray printed = run.out + run.err + ReadFile(log);
         QVERIFY(!printed.toUpper().contains(Key.toUpper().left(32).toLatin1()));
     }
@@ -311,15 +324,24 @@ private slots:
         ::kill(pid_t(station->processId()), SIGINT);
         QCOMPARE(Finish(station, SimWaitMs).exit, 1);
         QStringList logged;
-        for (const QJsonObject &line : JsonLines(ReadFile(log)))
-            logged << (line.value("cpu_id").toString() + " " + line.value("code").toString() + " " +
-                       line.value("key_fingerprint").toString())
-                          .trimmed();
+        QStringList started;
+        for (const QJsonObject &line : JsonLines(ReadFile(log))) {
+            const QString entry =
+                (line.value("cpu_id").toString() + " " + line.value("code").toString() + " " +
+                 line.value("key_fingerprint").toString())
+                    .simplified();
+            if (line.value("event").toString() == "key_write_started")
+                started << entry;
+            else
+                logged << entry;
+        }
+        QCOMPARE(started, QStringList{ids[0] + " " + Fingerprint(Key)});
         QCOMPARE(logged, (QStringList{ids[0] + " ok " + Fingerprint(Key), ids[1] + " no_key"}));
         QCOMPARE(Sql("SELECT cpu_id || ' ' || code || ' ' || coalesce(key_fingerprint, '') "
                      "FROM attempts ORDER BY at"),
                  logged.join('\n'));
-        QCOMPARE(Sql("SELECT cpu_id, outcome FROM key_writes"), ids[0] + "|verified");
+        QCOMPARE(Sql("SELECT cpu_id, outcome FROM key_writes ORDER BY id"),
+                 ids[0] + "|started\n" + ids[0] + "|verified");
     }
 
     // The password comes from PGPASSWORD or a password file, never from the command line;
