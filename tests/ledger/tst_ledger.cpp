@@ -82,6 +82,14 @@ class TestLedger : public QObject {
             ledger.AfterRecordStatement = nullptr;
         };
     }
+    // A run of station line-1 that records IdA on ttyUSB0, loses the answer and the server,
+    // and ends with the record unsettled in file (the server stays stopped).
+    void LeaveUnsettled(const QString &conninfo, const QString &file) {
+        Ledger ledger(conninfo, "line-1");
+        ledger.KeepUnsettledIn(file);
+        LoseAnswerAndServer(ledger);
+        QVERIFY_THROWS_EXCEPTION(LedgerError, ledger.Record(IdA, "ttyUSB0"));
+    }
     QString Fresh(const QString &suffix) {
         return dir_.filePath(QStringLiteral("f%1%2").arg(++serial_).arg(suffix));
     }
@@ -342,12 +350,7 @@ private slots:
     void settledByALaterRun() {
         const QString conninfo = FreshLedger();
         const QString file = Fresh(".unsettled");
-        {
-            Ledger ledger(conninfo, "line-1");
-            ledger.KeepUnsettledIn(file);
-            LoseAnswerAndServer(ledger);
-            QVERIFY_THROWS_EXCEPTION(LedgerError, ledger.Record(IdA, "ttyUSB0"));
-        }
+        LeaveUnsettled(conninfo, file);
         QVERIFY(QFileInfo(file).size() > 0);
         // And one that a killed run left before its statement reached the server.
         QFile left(file);
@@ -380,12 +383,7 @@ private slots:
     void ownRecordAcrossRuns() {
         const QString conninfo = FreshLedger();
         const QString file = Fresh(".unsettled");
-        {
-            Ledger ledger(conninfo, "line-1");
-            ledger.KeepUnsettledIn(file);
-            LoseAnswerAndServer(ledger);
-            QVERIFY_THROWS_EXCEPTION(LedgerError, ledger.Record(IdA, "ttyUSB0"));
-        }
+        LeaveUnsettled(conninfo, file);
         Ledger later(conninfo, "line-1");
         later.KeepUnsettledIn(file);
         QVERIFY(cluster_->Start());
