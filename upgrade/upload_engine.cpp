@@ -256,7 +256,7 @@ void UploadEngine::OnUploadReply(uint8_t reply) {
 void UploadEngine::OnAck() {
     timer1_.stop();
     state_.ResendTicks = 0;
-    copiesOut_ = copiesOut_ > 0 ? copiesOut_ - 1 : 0;
+    CopyAnswered();
     switch (state_.UploadState) {
     case SendingBlockZero:
         state_.UploadRunning = 1;
@@ -301,9 +301,13 @@ void UploadEngine::OnAck() {
     SendUploadPacket();
 }
 
-void UploadEngine::OnDrainAnswer() {
+void UploadEngine::CopyAnswered() {
     if (copiesOut_ > 0)
         --copiesOut_;
+}
+
+void UploadEngine::OnDrainAnswer() {
+    CopyAnswered();
     if (copiesOut_ == 0)
         EndDrain();
 }
@@ -327,7 +331,7 @@ void UploadEngine::OnNak() {
         RefuseBlock();
         return;
     }
-    copiesOut_ = copiesOut_ > 0 ? copiesOut_ - 1 : 0;
+    CopyAnswered();
     // Another copy is still out: its answer, or its time, decides.
     if (copiesOut_ > 0)
         return;
@@ -355,7 +359,7 @@ void UploadEngine::RefuseBlock() {
     // would never hold against a device that keeps refusing.
     if (state_.UploadRunning != 1)
         return;
-    copiesOut_ = copiesOut_ > 0 ? copiesOut_ - 1 : 0;
+    CopyAnswered();
     if (copiesOut_ == 0) {
         ResendBlock();
         if (state_.UploadState == Idle)

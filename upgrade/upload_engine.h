@@ -170,6 +170,8 @@ private:
     void ResendOrGiveUp();
     void SendTimeout();
     // An answer to one of the copies of the acknowledged packet, while draining.
+    // An ACK or NAK answered one of the copies out.
+    void CopyAnswered();
     void OnDrainAnswer();
     void EndDrain();
     void ArmTimer1(SendPath::Clock::time_point due);

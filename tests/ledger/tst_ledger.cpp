@@ -498,8 +498,8 @@ private slots:
         const QString path = Fresh(".xlsx");
         const QByteArray written = Python("import sys, openpyxl\n"
                                           "book = openpyxl.Workbook()\n"
-                                          "for spec in sys.argv[2:]:\n"
-                                          "    ref, kind, value = spec[:2], spec[2], spec[3:]\n"
+                                          "for cell in sys.argv[2:]:\n"
+                                          "    ref, kind, value = cell[:2], cell[2], cell[3:]\n"
                                           "    book.active[ref] = int(value) if kind == '#' else "
                                           "('=' + value if kind == '=' else value)\n"
                                           "book.save(sys.argv[1])\n"

@@ -61,6 +61,14 @@ template <typename Change> YmodemReceiverOptions With(Change change) {
     return options;
 }
 
+// A boot loader that erases for 3 s before answering block 0 and programs each block for 200 ms.
+YmodemReceiverOptions ErasingAndProgramming() {
+    return With([](YmodemReceiverOptions &o) {
+        o.eraseMs = 3000;
+        o.programMs = 200;
+    });
+}
+
 Bytes Feed(YmodemReceiver &receiver, const Bytes &bytes) {
     return receiver.Feed(bytes.data(), bytes.size());
 }
@@ -519,19 +527,13 @@ void TestYmodemReceiver::answersAfterBusyTime_data() {
                end
         << "programming each data block for 200 ms before answering it";
     QTest::newRow("erase and program: block 0 is not programmed")
-        << With([](YmodemReceiverOptions &o) {
-               o.eraseMs = 3000;
-               o.programMs = 200;
-           })
+        << ErasingAndProgramming()
         << QStringList{"header=",  "+2999=",  "+1=ACK C", "block1=", "due=200",
                        "+200=ACK", "block2=", "+200=ACK", "block3=", "+200=ACK"} +
                end
         << "programming each data block for 200 ms before answering it";
     QTest::newRow("refused and repeated blocks answered at once")
-        << With([](YmodemReceiverOptions &o) {
-               o.eraseMs = 3000;
-               o.programMs = 200;
-           })
+        << ErasingAndProgramming()
         << QStringList{"damaged header=NAK",
                        "header=",
                        "+3000=ACK C",
@@ -580,10 +582,7 @@ void TestYmodemReceiver::takesBytesHeldWhileBusy_data() {
         << erase << QStringList{"header=", "block1=", "+3000=ACK C ACK"} + rest << 0
         << "erasing for 3000 ms before answering block 0";
     QTest::newRow("block 1 during the erase, then programmed")
-        << With([](YmodemReceiverOptions &o) {
-               o.eraseMs = 3000;
-               o.programMs = 200;
-           })
+        << ErasingAndProgramming()
         << QStringList{"header=", "block1=", "+3000=ACK C", "due=200", "+200=ACK"} + programmedRest
         << 0 << "erasing for 3000 ms before answering block 0";
     QTest::newRow("block 1 again during its programming: a repeat")
