@@ -46,14 +46,14 @@ void DeviceCommands::Transmit(const uint8_t *frame, uint16_t count) {
     TraceFrame("frame sent", frame, count, FrameSender::Tool);
     awaited_ = FrameCommand(frame);
     try {
-        sendPath_.ReopenAndWrite(frame, count);
+        // The reply time counts from the frame's write, after the send path's pause.
+        sendPath_.ReopenAndWrite(frame, count, [this] { EnableTimer(timer2_); });
     } catch (const CommError &) {
         // The line is gone (adapter unplugged): every resend would fail the same way, so the
         // series ends here and the error is reported once, by whoever called.
         StopResends();
         throw;
     }
-    EnableTimer(timer2_);
 }
 
 void DeviceCommands::Timer2Timer() {

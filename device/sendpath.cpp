@@ -1,27 +1,77 @@
 #include "sendpath.h"
 
-#include <QThread>
-
 #include <algorithm>
+#include <climits>
 
 namespace kestrane {
 
-void RealSleep(int ms) {
-    QThread::msleep(static_cast<unsigned long>(ms));
-}
-
 SendPath::SendPath(Comm &comm, const uint8_t &portOpen, SleepFn sleep)
-    : comm_(comm), portOpen_(portOpen), sleep_(std::move(sleep)) {}
-
-void SendPath::ReopenPort() {
-    comm_.Reopen();
-    sleep_(ReopenPauseMs);
+    : comm_(comm), portOpen_(portOpen), sleep_(std::move(sleep)) {
+    pauseTimer_.setSingleShot(true);
+    // The device's timing is counted from these pauses: a coarse timer could stretch them by
+    // 5 %, and 10 ms by a whole millisecond.
+    pauseTimer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&pauseTimer_, &QTimer::timeout, [this] { FinishPause(); });
 }
 
-void SendPath::ReopenAndWrite(const uint8_t *bytes, uint16_t count) {
-    ReopenPort();
-    if (comm_.WriteCommData(bytes, count))
-        Written(count, true);
+int SendPath::Pause(int ms, std::function<void()> then) {
+    FinishPause();
+    lastPauseNumber_ = lastPauseNumber_ == INT_MAX ? 1 : lastPauseNumber_ + 1;
+    const int number = lastPauseNumber_;
+    if (sleep_) {
+        sleep_(ms);
+        if (then)
+            then();
+        return number;
+    }
+    pauseNumber_ = number;
+    afterPause_ = std::move(then);
+    comm_.HoldDelivery(true);
+    pauseTimer_.start(ms);
+    return number;
+}
+
+void SendPath::FinishPause() {
+    if (!Pausing())
+        return;
+    pauseTimer_.stop();
+    pauseNumber_ = 0;
+    const std::function<void()> then = std::move(afterPause_);
+    afterPause_ = nullptr;
+    // What follows the pause may start another; the bytes held back belong after both.
+    struct Release {
+        SendPath &path;
+        ~Release() {
+            if (!path.Pausing())
+                path.comm_.HoldDelivery(false);
+        }
+    } release{*this};
+    if (then)
+        then();
+}
+
+void SendPath::CancelPause(int number) {
+    if (number == 0 || number != pauseNumber_)
+        return;
+    pauseTimer_.stop();
+    pauseNumber_ = 0;
+    afterPause_ = nullptr;
+    comm_.HoldDelivery(false);
+}
+
+void SendPath::ReopenAndWrite(const uint8_t *bytes, uint16_t count, std::function<void()> written) {
+    FinishPause();
+    comm_.Reopen();
+    const QByteArray copy(reinterpret_cast<const char *>(bytes), count);
+    // Known now, so that an answer time armed right after this call counts from the real end.
+    lineClearAt_ = now_() + std::chrono::milliseconds(ReopenPauseMs) + WireTime(count);
+    Pause(ReopenPauseMs, [this, copy, written = std::move(written)] {
+        const auto *data = reinterpret_cast<const uint8_t *>(copy.constData());
+        if (comm_.WriteCommData(data, static_cast<uint16_t>(copy.size())))
+            Written(static_cast<size_t>(copy.size()), true);
+        if (written)
+            written();
+    });
 }
 
 bool SendPath::SendBytes(const uint8_t *bytes, uint16_t count) {
@@ -32,6 +82,7 @@ bool SendPath::SendBytes(const uint8_t *bytes, uint16_t count) {
 }
 
 bool SendPath::WriteBytes(const uint8_t *bytes, uint16_t count) {
+    FinishPause();
     if (!PortOpen() || count == 0)
         return false;
     if (comm_.WriteCommData(bytes, count)) {
@@ -45,6 +96,7 @@ bool SendPath::WriteBytes(const uint8_t *bytes, uint16_t count) {
 }
 
 bool SendPath::DiscardAndWrite(const uint8_t *bytes, uint16_t count) {
+    FinishPause();
     if (!PortOpen())
         return false;
     comm_.Reopen();
@@ -67,10 +119,6 @@ void SendPath::Written(size_t count, bool afterDiscard) {
     const Clock::time_point now = now_();
     const Clock::time_point start = afterDiscard ? now : std::max(now, lineClearAt_);
     lineClearAt_ = start + WireTime(count);
-}
-
-bool SendPath::SendByte(uint8_t byte) {
-    return SendBytes(&byte, 1);
 }
 
 } // namespace kestrane

@@ -2,8 +2,15 @@
 // The one road by which anything reaches the serial port: every transmission
 // closes and reopens the port, pauses 10 ms and then writes. Senders whose peer answers every
 // packet (the upload's fast pace) may write straight away instead.
+//
+// A pause never stops the event loop (a station carries every port in it): what follows the
+// pause is run by a timer when it ends, and meanwhile the port's received bytes are held back,
+// as they were when the thread slept, so that nothing of this port happens inside the pause.
 
 #include "comm.h"
+
+#include <QByteArray>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdint>
@@ -11,10 +18,9 @@
 
 namespace kestrane {
 
-// Pause of the GUI thread in milliseconds. Real in the application and in end-to-end
-// tests; unit tests replace it so that they do not pay the pauses.
+// A pause taken at once in milliseconds, for tests that record pauses or pass them in virtual
+// time instead of waiting: what follows the pause then runs inside the call.
 using SleepFn = std::function<void(int ms)>;
-void RealSleep(int ms);
 
 class SendPath {
 public:
@@ -26,18 +32,20 @@ public:
     // The time the line is judged by; tests give one of their own.
     using ClockFn = std::function<Clock::time_point()>;
 
-    // portOpen is the operator's choice (the PortOpen flag), read at every send.
-    SendPath(Comm &comm, const uint8_t &portOpen, SleepFn sleep = RealSleep);
+    // portOpen is the operator's choice (the PortOpen flag), read at every send. Without
+    // sleep, pauses run on a timer; with it, they are taken by calling it.
+    SendPath(Comm &comm, const uint8_t &portOpen, SleepFn sleep = {});
+    SendPath(const SendPath &) = delete;
+    SendPath &operator=(const SendPath &) = delete;
 
     bool PortOpen() const { return portOpen_ != 0; }
-    // The port closed and reopened (Comm::Reopen, throws CommError), then the 10 ms pause.
-    void ReopenPort();
     // Nothing is sent and false returned while the port is not open; otherwise the
-    // port is reopened and the bytes written, and the result is true.
+    // port is reopened and the bytes written after the pause, and the result is true.
     bool SendBytes(const uint8_t *bytes, uint16_t count);
-    bool SendByte(uint8_t byte);
-    // The three steps without the port check, for senders that report a closed port themselves.
-    void ReopenAndWrite(const uint8_t *bytes, uint16_t count);
+    // The three steps without the port check, for senders that report a closed port themselves:
+    // the port is reopened now (throws CommError), the bytes are copied and written when the
+    // 10 ms pause ends, and then written() is called (when given).
+    void ReopenAndWrite(const uint8_t *bytes, uint16_t count, std::function<void()> written = {});
     // Writes without the reopen and the pause, so that nothing received is thrown away. A port
     // closed under the sender (the line was lost) is opened again first, throwing CommError as
     // ReopenPort does. False, sending nothing, while the port is not open.
@@ -47,7 +55,20 @@ public:
     bool DiscardAndWrite(const uint8_t *bytes, uint16_t count);
     // Received bytes handed over as they are read instead of after a silence.
     void SetPromptDelivery(bool prompt) { comm_.SetPromptDelivery(prompt); }
-    void Sleep(int ms) { sleep_(ms); }
+
+    // Runs then after ms, holding back what the port receives until then has run. A pause
+    // still pending is ended first (see FinishPause), as is one at every write. Returns the
+    // pause's number, for CancelPause.
+    int Pause(int ms, std::function<void()> then);
+    // True while a pause has not ended.
+    bool Pausing() const { return pauseNumber_ != 0; }
+    // The number of the pending pause; 0 when none is.
+    int PendingPause() const { return pauseNumber_; }
+    // Ends a pending pause now: what follows it runs in this call. Nothing when none is pending.
+    void FinishPause();
+    // Drops the pending pause number (what follows it never runs) and lets received bytes
+    // through; nothing when another pause, or none, is pending.
+    void CancelPause(int number);
 
     void SetClock(ClockFn now) { now_ = std::move(now); }
     Clock::time_point Now() const { return now_(); }
@@ -62,10 +83,15 @@ private:
     // The bytes were handed to the port; afterDiscard: nothing written before is still on
     // its way.
     void Written(size_t count, bool afterDiscard);
+    void EndPause();
 
     Comm &comm_;
     const uint8_t &portOpen_;
     SleepFn sleep_;
+    QTimer pauseTimer_;
+    std::function<void()> afterPause_;
+    int pauseNumber_ = 0; // of the pending pause; 0 when none is
+    int lastPauseNumber_ = 0;
     ClockFn now_ = Clock::now;
     Clock::time_point lineClearAt_{};
 };

@@ -47,6 +47,10 @@ public:
     // Received bytes handed over as soon as they are read (true) instead of in chunks that end
     // after a silence (false, the default). A component without chunks ignores this.
     virtual void SetPromptDelivery(bool prompt) { (void)prompt; }
+    // While held, received bytes are kept instead of handed over; released, what was kept is
+    // handed over as it would have been had it arrived then. A component without a handler of
+    // its own ignores this.
+    virtual void HoldDelivery(bool hold) { (void)hold; }
     // The line's rate in bit/s, for how long bytes take on it; 0 when the component has no
     // such line (nothing then counts as on its way).
     virtual uint32_t LineRate() const { return 0; }

@@ -27,7 +27,13 @@ TComm::TComm(QObject *parent) : QObject(parent) {
     chunkTimer_.setSingleShot(true);
     chunkTimer_.setTimerType(Qt::PreciseTimer);
     chunkTimer_.setInterval(ReadIntervalTimeoutMs);
-    connect(&chunkTimer_, &QTimer::timeout, this, [this] { DeliverPending(1); });
+    connect(&chunkTimer_, &QTimer::timeout, this, [this] {
+        if (!held_)
+            DeliverPending(1);
+    });
+    writeTimer_.setSingleShot(true);
+    writeTimer_.setInterval(WriteTimeoutMs);
+    connect(&writeTimer_, &QTimer::timeout, this, &TComm::OnWriteTimeout);
     connect(&port_, &QSerialPort::readyRead, this, &TComm::OnReadyRead);
     connect(&port_, &QSerialPort::errorOccurred, this, &TComm::OnError);
 }
@@ -82,8 +88,8 @@ void TComm::ApplyBaudRate() {
         actual = ReportedLineSpeed(static_cast<int>(port_.handle()));
     if (set && (!actual || LineSpeedServes(BaudRate, *actual)))
         return;
-    const QString reason = !set ? port_.errorString()
-                                : QStringLiteral("the device runs at %1 instead").arg(*actual);
+    const QString reason =
+        !set ? port_.errorString() : QStringLiteral("the device runs at %1 instead").arg(*actual);
     qCDebug(lcSerial) << "open" << CommName << "at" << BaudRate << "baud refused:" << reason;
     port_.close();
     port_.clearError();
@@ -104,8 +110,8 @@ bool TComm::CanKeepOpen() {
     struct stat named {};
     struct stat opened {};
     if (::stat(QFile::encodeName(CommName).constData(), &named) != 0 ||
-        ::fstat(static_cast<int>(port_.handle()), &opened) != 0 || named.st_rdev != opened.st_rdev ||
-        named.st_ino != opened.st_ino)
+        ::fstat(static_cast<int>(port_.handle()), &opened) != 0 ||
+        named.st_rdev != opened.st_rdev || named.st_ino != opened.st_ino)
         return false;
 #else
     return false;
@@ -128,6 +134,7 @@ void TComm::Reopen() {
 
 void TComm::StopComm() {
     chunkTimer_.stop();
+    writeTimer_.stop();
     pending_.clear();
     if (port_.isOpen()) {
         port_.clear(QSerialPort::AllDirections);
@@ -142,42 +149,49 @@ bool TComm::WriteCommData(const uint8_t *bytes, uint16_t count) {
         return false;
     qint64 done = 0;
 #ifdef Q_OS_UNIX
-    // Nothing queued: straight to the device in one call, instead of a round through Qt's
-    // writer and a wait for the descriptor (a tenth of a millisecond a packet, at line rate).
+    // Nothing queued: straight to the device in one call, so that the bytes are on their way
+    // before anything else happens (a reopen in place would throw away what Qt still holds),
+    // without a round through Qt's writer.
     if (port_.bytesToWrite() == 0) {
         const ssize_t written = ::write(static_cast<int>(port_.handle()), bytes, count);
         if (written > 0)
             done = written;
     }
 #endif
-    if (done < count)
-        port_.write(reinterpret_cast<const char *>(bytes) + done, count - done);
-    inWrite_ = true;
-    // The caller may sleep or reopen the port right after this returns: the bytes must
-    // already be on their way, not waiting for the event loop. A write that cannot finish
-    // within the time-out is abandoned.
-    while (port_.isOpen() && port_.bytesToWrite() > 0) {
-        if (!port_.waitForBytesWritten(WriteTimeoutMs)) {
-            qCDebug(lcSerial) << "write to" << openedName_ << "abandoned:" << port_.errorString();
-            if (port_.isOpen())
-                port_.clear(QSerialPort::Output);
-            break;
-        }
-    }
-    inWrite_ = false;
+    if (done == count)
+        return true;
+    // The device's buffer is full: Qt writes the rest as the event loop finds room, never
+    // holding up the loop. A write that cannot finish within the time-out is abandoned.
+    port_.write(reinterpret_cast<const char *>(bytes) + done, count - done);
+    if (!writeTimer_.isActive())
+        writeTimer_.start();
     return true;
+}
+
+void TComm::OnWriteTimeout() {
+    if (!port_.isOpen() || port_.bytesToWrite() == 0)
+        return;
+    qCDebug(lcSerial) << "write to" << openedName_ << "abandoned after" << WriteTimeoutMs << "ms";
+    port_.clear(QSerialPort::Output);
+}
+
+void TComm::HoldDelivery(bool hold) {
+    held_ = hold;
+    // Handed over from the event loop, never inside the call that ends the hold: that call
+    // may be a sender's, which must not see an answer before it has finished sending.
+    if (!held_ && !pending_.isEmpty())
+        chunkTimer_.start();
 }
 
 void TComm::SetPromptDelivery(bool prompt) {
     prompt_ = prompt;
-    // Bytes read while a write drains wait for the next pass of the event loop.
+    // Bytes released after a hold wait for the next pass of the event loop.
     chunkTimer_.setInterval(prompt ? 0 : ReadIntervalTimeoutMs);
 }
 
 void TComm::OnReadyRead() {
     pending_ += port_.readAll();
-    // Waiting for a write to drain can read too; the handler must not run nested in a write.
-    if (!inWrite_ && (prompt_ || pending_.size() >= MaxChunk))
+    if (!held_ && (prompt_ || pending_.size() >= MaxChunk))
         DeliverPending(prompt_ ? 1 : MaxChunk);
     if (pending_.isEmpty())
         chunkTimer_.stop();

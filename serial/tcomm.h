@@ -2,7 +2,7 @@
 // The serial component Comm1 over QSerialPort: 8N1 without flow control, DTR and RTS
 // inactive, received bytes delivered on the GUI thread in chunks of 1 to 1024 bytes that
 // end after 10 ms without a byte (or, with prompt delivery, as soon as they are read), writes
-// put on the line at once.
+// put on the line at once without waiting.
 
 #include "comm.h"
 
@@ -40,8 +40,11 @@ public:
     // to them: while the port is open on the device its name still leads to, with the same
     // settings, pending input and output are discarded in place instead.
     void Reopen() override;
+    // Never waits: what the device cannot take at once is written as it takes it, and thrown
+    // away when it has not all gone within WriteTimeoutMs.
     bool WriteCommData(const uint8_t *bytes, uint16_t count) override;
     void SetPromptDelivery(bool prompt) override;
+    void HoldDelivery(bool hold) override;
     uint32_t LineRate() const override { return BaudRate; }
     bool PromptDelivery() const { return prompt_; }
     bool IsOpen() const { return port_.isOpen(); }
@@ -52,15 +55,17 @@ private:
     // `minimum` bytes are pending.
     void DeliverPending(qsizetype minimum);
     void OnError(QSerialPort::SerialPortError error);
+    void OnWriteTimeout();
     void ApplyBaudRate();
     bool CanKeepOpen();
 
     QSerialPort port_;
     QTimer chunkTimer_;
+    QTimer writeTimer_;
     QByteArray pending_;
     QString openedName_;
     quint32 openedBaud_ = 0;
-    bool inWrite_ = false;
+    bool held_ = false;
     bool prompt_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 namespace kestrane {
 
@@ -62,7 +63,7 @@ void UploadEngine::SetWaits(const UploadWaits &waits) {
 
 bool UploadEngine::Busy() const {
     // Both stops leave the state as it was but switch Timer1 off.
-    return state_.UploadState != Idle && timer1_.isActive();
+    return (state_.UploadState != Idle && timer1_.isActive()) || StartPausing();
 }
 
 bool UploadEngine::SelectUpgradeFile(const QString &path) {
@@ -94,6 +95,10 @@ void UploadEngine::StartUpload(uint32_t imageSize) {
         ui_.SetStatus(NoUploadFileText);
         return;
     }
+    // A start still in its pause is started over; the end of an upload before is let finish.
+    if (StartPausing())
+        send_.CancelPause(enginePause_);
+    send_.FinishPause();
     ClearCounters();
     // The window of an upload that just ended must not close over this one's.
     completionTimer_.stop();
@@ -109,8 +114,12 @@ void UploadEngine::StartUpload(uint32_t imageSize) {
     timer1_.stop();
     if (!Send(&UploadStartByte, 1, true))
         return;
-    send_.Sleep(StartPauseMs);
+    // The device needs the pause to enter its boot loader; what it says meanwhile is thrown
+    // away with block 0.
+    PauseThen(PauseKind::Start, StartPauseMs, [this, size] { BeginBatch(size); });
+}
 
+void UploadEngine::BeginBatch(uint32_t size) {
     uploadSize_ = size;
     const QByteArray name =
         UploadName(image_.FileName(), std::min(FileNameFieldSize - 1, BlockZeroNameLimit(size)));
@@ -122,6 +131,19 @@ void UploadEngine::StartUpload(uint32_t imageSize) {
     state_.UploadFileName.fill(0);
     std::memcpy(state_.UploadFileName.data(), name.constData(), static_cast<size_t>(name.size()));
     SendUploadPacket();
+}
+
+void UploadEngine::PauseThen(PauseKind kind, int ms, std::function<void()> then) {
+    pauseKind_ = kind;
+    enginePause_ = send_.Pause(ms, [this, then = std::move(then)] {
+        enginePause_ = 0;
+        then();
+    });
+}
+
+bool UploadEngine::StartPausing() const {
+    return enginePause_ != 0 && send_.PendingPause() == enginePause_ &&
+           pauseKind_ == PauseKind::Start;
 }
 
 bool UploadEngine::SendUploadPacket() {
@@ -456,19 +478,26 @@ void UploadEngine::Complete() {
     state_.UploadRunning = 0;
     copiesOut_ = 0;
     draining_ = false;
+    timer1_.stop();
     if (progress_.BarSetShowing()) {
         progress_.SetBarPosition(FullBar);
-        // The fast pace leaves the full bar up a moment without holding up the event loop (and
-        // the other ports of a station): the result is there at once.
+        // The fast pace leaves the full bar up a moment and has the result at once; the standard
+        // pace shows the full bar for the pause and the result after it.
         if (pace_ == UploadPace::Fast) {
             completionTimer_.start();
         } else {
-            send_.Sleep(CompletionPauseMs);
-            progress_.CloseProgress();
+            PauseThen(PauseKind::Completion, CompletionPauseMs, [this] {
+                progress_.CloseProgress();
+                Completed();
+            });
+            return;
         }
     }
+    Completed();
+}
+
+void UploadEngine::Completed() {
     ui_.SetStatus(UploadOkText);
-    timer1_.stop();
     ClearCounters();
 }
 
@@ -485,6 +514,8 @@ void UploadEngine::ClearCounters() {
 }
 
 void UploadEngine::EndUpload() {
+    send_.CancelPause(enginePause_);
+    enginePause_ = 0;
     timer1_.stop();
     completionTimer_.stop();
     state_.UploadState = Idle;

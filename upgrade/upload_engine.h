@@ -32,6 +32,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <functional>
 
 namespace kestrane {
 
@@ -178,7 +179,15 @@ private:
     int BarPosition() const;
     // startByte: the byte that sends the device to its boot loader.
     bool Send(const uint8_t *bytes, size_t count, bool startByte = false);
+    // After the start byte's pause: block 0 of the first size bytes of the image.
+    void BeginBatch(uint32_t size);
+    enum class PauseKind : uint8_t { Start, Completion };
+    // A pause of the engine's own on the send path, then then.
+    void PauseThen(PauseKind kind, int ms, std::function<void()> then);
+    bool StartPausing() const;
     void Complete();
+    // The success, once the full bar has been shown.
+    void Completed();
     bool CancelledIn(const uint8_t *bytes, size_t count);
     void ClearCounters();
     void EndUpload();
@@ -216,6 +225,8 @@ private:
     bool draining_ = false;
     SendPath::Clock::time_point answerDue_{};
     uint32_t uploadSize_ = 0;
+    int enginePause_ = 0; // the send path's number of the engine's pause, 0 when none
+    PauseKind pauseKind_ = PauseKind::Start;
 };
 
 } // namespace kestrane

@@ -152,6 +152,17 @@ public:
         Time(reopenNs, [this] { inner_.Reopen(); });
     }
     void SetPromptDelivery(bool prompt) override { inner_.SetPromptDelivery(prompt); }
+    // The send path holds deliveries for the length of each of its pauses.
+    void HoldDelivery(bool hold) override {
+        inner_.HoldDelivery(hold);
+        if (hold) {
+            ++holds;
+            holdClock.start();
+        } else if (holdClock.isValid()) {
+            heldNs += holdClock.nsecsElapsed();
+            holdClock.invalidate();
+        }
+    }
     bool WriteCommData(const uint8_t *bytes, uint16_t count) override {
         bool written = false;
         Time(writeNs, [&] { written = inner_.WriteCommData(bytes, count); });
@@ -165,7 +176,10 @@ public:
     qint64 writeNs = 0;
     qint64 writes = 0;
     qint64 bytesWritten = 0;
+    qint64 holds = 0;
+    qint64 heldNs = 0;
     QElapsedTimer lastWriteEnd;
+    QElapsedTimer holdClock;
 
 private:
     template <typename Call> void Time(qint64 &total, Call call) {
@@ -207,15 +221,7 @@ Run RunTool(const Options &options, UploadPace pace, const QString &imagePath,
     port.BaudRate = options.baud;
     TimedComm comm(port);
     const uint8_t portOpen = 1;
-    qint64 sleepNs = 0;
-    qint64 sleptMs = 0;
-    SendPath send(comm, portOpen, [&](int ms) {
-        QElapsedTimer clock;
-        clock.start();
-        RealSleep(ms);
-        sleepNs += clock.nsecsElapsed();
-        sleptMs += ms;
-    });
+    SendPath send(comm, portOpen);
     test::RecordingOperator ui;
     test::RecordingProgress progress;
     QTimer timer1;
@@ -236,12 +242,11 @@ Run RunTool(const Options &options, UploadPace pace, const QString &imagePath,
         bytesRead += count;
         answerNs += comm.lastWriteEnd.nsecsElapsed();
         // What the handler spends in the send path is counted there.
-        const qint64 sendingBefore = sleepNs + comm.reopenNs + comm.writeNs;
+        const qint64 sendingBefore = comm.reopenNs + comm.writeNs;
         QElapsedTimer clock;
         clock.start();
         receive.Comm1ReceiveData(bytes, count);
-        handlerNs +=
-            clock.nsecsElapsed() - (sleepNs + comm.reopenNs + comm.writeNs - sendingBefore);
+        handlerNs += clock.nsecsElapsed() - (comm.reopenNs + comm.writeNs - sendingBefore);
     };
     port.StartComm();
     if (!engine.SelectUpgradeFile(imagePath)) {
@@ -270,12 +275,11 @@ Run RunTool(const Options &options, UploadPace pace, const QString &imagePath,
 
     const double byteNs = 1e9 * BitsPerByte / options.baud;
     const qint64 wireNs = qint64(double(comm.bytesWritten + bytesRead) * byteNs);
-    // The deliberate waits: every pause asked of the send path (standard pace: 10 ms a packet,
-    // 100 ms after the start byte, 500 ms at the end; fast pace: 10 ms before the start byte
-    // and block 0, 100 ms after the start byte), and the 10 ms of silence that ends every chunk
-    // (standard pace only).
+    // The deliberate waits: every pause of the send path as it was held (standard pace: 10 ms
+    // a packet, 100 ms after the start byte, 500 ms at the end; fast pace: 100 ms after the
+    // start byte), and the 10 ms of silence that ends every chunk (standard pace only).
     const int silenceMs = port.PromptDelivery() ? 0 : TComm::ReadIntervalTimeoutMs;
-    const qint64 pausesNs = sleptMs * 1'000'000 + chunks * silenceMs * 1'000'000;
+    const qint64 pausesNs = comm.heldNs + chunks * silenceMs * 1'000'000;
     const double packets = double(comm.writes);
     const double beyondMs = double(run.elapsedNs - wireNs - pausesNs) / 1e6 / packets;
     std::printf("       %lld packets (%lld bytes) out, %lld chunks (%lld bytes) in\n", comm.writes,
@@ -284,10 +288,10 @@ Run RunTool(const Options &options, UploadPace pace, const QString &imagePath,
                 Seconds(wireNs), Seconds(pausesNs), beyondMs);
     const double chunkCount = double(chunks);
     const double wirePerAnswerNs = double(comm.bytesWritten + bytesRead) * byteNs / chunkCount;
-    std::printf("       per packet: close and reopen %.2f ms, write %.2f ms, "
-                "oversleeping the pause %.2f ms\n",
+    std::printf("       per packet: close and reopen %.2f ms, write %.2f ms; %lld pauses held "
+                "%.2f ms in all\n",
                 double(comm.reopenNs) / 1e6 / packets, double(comm.writeNs) / 1e6 / packets,
-                double(sleepNs - sleptMs * 1'000'000) / 1e6 / packets);
+                comm.holds, double(comm.heldNs) / 1e6);
     std::printf("       per answer: arrival after the write beyond wire and silence %.2f ms, "
                 "engine and receive path %.2f ms\n",
                 (double(answerNs) / chunkCount - wirePerAnswerNs) / 1e6 - silenceMs,

@@ -65,6 +65,11 @@ public:
         prompt = on;
     }
     uint32_t LineRate() const override { return lineRate; }
+    // Only a send path whose pauses run on a timer holds deliveries.
+    void HoldDelivery(bool hold) override {
+        log << (hold ? QStringLiteral("hold") : QStringLiteral("release"));
+        held = hold;
+    }
     // A sleep seam for SendPath that records the pause instead of taking it.
     SleepFn Sleeper() {
         return [this](int ms) {
@@ -81,6 +86,7 @@ public:
     int opens = 0; // successful ones
     bool open = false;
     bool prompt = false;   // SetPromptDelivery's choice
+    bool held = false;     // HoldDelivery's choice
     uint32_t lineRate = 0; // what LineRate() says; 0: no time on the line
     // StartComm throws as for a missing device: always, or from this many successful opens on
     // (the adapter was unplugged).

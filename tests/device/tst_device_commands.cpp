@@ -72,7 +72,40 @@ private slots:
     void failedReopenAbandonsTheSend();
     void lineLostDuringResendsEndsTheSeriesOnce_data();
     void lineLostDuringResendsEndsTheSeriesOnce();
+    void pauseOnTheTimerHoldsTheFrameAndTheReplyTime();
 };
+
+// The application's send path: the 10 ms pause runs on a timer (ended here by calling its
+// handler), the port's deliveries are held meanwhile, and Timer2 counts from the write.
+void TestDeviceCommands::pauseOnTheTimerHoldsTheFrameAndTheReplyTime() {
+    RecordingComm comm;
+    comm.lineRate = 9600;
+    const uint8_t portOpen = 1;
+    SendPath path(comm, portOpen);
+    RecordingOperator ui;
+    QTimer timer2;
+    DeviceCommands commands(timer2, path, ui);
+
+    const auto before = SendPath::Clock::now();
+    commands.Read_ButtonClick();
+    QCOMPARE(comm.log, (QStringList{"stop", "start", "hold"}));
+    QVERIFY(path.Pausing());
+    QVERIFY(!timer2.isActive());
+    // Seven bytes at 9,600 baud after the pause: the answer time counts from there.
+    QVERIFY(path.LineClearAt() >= before + std::chrono::microseconds(10000 + 7292));
+
+    path.FinishPause();
+    QCOMPARE(comm.log, (QStringList{"stop", "start", "hold", ReadCpuId, "release"}));
+    QVERIFY(timer2.isActive());
+
+    // A second request inside the pause of the first lets the first go before its reopen.
+    commands.Timer2Timer();
+    commands.Timer2Timer();
+    path.FinishPause();
+    QCOMPARE(comm.log.mid(5), (QStringList{"stop", "start", "hold", ReadCpuId, "release", "stop",
+                                           "start", "hold", ReadCpuId, "release"}));
+    QCOMPARE(comm.writes.size(), 3);
+}
 
 void TestDeviceCommands::readCpuIdSendsOneRequest() {
     Fixture f;

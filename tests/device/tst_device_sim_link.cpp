@@ -45,7 +45,6 @@ private:
     PtyLine line_{QString()};
 };
 
-
 struct Link {
     explicit Link(const QString &path) : comm(path) {}
     PtyComm comm;
@@ -94,7 +93,9 @@ void TestDeviceSimLink::readCpuIdIsAnswered() {
     link.Init();
 
     link.commands.Read_ButtonClick();
-    QVERIFY(link.timer2.isActive());
+    // Armed when the frame has gone, after the send path's pause.
+    QVERIFY(!link.timer2.isActive());
+    QTRY_VERIFY(link.timer2.isActive());
     link.ReceiveUntilReply();
     QCOMPARE(link.replies,
              QStringList{"68 01 01 00 00 00 00 0C 1A 2B 3C 4D 5E 6F 70 81 92 A3 B4 C5 10"});

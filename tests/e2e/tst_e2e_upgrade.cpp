@@ -10,6 +10,7 @@
 #include "box_recorder.h"
 #include "dialog_answers.h"
 #include "open_window.h"
+#include "paces.h"
 #include "sim_harness.h"
 #include "test_files.h"
 
@@ -70,6 +71,9 @@ class TestE2eUpgrade : public QObject {
         }
         QCOMPARE(window.Label_Stat->text(), QString("Upgrade File Has Been Selected!"));
         QTest::mouseClick(window.Update_Button, Qt::LeftButton);
+        // Block 0 goes out once the pause after the start byte has ended; the window shows the
+        // bar then.
+        QTRY_VERIFY(window.Progress.BarSetShowing());
     }
 
     // Runs the event loop until the upload has an outcome. Each text in tickAfter, once the
@@ -105,14 +109,6 @@ private slots:
     void deviceNotInItsBootLoaderTimesOut_data();
     void deviceNotInItsBootLoaderTimesOut();
 };
-
-namespace {
-void AddPaces() {
-    QTest::addColumn<bool>("fast");
-    QTest::newRow("standard pace") << false;
-    QTest::newRow("fast pace") << true;
-}
-} // namespace
 
 void TestE2eUpgrade::imageArrivesByteForByte_data() {
     QTest::addColumn<bool>("fast");
@@ -277,7 +273,7 @@ void TestE2eUpgrade::faultsAreRidden() {
 // waits anew each time and the tool reports "Send Timeout!" for an image that arrived whole.
 // Real time: this is about Timer1 itself.
 void TestE2eUpgrade::eotAfterASecondOfSilence_data() {
-    AddPaces();
+    AddPaceRows();
 }
 
 void TestE2eUpgrade::eotAfterASecondOfSilence() {
@@ -305,7 +301,7 @@ void TestE2eUpgrade::eotAfterASecondOfSilence() {
 }
 
 void TestE2eUpgrade::deviceGoingAwayStopsTheUploadOnce_data() {
-    AddPaces();
+    AddPaceRows();
 }
 
 // The device is switched off in the middle of an upload: the next resend finds the port gone,
@@ -345,7 +341,7 @@ void TestE2eUpgrade::deviceGoingAwayStopsTheUploadOnce() {
 }
 
 void TestE2eUpgrade::deviceNotInItsBootLoaderTimesOut_data() {
-    AddPaces();
+    AddPaceRows();
 }
 
 // A device that ignores the start byte never answers block 0: ten resends, then "Send Timeout!",

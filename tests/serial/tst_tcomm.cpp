@@ -1,11 +1,13 @@
 // The serial component against a real pseudo-terminal: open, chunking of received
 // bytes, writes that must leave before a sleep and a close, and a line that dies.
 
+#include "line_speed.h"
 #include "pty_pair.h"
 #include "sim_frames.h"
-#include "line_speed.h"
 #include "tcomm.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -57,7 +59,8 @@ private slots:
             comm.StartComm();
             QFAIL("opening a missing device must throw");
         } catch (const CommError &e) {
-            QVERIFY2(QString::fromLatin1(e.what()).startsWith("Error opening serial port"), e.what());
+            QVERIFY2(QString::fromLatin1(e.what()).startsWith("Error opening serial port"),
+                     e.what());
         }
         QVERIFY(!comm.IsOpen());
     }
@@ -126,6 +129,50 @@ private slots:
         QThread::msleep(100);
         comm.StopComm();
         QCOMPARE(pty.Read(bytes.size()), bytes);
+    }
+
+    // The send path holds deliveries through its pauses: nothing is handed over meanwhile, and
+    // what came is handed over from the event loop after the release, not inside it.
+    void heldBytesWaitForTheRelease() {
+        PtyPair pty;
+        TComm comm;
+        Received rx;
+        rx.Attach(comm);
+        Open(comm, pty);
+        comm.HoldDelivery(true);
+        QVERIFY(pty.Write("C"));
+        QTest::qWait(60);
+        QVERIFY(rx.chunks.isEmpty());
+        comm.HoldDelivery(false);
+        QVERIFY(rx.chunks.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(rx.All(), QByteArray("C"), 2000);
+    }
+
+    // More than the terminal takes at once, with nobody reading yet: every write returns, and
+    // everything arrives whole and in order once the device reads (a write that waited for the
+    // line would have stopped the event loop and, after its time-out, thrown the rest away).
+    void writesBeyondTheDeviceBufferNeverWait() {
+        PtyPair pty;
+        TComm comm;
+        Open(comm, pty);
+        QByteArray sent;
+        for (int packet = 0; packet < 64; ++packet) {
+            QByteArray bytes(1024, Qt::Uninitialized);
+            for (int i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>(packet * 13 + i);
+            QVERIFY(comm.WriteCommData(reinterpret_cast<const uint8_t *>(bytes.constData()),
+                                       static_cast<uint16_t>(bytes.size())));
+            sent += bytes;
+        }
+        QByteArray got;
+        QElapsedTimer clock;
+        clock.start();
+        while (got.size() < sent.size() && clock.elapsed() < 10000) {
+            QCoreApplication::processEvents();
+            got += pty.Read(int(sent.size() - got.size()), 10);
+        }
+        QCOMPARE(got.size(), sent.size());
+        QVERIFY(got == sent);
     }
 
     void reopenDiscardsWhatIsPendingAndKeepsTheLine() {
@@ -208,7 +255,10 @@ private slots:
             QCoreApplication::processEvents();
         QCOMPARE(rx.chunks, QList<QByteArray>{"\x06"});
         QVERIFY(pty.Write("C"));
-        QTRY_COMPARE_WITH_TIMEOUT(rx.All(), QByteArray("\x06" "C"), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(rx.All(),
+                                  QByteArray("\x06"
+                                             "C"),
+                                  2000);
     }
 
     void bitRates_data() {

@@ -1,6 +1,7 @@
 // The upload engine driven by hand: replies through OnUploadReply, time through
 // Timer1Timer, the line through a recording serial component, pauses recorded.
 
+#include "paces.h"
 #include "upload_rig.h"
 #include "ymodem_packets.h"
 
@@ -120,7 +121,74 @@ private slots:
     void uploadName_data();
     void uploadName();
     void longNameKeepsSizeWhole();
+    void startPauseRunsOnTheTimer_data();
+    void startPauseRunsOnTheTimer();
+    void restartInsideTheStartPauseSendsOneBlockZero();
+    void standardEndShowsTheFullBarForThePauseThenTheResult();
 };
+
+void TestUploadEngine::startPauseRunsOnTheTimer_data() {
+    AddPaceRows();
+}
+
+// The pause after the start byte holds block 0 and what the port receives, not the event loop:
+// the upload counts as running meanwhile, and block 0 goes when the pause's timer ends it.
+void TestUploadEngine::startPauseRunsOnTheTimer() {
+    QFETCH(bool, fast);
+    UploadRig rig(true);
+    rig.engine.SetPace(fast ? UploadPace::Fast : UploadPace::Standard);
+    QVERIFY(rig.Select(PatternImage(2000)));
+    rig.engine.StartUpload(2000);
+    QCOMPARE(rig.comm.writes, QList<QByteArray>{StartByte});
+    QVERIFY(rig.send.Pausing());
+    QVERIFY(rig.comm.held);
+    QVERIFY(rig.engine.Busy());
+    QVERIFY(!rig.timer1.isActive());
+    QVERIFY(!rig.progress.BarSetShowing());
+    QVERIFY(!rig.Select(PatternImage(10)));
+    QCOMPARE(rig.ui.status, QString("Upgrade Running, File Not Changed!"));
+
+    rig.EndPauses();
+    QCOMPARE(rig.comm.writes, (QList<QByteArray>{StartByte, BlockZero("fw.bin", 2000)}));
+    QVERIFY(!rig.comm.held);
+    QVERIFY(rig.timer1.isActive());
+    QVERIFY(rig.progress.BarSetShowing());
+}
+
+void TestUploadEngine::restartInsideTheStartPauseSendsOneBlockZero() {
+    UploadRig rig(true);
+    rig.engine.SetPace(UploadPace::Fast);
+    QVERIFY(rig.Select(PatternImage(100)));
+    rig.engine.StartUpload(100);
+    rig.engine.StartUpload(100);
+    rig.EndPauses();
+    QCOMPARE(rig.comm.writes, (QList<QByteArray>{StartByte, StartByte, BlockZero("fw.bin", 100)}));
+}
+
+// The standard pace shows the full bar for half a second and only then the result; the loop
+// (and every other port) runs on meanwhile.
+void TestUploadEngine::standardEndShowsTheFullBarForThePauseThenTheResult() {
+    UploadRig rig(true);
+    QVERIFY(rig.Select(PatternImage(100)));
+    rig.engine.StartUpload(100);
+    rig.EndPauses();
+    for (int packet = 0; packet < 10 && rig.engine.UploadState() != UploadEngine::Idle; ++packet) {
+        rig.Ack();
+        if (rig.engine.UploadState() != UploadEngine::Idle)
+            rig.EndPauses();
+    }
+    QCOMPARE(rig.engine.UploadState(), uint8_t(UploadEngine::Idle));
+    QCOMPARE(rig.comm.writes.last(), EotByte);
+    QVERIFY(rig.send.Pausing());
+    QVERIFY(rig.progress.BarSetShowing());
+    QCOMPARE(rig.progress.positions.last(), 100);
+    QVERIFY(!rig.ui.statuses.contains("Upgrade Successfully!"));
+
+    rig.EndPauses();
+    QCOMPARE(rig.ui.status, QString("Upgrade Successfully!"));
+    QVERIFY(!rig.progress.BarSetShowing());
+    QCOMPARE(UploadedImage(rig.comm.writes, 1, 100, "fw.bin"), PatternImage(100));
+}
 
 void TestUploadEngine::fullRun_data() {
     QTest::addColumn<int>("size");

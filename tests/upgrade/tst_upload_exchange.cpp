@@ -3,6 +3,7 @@
 // a chunk (of which the standard pace sees the first byte, the fast pace every byte), and a
 // silent line lets both timers tick.
 
+#include "paces.h"
 #include "upload_rig.h"
 #include "ymodem_receiver.h"
 
@@ -286,9 +287,7 @@ void TestUploadExchange::exchange() {
 // successful delivered the image exactly. A stray byte that happens to read as ACK, NAK or "C"
 // is an answer to any sender, so the noise here is every other byte.
 void TestUploadExchange::noisyLineNeverYieldsAWrongImage_data() {
-    QTest::addColumn<bool>("fast");
-    QTest::newRow("standard pace") << false;
-    QTest::newRow("fast pace") << true;
+    AddPaceRows();
 }
 
 void TestUploadExchange::noisyLineNeverYieldsAWrongImage() {

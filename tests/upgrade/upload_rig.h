@@ -18,7 +18,12 @@
 namespace kestrane::test {
 
 // An engine with everything around it faked; files for the image live in a private folder.
+// Pauses are recorded and passed at once, or, with pausesOnTimer, left to the send path's timer
+// (a test ends them by calling FinishPause, as the timer would).
 struct UploadRig {
+    UploadRig() = default;
+    explicit UploadRig(bool pausesOnTimer) : pausesOnTimer_(pausesOnTimer) {}
+
     // Writes a file of the given bytes and selects it; true when the engine took it.
     bool Select(const QByteArray &bytes, const QString &name = QStringLiteral("fw.bin")) {
         const QString path = dir.filePath(name);
@@ -43,9 +48,19 @@ struct UploadRig {
         return comm.writes.isEmpty() ? QByteArray() : comm.writes.last();
     }
 
+    // Ends every pending pause, and those that what followed them started.
+    void EndPauses() {
+        for (int i = 0; i < 100 && send.Pausing(); ++i)
+            send.FinishPause();
+    }
+
+private:
+    bool pausesOnTimer_ = false;
+
+public:
     uint8_t portOpen = 1;
     RecordingComm comm;
-    SendPath send{comm, portOpen, comm.Sleeper()};
+    SendPath send{comm, portOpen, pausesOnTimer_ ? SleepFn{} : comm.Sleeper()};
     RecordingOperator ui;
     RecordingProgress progress;
     QTimer timer1;
