@@ -48,9 +48,9 @@ QByteArray NewToken() {
     return QByteArray(reinterpret_cast<const char *>(words.data()), sizeof words).toHex();
 }
 
-Ledger::Ledger(QString conninfo, QString station)
+Ledger::Ledger(QString conninfo, QString station, LedgerBounds bounds)
     : conninfo_(std::move(conninfo)), label_(DescribeConninfo(conninfo_)),
-      station_(std::move(station)) {}
+      station_(std::move(station)), connection_(bounds) {}
 
 void Ledger::Connect() {
     Connected();
@@ -176,8 +176,10 @@ template <typename Call> auto Ledger::Retried(Call &&call) {
         PgConnection &connection = Connected();
         try {
             return call(connection);
-        } catch (const LedgerError &) {
-            if (connection.IsOpen() || attempt > 0)
+        } catch (const LedgerError &error) {
+            // Only a session found gone is worth a second try: a server that did not answer in
+            // time would most likely cost the caller the whole bound again.
+            if (error.ErrorKind() != LedgerError::Kind::ConnectionLost || attempt > 0)
                 throw;
         }
     }
@@ -207,7 +209,8 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
                 throw;
             }
             throw LedgerError(std::string(error.what()) + "; whether " + cpuId.toStdString() +
-                              " was recorded is settled when the ledger is back");
+                                  " was recorded is settled when the ledger is back",
+                              error.ErrorKind(), error.SqlState());
         }
         PgConnection &connection = *reached;
         try {
@@ -225,20 +228,27 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
             }
             Settled(cpuId);
             return outcome;
-        } catch (const LedgerError &) {
-            if (connection.IsOpen()) {
+        } catch (const LedgerError &error) {
+            if (error.ErrorKind() == LedgerError::Kind::Refused) {
                 // Refused by the server: this statement wrote nothing.
                 if (!wasUnsettled)
                     Settled(cpuId);
                 throw;
             }
+            // The server may still carry the insert out, and a second one now would wait for
+            // its lock: the next connection settles it.
+            if (error.Abandoned())
+                throw LedgerError(std::string(error.what()) + "; whether " + cpuId.toStdString() +
+                                      " was recorded is settled when the ledger answers again",
+                                  error.ErrorKind());
         }
     }
     throw LedgerError(QStringLiteral("the connection to the ledger (%1) broke twice while "
                                      "recording %2; whether it was recorded is settled when the "
                                      "ledger is back")
                           .arg(label_, cpuId)
-                          .toStdString());
+                          .toStdString(),
+                      LedgerError::Kind::ConnectionLost);
 }
 
 std::optional<QByteArray> Ledger::KeyOf(const QString &cpuId) {
