@@ -7,6 +7,7 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,7 @@ constexpr const char *InsertDevice =
     "INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT (cpu_id) DO NOTHING RETURNING 1";
 constexpr const char *DeviceToken = "SELECT attempt_token FROM devices WHERE cpu_id = $1";
+constexpr const char *SessionLives = "SELECT 1 FROM pg_stat_activity WHERE pid = $1";
 constexpr const char *InsertAttempt =
     "INSERT INTO attempts (at, station, port, job, code, message, cpu_id, duration_ms, "
     "key_fingerprint, token) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
@@ -48,9 +50,9 @@ QByteArray NewToken() {
     return QByteArray(reinterpret_cast<const char *>(words.data()), sizeof words).toHex();
 }
 
-Ledger::Ledger(QString conninfo, QString station)
+Ledger::Ledger(QString conninfo, QString station, LedgerBounds bounds)
     : conninfo_(std::move(conninfo)), label_(DescribeConninfo(conninfo_)),
-      station_(std::move(station)) {}
+      station_(std::move(station)), connection_(bounds) {}
 
 void Ledger::Connect() {
     Connected();
@@ -116,8 +118,11 @@ void Ledger::SaveUnsettled() {
 }
 
 PgConnection &Ledger::Connected() {
-    if (connection_.IsOpen())
+    if (connection_.IsOpen()) {
+        if (AwaitsSession())
+            SettleAll();
         return connection_;
+    }
     connection_.Open(conninfo_);
     try {
         CheckSchema(connection_);
@@ -138,6 +143,11 @@ void Ledger::SettleAll() {
         const Unsettled record = unsettled_.value(cpuId);
         QByteArray owner;
         try {
+            // A backend left without waiting for its answer may still write the row (it may be
+            // stopped, or wait for a lock): while it is there, a missing row proves nothing.
+            if (record.session != 0 &&
+                connection_.Exec(SessionLives, {QByteArray::number(record.session)}).Rows() > 0)
+                continue;
             const PgResult found = connection_.Exec(DeviceToken, {Utf8(cpuId)});
             if (found.Rows() == 0) {
                 // Not recorded, as the job said.
@@ -171,13 +181,20 @@ void Ledger::SettleAll() {
     }
 }
 
+bool Ledger::AwaitsSession() const {
+    return std::any_of(unsettled_.cbegin(), unsettled_.cend(),
+                       [](const Unsettled &record) { return record.session != 0; });
+}
+
 template <typename Call> auto Ledger::Retried(Call &&call) {
     for (int attempt = 0;; ++attempt) {
         PgConnection &connection = Connected();
         try {
             return call(connection);
-        } catch (const LedgerError &) {
-            if (connection.IsOpen() || attempt > 0)
+        } catch (const LedgerError &error) {
+            // Only a session found gone is worth a second try: a server that did not answer in
+            // time would most likely cost the caller the whole bound again.
+            if (error.ErrorKind() != LedgerError::Kind::ConnectionLost || attempt > 0)
                 throw;
         }
     }
@@ -189,7 +206,7 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
     const bool wasUnsettled = unsettled_.contains(cpuId);
     const QByteArray token = wasUnsettled ? unsettled_.value(cpuId).token : NewToken();
     // On disk before the statement goes out: a run killed meanwhile leaves it to the next.
-    MarkUnsettled(cpuId, {token, port, false});
+    MarkUnsettled(cpuId, {token, port, false, wasUnsettled ? unsettled_.value(cpuId).session : 0});
     // A new connection settles the others, not this one.
     recording_ = cpuId;
     const struct Done {
@@ -207,9 +224,11 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
                 throw;
             }
             throw LedgerError(std::string(error.what()) + "; whether " + cpuId.toStdString() +
-                              " was recorded is settled when the ledger is back");
+                                  " was recorded is settled when the ledger is back",
+                              error.ErrorKind(), error.SqlState());
         }
         PgConnection &connection = *reached;
+        const int session = connection.BackendPid();
         try {
             const PgResult inserted =
                 connection.Exec(InsertDevice, {Utf8(cpuId), Utf8(station_), Utf8(port), token});
@@ -225,12 +244,20 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
             }
             Settled(cpuId);
             return outcome;
-        } catch (const LedgerError &) {
-            if (connection.IsOpen()) {
+        } catch (const LedgerError &error) {
+            if (error.ErrorKind() == LedgerError::Kind::Refused) {
                 // Refused by the server: this statement wrote nothing.
                 if (!wasUnsettled)
                     Settled(cpuId);
                 throw;
+            }
+            // The server may still carry the insert out, and a second one now would wait for
+            // its lock: it is settled once that backend is gone.
+            if (error.Abandoned()) {
+                unsettled_[cpuId].session = session;
+                throw LedgerError(std::string(error.what()) + "; whether " + cpuId.toStdString() +
+                                      " was recorded is settled when the ledger answers again",
+                                  error.ErrorKind());
             }
         }
     }
@@ -238,7 +265,8 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
                                      "recording %2; whether it was recorded is settled when the "
                                      "ledger is back")
                           .arg(label_, cpuId)
-                          .toStdString());
+                          .toStdString(),
+                      LedgerError::Kind::ConnectionLost);
 }
 
 std::optional<QByteArray> Ledger::KeyOf(const QString &cpuId) {

@@ -4,6 +4,7 @@
 // it broke. Records an ID (the database refuses a repeat), looks a key up, and keeps the
 // attempts and key writes of the run, holding them while the server cannot be reached.
 
+#include "ledger_bounds.h"
 #include "pg_connection.h"
 
 #include <QByteArray>
@@ -48,8 +49,14 @@ public:
     enum class Recorded { New, Repeat };
 
     // conninfo: a libpq URI or key/value text without password (RefusedConninfo); station:
-    // the name stored with every row.
-    Ledger(QString conninfo, QString station);
+    // the name stored with every row; bounds: of every connection and statement.
+    Ledger(QString conninfo, QString station, LedgerBounds bounds = {});
+
+    // The bounds of the next connection and statements.
+    void SetBounds(const LedgerBounds &bounds) { connection_.SetBounds(bounds); }
+    // Every wait for the server ends when interrupter is signalled (Interrupter); null for
+    // none. The interrupter outlives the ledger, or is taken away first.
+    void SetInterrupter(const Interrupter *interrupter) { connection_.SetInterrupter(interrupter); }
 
     // The connection as it may be printed (no password).
     const QString &Label() const { return label_; }
@@ -64,7 +71,9 @@ public:
     // run whose answer was lost and is not settled yet, put it there; Repeat when another
     // record holds it. A connection that breaks before the answer is settled at once on a new
     // connection by looking the ID up with this record's token. When even that cannot be
-    // done, the record stays unsettled (LedgerError) until the next connection: then the ID
+    // done, or the server did not answer within the statement bound or the wait was
+    // interrupted (no second try then), the record stays unsettled (LedgerError) until a
+    // later connection, or a later call once the backend left waiting is gone: then the ID
     // is looked up and the outcome kept as an attempt of its own ("ok" or "duplicate",
     // "settled" in its message), or until the same ID is recorded before that. Never two
     // rows, and never Repeat for a row of this run that no attempt reports. Throws
@@ -104,8 +113,10 @@ private:
     // Runs call; a connection found broken is made again once and call repeated. Only for
     // statements that may run twice (reads, inserts guarded by a token).
     template <typename Call> auto Retried(Call &&call);
-    // Looks up every unsettled record but the one being made, keeping the outcome.
+    // Looks up every unsettled record but the one being made, keeping the outcome; a record
+    // whose backend is still there waits for a later call.
     void SettleAll();
+    bool AwaitsSession() const;
     bool Store(Write write);
     void Flush();
 
@@ -118,6 +129,9 @@ private:
         QByteArray token;
         QString port;
         bool earlier = false; // left by an earlier run
+        // The backend whose answer was not waited for, while it may still write the row
+        // (this run only); 0 when none.
+        int session = 0;
     };
     void MarkUnsettled(const QString &cpuId, const Unsettled &record);
     void Settled(const QString &cpuId);

@@ -98,9 +98,9 @@ void CheckSchema(PgConnection &connection) {
     int version = 0;
     try {
         version = StoredVersion(connection);
-    } catch (const LedgerError &) {
+    } catch (const LedgerError &error) {
         // 42P01: no such table. Anything else (a lost connection) is no schema matter.
-        if (connection.LastState() != "42P01")
+        if (error.ErrorKind() != LedgerError::Kind::Refused || error.SqlState() != "42P01")
             throw;
         version = 0;
     }

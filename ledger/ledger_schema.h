@@ -14,7 +14,7 @@ inline constexpr int SchemaVersion = 2;
 // The ledger holds no schema, or one this program does not know.
 class SchemaError : public LedgerError {
 public:
-    using LedgerError::LedgerError;
+    explicit SchemaError(const std::string &what) : LedgerError(what, Kind::Schema) {}
 };
 
 // Creates the schema, or upgrades an older one, in one transaction; two inits at once wait

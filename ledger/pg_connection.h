@@ -1,7 +1,12 @@
 #pragma once
 // A libpq connection in a small RAII wrapper: parameterised statements only (the SQL text is
 // always a constant of ours, values travel apart from it), results freed with their owner.
+// Every exchange with the server runs on libpq's non-blocking calls under a deadline of the
+// client's own (LedgerBounds), and an Interrupter ends any wait at once. No Qt event loop: a
+// connection may live on any one thread.
 
+#include "interrupter.h"
+#include "ledger_bounds.h"
 #include "ledger_error.h"
 
 #include <QByteArray>
@@ -16,10 +21,6 @@ struct pg_conn;
 struct pg_result;
 
 namespace kestrane::ledger {
-
-// Seconds libpq waits for a server to answer a connection, unless the connection text says
-// otherwise: a job must never hang on a dead server.
-inline constexpr int DefaultConnectTimeoutS = 5;
 
 // Checks a libpq connection URI or key/value text before it is used. Returns the reason it
 // is refused, empty when it is usable: it must parse, and must not carry a password (those
@@ -49,32 +50,63 @@ private:
 
 class PgConnection {
 public:
-    PgConnection() = default;
+    explicit PgConnection(LedgerBounds bounds = {}) : bounds_(bounds) {}
     ~PgConnection();
     PgConnection(const PgConnection &) = delete;
     PgConnection &operator=(const PgConnection &) = delete;
 
-    // Connects to conninfo (a URI or key/value text); throws LedgerError on failure, naming
-    // the server without password. Any earlier connection is closed first.
+    // The bounds of the next connection and statements.
+    void SetBounds(const LedgerBounds &bounds) { bounds_ = bounds; }
+    const LedgerBounds &Bounds() const { return bounds_; }
+    // Every wait from now on also ends when interrupter is signalled; null for none. The
+    // interrupter outlives the connection, or is taken away first.
+    void SetInterrupter(const Interrupter *interrupter) { interrupter_ = interrupter; }
+
+    // Connects to conninfo (a URI or key/value text) within the connect bound, with TCP
+    // keepalives and a user timeout unless the text gives its own. Throws LedgerError
+    // (Unreachable, or Interrupted) on failure, naming the server without password. Any
+    // earlier connection is closed first.
     void Open(const QString &conninfo);
+    // Never waits for the server.
     void Close();
     // True while the connection is up as far as libpq knows.
     bool IsOpen() const;
     // The backend's process id, for tests that end it from another session.
     int BackendPid() const;
+    // The value libpq uses for the connection setting keyword (keepalives_idle, ...); empty
+    // when not connected or unset. Never a password's.
+    QByteArray Setting(const char *keyword) const;
 
-    // Runs sql with params ($1, $2, ...). Throws LedgerError when the statement fails or the
-    // connection broke (IsOpen() then says which).
+    // Runs sql with params ($1, $2, ...) within the statement bound. Throws LedgerError when
+    // the statement is refused (Refused, the connection stays), the connection broke
+    // (ConnectionLost), no answer came in time (NoAnswer) or the wait was interrupted
+    // (Interrupted); after all but Refused the connection is closed. The server may still
+    // carry out a statement whose answer was not waited for.
     PgResult Exec(const char *sql, const std::vector<PgParam> &params = {});
-    // Runs a statement without parameters that may hold several commands (schema scripts).
+    // Runs a statement without parameters that may hold several commands (schema scripts),
+    // within one statement bound; throws as Exec.
     void ExecScript(const char *sql);
 
     // The SQLSTATE of the last failed statement; empty when none failed.
     const QByteArray &LastState() const { return lastState_; }
 
 private:
+    class Deadline;
+    enum class Waited { Ready, Late, Interrupted };
+    void Connect(const QString &conninfo, const Deadline &deadline);
+    [[noreturn]] void Unreachable(const QString &reason, LedgerError::Kind kind);
+    // Waits until libpq's socket is ready for events (POLLIN, POLLOUT; the ones that came in
+    // ready), the deadline passes or the interrupter is signalled.
+    Waited Wait(short events, const Deadline &deadline, short *ready = nullptr) const;
+    // Wait for a statement: throws NoAnswer or Interrupted, closing the connection, when the
+    // socket is not what ends it.
+    short AwaitSocket(short events, const Deadline &deadline, const QString &what);
+    // Flushes what was sent and collects the results: the first failed one, else the last.
+    pg_result *Await(const QString &what);
     [[noreturn]] void Fail(const QString &what, pg_result *result);
 
+    LedgerBounds bounds_;
+    const Interrupter *interrupter_ = nullptr;
     pg_conn *conn_ = nullptr;
     QString described_;
     QByteArray lastState_;

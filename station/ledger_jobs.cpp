@@ -234,7 +234,8 @@ int RunLedgerJob(const QStringList &args) {
 
     const Printer out(parser.isSet(json));
     const bool jsonOut = parser.isSet(json);
-    ledger::PgConnection connection;
+    // Their statements may wait for another administrator's or read the whole ledger.
+    ledger::PgConnection connection(ledger::LedgerBounds::Admin());
     try {
         connection.Open(conninfo);
         if (action != Action::Init)
