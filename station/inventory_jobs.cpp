@@ -50,7 +50,7 @@ struct JobOptions {
 // Parses args for job; a usage error is reported (as JSON on standard error with --json) and
 // ExitUsage returned, --help printed and ExitOk returned; -1 when the job should run.
 int Parse(QCommandLineParser &parser, const JobOptions &options, const QString &job,
-          const QStringList &args) {
+          const QStringList &args, const std::vector<ExitCode> &exits) {
     if (!parser.parse(QStringList{Program} + args)) {
         if (args.contains(QStringLiteral("--json"))) {
             PrintJson(stderr, {{QStringLiteral("event"), QStringLiteral("error")},
@@ -68,7 +68,7 @@ int Parse(QCommandLineParser &parser, const JobOptions &options, const QString &
         QString help = parser.helpText();
         help.replace(0, help.indexOf(QLatin1Char('\n')),
                      QStringLiteral("Usage: %1 %2 [options]").arg(Program, job));
-        Print(stdout, help);
+        Print(stdout, help + ExitStatusHelp(exits));
         return ExitOk;
     }
     return -1;
@@ -207,10 +207,12 @@ int RunPortsJob(const QStringList &args) {
         "Lists every serial port of this machine without opening any: name, device, "
         "/dev/serial/by-id and by-path names, driver, USB vendor:product, serial number, "
         "manufacturer and product, and whether this user may open it (if not: why, and the "
-        "fix).\n\nExit status: 0; 2 for a usage error."));
+        "fix)."));
     const JobOptions options;
     options.AddTo(parser);
-    if (const int status = Parse(parser, options, QStringLiteral("ports"), args); status >= 0)
+    if (const int status =
+            Parse(parser, options, QStringLiteral("ports"), args, {ExitOk, ExitUsage});
+        status >= 0)
         return status;
     const QList<PortInfo> ports = ListPortInventory(parser.value(options.root));
     if (!parser.isSet(options.json)) {
@@ -227,15 +229,16 @@ int RunDoctorJob(const QStringList &args) {
     parser.setApplicationDescription(QStringLiteral(
         "Says what stops a station on this machine, each with its fix: ports this user may not "
         "open, ModemManager running, brltty installed, an FTDI adapter's latency timer above "
-        "1 ms, the workbook's folder not writable.\n\nExit status: 0 when nothing blocks, "
-        "13 when something does, 2 for a usage error."));
+        "1 ms, the workbook's folder not writable."));
     const JobOptions options;
     options.AddTo(parser);
     const QCommandLineOption workbook(QStringLiteral("workbook"),
                                       QStringLiteral("Also check that FILE can be written."),
                                       QStringLiteral("FILE"));
     parser.addOption(workbook);
-    if (const int status = Parse(parser, options, QStringLiteral("doctor"), args); status >= 0)
+    if (const int status = Parse(parser, options, QStringLiteral("doctor"), args,
+                                 {ExitOk, ExitUsage, ExitDoctorBlocked});
+        status >= 0)
         return status;
     const QList<Finding> findings =
         RunDoctorChecks({parser.value(options.root), parser.value(workbook)});

@@ -53,23 +53,6 @@ double TimerScale() {
 // The longest wait for the boot loader's answer to the first block that --erase-wait takes.
 constexpr int MaxEraseWaitS = 600;
 
-const char *const HelpFooter = R"(
-Exit status:
-   0  every job succeeded
-   1  several ports, and any job failed (the results say which)
-   2  usage error
-   3  port_error: the port cannot be opened, or was lost
-   4  timeout: the device did not answer
-   5  duplicate: the CPU ID is in the workbook (or the ledger) already
-   6  no_key or key_format: no key for the CPU ID, or not 64 hex digits
-   7  key_mismatch or device_refused: the key read back differs, or was refused
-   8  upload_failed
-   9  workbook_error
-  10  ledger_error: the ledger cannot be reached, or refused the record
-  11  log_error: the log cannot be written
-  12  interrupted
-)";
-
 // SIGINT and SIGTERM reach the event loop through a socket pair: the handler may only write.
 int signalPipe[2] = {-1, -1};
 
@@ -196,7 +179,12 @@ std::variant<Options, int> ParseOptions(Job job, const QStringList &args) {
     if (!parser.parse(QStringList{QStringLiteral("kestrane-station")} + args))
         return usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
-        const QByteArray help = (parser.helpText() + QLatin1String(HelpFooter)).toUtf8();
+        const QByteArray help =
+            (parser.helpText() +
+             ExitStatusHelp({ExitOk, ExitSomeFailed, ExitUsage, ExitPortError, ExitTimeout,
+                             ExitDuplicate, ExitNoKey, ExitKeyMismatch, ExitUploadFailed,
+                             ExitWorkbookError, ExitLedgerError, ExitLogError, ExitInterrupted}))
+                .toUtf8();
         std::fwrite(help.constData(), 1, size_t(help.size()), stdout);
         return ExitOk;
     }

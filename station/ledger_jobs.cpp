@@ -39,13 +39,11 @@ the whole file goes in, in one transaction; rows the ledger holds already are le
 
 An export writes at most 4998 IDs per workbook (rows 2 to 4999): FILE first, then
 NAME-2.xlsx, NAME-3.xlsx, ... beside it (NAME being FILE without ".xlsx").
-
-Exit status:
-   0  done
-   2  usage error
-   9  workbook_error: the workbook cannot be read or written, or has bad rows
-  10  ledger_error: the ledger cannot be reached, refused the work, or has another schema
 )";
+
+QString LedgerExits() {
+    return ExitStatusHelp({ExitOk, ExitUsage, ExitWorkbookError, ExitLedgerError});
+}
 
 enum class Action { Init, ImportIds, ImportKeys, Export, Report };
 
@@ -180,6 +178,7 @@ int RunLedgerJob(const QStringList &args) {
         if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
             std::fputs(Usage, stdout);
             std::fputs(HelpFooter, stdout);
+            std::fputs(LedgerExits().toUtf8().constData(), stdout);
             return ExitOk;
         }
         return usage(QStringLiteral("ledger needs an action: init, import-ids, import-keys, "
@@ -214,7 +213,8 @@ int RunLedgerJob(const QStringList &args) {
     if (!parser.parse(QStringList{QStringLiteral("kestrane-station")} + args.mid(1)))
         return usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
-        const QByteArray help = (parser.helpText() + QLatin1String(HelpFooter)).toUtf8();
+        const QByteArray help =
+            (parser.helpText() + QLatin1String(HelpFooter) + LedgerExits()).toUtf8();
         std::fwrite(help.constData(), 1, size_t(help.size()), stdout);
         return ExitOk;
     }

@@ -33,7 +33,9 @@ int main(int argc, char *argv[]) {
     QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty() || args.first() == QLatin1String("--help") ||
         args.first() == QLatin1String("-h")) {
-        std::fputs(Usage, args.isEmpty() ? stderr : stdout);
+        const QByteArray usage =
+            (QLatin1String(Usage) + kestrane::station::ExitStatusHelp()).toUtf8();
+        std::fputs(usage.constData(), args.isEmpty() ? stderr : stdout);
         return args.isEmpty() ? kestrane::station::ExitUsage : kestrane::station::ExitOk;
     }
     const QString job = args.takeFirst();
