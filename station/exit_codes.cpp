@@ -26,6 +26,8 @@ constexpr ExitCodeEntry Table[] = {
     {ExitLogError, "log_error", "the log cannot be written"},
     {ExitInterrupted, "interrupted", "SIGINT or SIGTERM before the job ended"},
     {ExitDoctorBlocked, "blocked", "doctor found something that stops a station"},
+    {ExitOutputError, "output_error",
+     "standard output cannot be written (its reader closed it): see the log"},
 };
 
 QStringList CodesOf(const ExitCodeEntry &entry) {

@@ -24,6 +24,7 @@ enum ExitCode : int {
     ExitLogError = 11,
     ExitInterrupted = 12,
     ExitDoctorBlocked = 13,
+    ExitOutputError = 14,
 };
 
 struct ExitCodeEntry {
