@@ -4,75 +4,14 @@
 #include "exit_codes.h"
 #include "port_inventory.h"
 
-#include <QCommandLineParser>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace kestrane::station {
 
 namespace {
-
-const QString Program = QStringLiteral("kestrane-station");
-
-void Print(FILE *stream, const QString &text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
-}
-
-void PrintJson(FILE *stream, const QJsonObject &object) {
-    Print(stream, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
-                      QLatin1Char('\n'));
-}
-
-// The options both jobs take; extra: the job's own.
-struct JobOptions {
-    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
-                            QStringLiteral("Show this help.")};
-    QCommandLineOption json{QStringLiteral("json"),
-                            QStringLiteral("JSON Lines on standard output, one object a line.")};
-    // Tests point the job at a prepared tree of sys, dev, proc, run, var and etc.
-    QCommandLineOption root{QStringLiteral("root"), QStringLiteral("Root folder."),
-                            QStringLiteral("DIR"), QStringLiteral("/")};
-
-    JobOptions() { root.setFlags(QCommandLineOption::HiddenFromHelp); }
-    void AddTo(QCommandLineParser &parser) const {
-        parser.addOption(help);
-        parser.addOption(json);
-        parser.addOption(root);
-    }
-};
-
-// Parses args for job; a usage error is reported (as JSON on standard error with --json) and
-// ExitUsage returned, --help printed and ExitOk returned; -1 when the job should run.
-int Parse(QCommandLineParser &parser, const JobOptions &options, const QString &job,
-          const QStringList &args) {
-    if (!parser.parse(QStringList{Program} + args)) {
-        if (args.contains(QStringLiteral("--json"))) {
-            PrintJson(stderr, {{QStringLiteral("event"), QStringLiteral("error")},
-                               {QStringLiteral("code"), QStringLiteral("usage")},
-                               {QStringLiteral("job"), job},
-                               {QStringLiteral("message"), parser.errorText()}});
-        } else {
-            Print(stderr, QStringLiteral("%1 %2: %3\nTry '%1 %2 --help'.\n")
-                              .arg(Program, job, parser.errorText()));
-        }
-        return ExitUsage;
-    }
-    if (parser.isSet(options.help)) {
-        // Qt names the program by the path it was started with; the job belongs in the line.
-        QString help = parser.helpText();
-        help.replace(0, help.indexOf(QLatin1Char('\n')),
-                     QStringLiteral("Usage: %1 %2 [options]").arg(Program, job));
-        Print(stdout, help);
-        return ExitOk;
-    }
-    return -1;
-}
 
 QString Dash(const QString &text) {
     return text.isEmpty() ? QStringLiteral("-") : text;
@@ -137,11 +76,9 @@ QString Table(const QList<QStringList> &rows) {
     return text;
 }
 
-void PrintPorts(const QList<PortInfo> &ports) {
-    if (ports.isEmpty()) {
-        Print(stdout, QStringLiteral("No serial port found.\n"));
-        return;
-    }
+QString PortsText(const QList<PortInfo> &ports) {
+    if (ports.isEmpty())
+        return QStringLiteral("No serial port found.\n");
     QList<QStringList> rows{{QStringLiteral("PORT"), QStringLiteral("DEVICE"),
                              QStringLiteral("DRIVER"), QStringLiteral("USB ID"),
                              QStringLiteral("SERIAL"), QStringLiteral("PRODUCT"),
@@ -162,7 +99,7 @@ void PrintPorts(const QList<PortInfo> &ports) {
         if (!details.isEmpty())
             text += QStringLiteral("\n%1:\n%2").arg(port.name, details);
     }
-    Print(stdout, text);
+    return text;
 }
 
 QJsonObject FindingJson(const Finding &finding) {
@@ -182,7 +119,7 @@ qsizetype CountBlocking(const QList<Finding> &findings) {
                          [](const Finding &finding) { return finding.blocking; });
 }
 
-void PrintFindings(const QList<Finding> &findings) {
+QString FindingsText(const QList<Finding> &findings) {
     QString text;
     for (const Finding &finding : findings) {
         text += QStringLiteral("%1  %2\n          fix: %3\n")
@@ -196,64 +133,41 @@ void PrintFindings(const QList<Finding> &findings) {
         text += QStringLiteral("%1 of %2 findings stop a station on this machine.\n")
                     .arg(blocking)
                     .arg(findings.size());
-    Print(stdout, text);
+    return text;
 }
 
 } // namespace
 
-int RunPortsJob(const QStringList &args) {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Lists every serial port of this machine without opening any: name, device, "
-        "/dev/serial/by-id and by-path names, driver, USB vendor:product, serial number, "
-        "manufacturer and product, and whether this user may open it (if not: why, and the "
-        "fix).\n\nExit status: 0; 2 for a usage error."));
-    const JobOptions options;
-    options.AddTo(parser);
-    if (const int status = Parse(parser, options, QStringLiteral("ports"), args); status >= 0)
-        return status;
-    const QList<PortInfo> ports = ListPortInventory(parser.value(options.root));
-    if (!parser.isSet(options.json)) {
-        PrintPorts(ports);
+int RunPortsJob(const Invocation &call) {
+    const QList<PortInfo> ports = ListPortInventory(call.common.root);
+    if (!call.out.Json()) {
+        call.out.Text(PortsText(ports));
         return ExitOk;
     }
     for (const PortInfo &port : ports)
-        PrintJson(stdout, PortJson(port));
+        call.out.Event(PortJson(port), {});
     return ExitOk;
 }
 
-int RunDoctorJob(const QStringList &args) {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Says what stops a station on this machine, each with its fix: ports this user may not "
-        "open, ModemManager running, brltty installed, an FTDI adapter's latency timer above "
-        "1 ms, the workbook's folder not writable.\n\nExit status: 0 when nothing blocks, "
-        "13 when something does, 2 for a usage error."));
-    const JobOptions options;
-    options.AddTo(parser);
-    const QCommandLineOption workbook(QStringLiteral("workbook"),
-                                      QStringLiteral("Also check that FILE can be written."),
-                                      QStringLiteral("FILE"));
-    parser.addOption(workbook);
-    if (const int status = Parse(parser, options, QStringLiteral("doctor"), args); status >= 0)
-        return status;
+int RunDoctorJob(const Invocation &call) {
     const QList<Finding> findings =
-        RunDoctorChecks({parser.value(options.root), parser.value(workbook)});
+        RunDoctorChecks({call.common.root, call.Value(QStringLiteral("workbook"))});
     const int status = AnyBlocking(findings) ? ExitDoctorBlocked : ExitOk;
-    if (!parser.isSet(options.json)) {
-        PrintFindings(findings);
+    if (!call.out.Json()) {
+        call.out.Text(FindingsText(findings));
         return status;
     }
     for (const Finding &finding : findings)
-        PrintJson(stdout, FindingJson(finding));
+        call.out.Event(FindingJson(finding), {});
     const qsizetype blocking = CountBlocking(findings);
-    PrintJson(stdout, {{QStringLiteral("event"), QStringLiteral("summary")},
-                       {QStringLiteral("job"), QStringLiteral("doctor")},
-                       {QStringLiteral("ok"), blocking == 0},
-                       {QStringLiteral("code"),
-                        blocking == 0 ? QStringLiteral("ok") : QStringLiteral("blocked")},
-                       {QStringLiteral("blocking"), blocking},
-                       {QStringLiteral("advisory"), findings.size() - blocking}});
+    call.out.Event(
+        {{QStringLiteral("event"), QStringLiteral("summary")},
+         {QStringLiteral("job"), QStringLiteral("doctor")},
+         {QStringLiteral("ok"), blocking == 0},
+         {QStringLiteral("code"), blocking == 0 ? QStringLiteral("ok") : QStringLiteral("blocked")},
+         {QStringLiteral("blocking"), blocking},
+         {QStringLiteral("advisory"), findings.size() - blocking}},
+        {});
     return status;
 }
 

@@ -1,7 +1,11 @@
 #include "output.h"
 
+#include "exit_codes.h"
+
 #include <QJsonDocument>
 
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace kestrane::station {
@@ -9,6 +13,18 @@ namespace kestrane::station {
 namespace {
 
 constexpr int BarWidth = 20;
+const QString Program = QStringLiteral("kestrane-station");
+
+// One line on standard error; a standard error nobody reads any more is left at that.
+void ToStandardError(const QByteArray &line) {
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+void ErrorEvent(bool json, const QJsonObject &event, const QString &line) {
+    ToStandardError(json ? QJsonDocument(event).toJson(QJsonDocument::Compact) : line.toUtf8());
+}
 
 } // namespace
 
@@ -24,6 +40,15 @@ QString UnexpectedArgument(const QString &what, const QString &argument, int pos
     return QStringLiteral("%1 %2 (word %3 of the command line)").arg(what, argument).arg(position);
 }
 
+int UsageError(bool json, const QString &job, const QString &message) {
+    QJsonObject event{{"event", "error"}, {"code", "usage"}, {"message", message}};
+    if (!job.isEmpty())
+        event.insert("job", job);
+    const QString command = job.isEmpty() ? Program : Program + u' ' + job;
+    ErrorEvent(json, event, QStringLiteral("%1: %2\nTry '%1 --help'.").arg(command, message));
+    return ExitUsage;
+}
+
 QJsonObject ResultObject(const JobResult &result, const QString &station) {
     QJsonObject object{{"event", "result"},         {"station", station},
                        {"port", result.port},       {"job", result.job},
@@ -37,16 +62,47 @@ QJsonObject ResultObject(const JobResult &result, const QString &station) {
 Output::Output(bool json, const QString &station, FILE *out)
     : json_(json), station_(station), out_(out), terminal_(isatty(fileno(out)) == 1) {}
 
+bool Output::Write(const QByteArray &bytes) {
+    if (Failed())
+        return false;
+    // SIGPIPE is ignored (main): a reader that went away shows here as EPIPE.
+    errno = 0;
+    const bool written =
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out_) == size_t(bytes.size()) &&
+        std::fflush(out_) == 0;
+    if (written)
+        return true;
+    const int error = errno;
+    failure_ = QStringLiteral("standard output cannot be written: %1")
+                   .arg(error == EPIPE ? QStringLiteral("its reader closed it")
+                        : error != 0   ? QString::fromLocal8Bit(std::strerror(error))
+                                       : QStringLiteral("write error"));
+    // Nothing more may reach the stream, not even what its buffer still holds.
+    std::clearerr(out_);
+    if (OnFailed)
+        OnFailed();
+    return false;
+}
+
 void Output::Line(const QByteArray &line) {
     ClearBars();
-    std::fwrite(line.constData(), 1, size_t(line.size()), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
-    DrawBars();
+    if (Write(line + '\n'))
+        DrawBars();
 }
 
 void Output::JsonLine(const QJsonObject &object) {
     Line(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+void Output::Event(const QJsonObject &object, const QString &line) {
+    if (json_)
+        JsonLine(object);
+    else if (!line.isEmpty())
+        Line(line.toUtf8());
+}
+
+void Output::Text(const QString &text) {
+    Write(text.toUtf8());
 }
 
 void Output::Start(const QString &port, const QString &job) {
@@ -75,54 +131,39 @@ void Output::Progress(const QString &port, const QString &job, quint32 sent, qui
 
 void Output::Result(const JobResult &result) {
     percent_.remove(result.port);
-    if (json_) {
-        JsonLine(ResultObject(result, station_));
-        return;
-    }
     QString line =
         result.port + QStringLiteral("  ") + result.job + QStringLiteral("  ") + result.code;
     if (!result.cpuId.isEmpty())
         line += QStringLiteral("  ") + result.cpuId;
     line += QStringLiteral("  %1 (%2 ms)").arg(result.message).arg(result.durationMs);
-    Line(line.toUtf8());
+    Event(ResultObject(result, station_), line);
 }
 
 void Output::Summary(const QString &job, int done, int failed, qint64 durationMs) {
     const double perHour = durationMs > 0 ? (done + failed) * 3600000.0 / durationMs : 0;
-    if (json_) {
-        JsonLine({{"event", "summary"},
-                  {"station", station_},
-                  {"job", job},
-                  {"done", done},
-                  {"failed", failed},
-                  {"per_hour", qRound(perHour)},
-                  {"duration_ms", durationMs}});
-        return;
-    }
-    Line(QStringLiteral("%1: %2 done, %3 failed, %4 per hour (%5 ms)")
-             .arg(job)
-             .arg(done)
-             .arg(failed)
-             .arg(qRound(perHour))
-             .arg(durationMs)
-             .toUtf8());
+    Event({{"event", "summary"},
+           {"station", station_},
+           {"job", job},
+           {"done", done},
+           {"failed", failed},
+           {"per_hour", qRound(perHour)},
+           {"duration_ms", durationMs}},
+          QStringLiteral("%1: %2 done, %3 failed, %4 per hour (%5 ms)")
+              .arg(job)
+              .arg(done)
+              .arg(failed)
+              .arg(qRound(perHour))
+              .arg(durationMs));
 }
 
-void Output::RunError(bool json, const QString &code, const QString &message) {
-    ToStandardError(json, QJsonObject{{"event", "error"}, {"code", code}, {"message", message}});
+void Output::RunError(const QString &code, const QString &message) const {
+    ErrorEvent(json_, QJsonObject{{"event", "error"}, {"code", code}, {"message", message}},
+               Program + QStringLiteral(": ") + message);
 }
 
-void Output::Notice(bool json, const QString &message) {
-    ToStandardError(json, QJsonObject{{"event", "notice"}, {"message", message}});
-}
-
-void Output::ToStandardError(bool json, const QJsonObject &event) {
-    const QByteArray line =
-        json ? QJsonDocument(event).toJson(QJsonDocument::Compact)
-             : ("kestrane-station: " + event.value("message").toString()).toUtf8();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+void Output::Notice(const QString &message) const {
+    ErrorEvent(json_, QJsonObject{{"event", "notice"}, {"message", message}},
+               Program + QStringLiteral(": ") + message);
 }
 
 // One line of bars, one per port with an upload under way, redrawn in place.
@@ -136,17 +177,14 @@ void Output::DrawBars() {
                     .arg(it.key(), QString(filled, u'#'), QString(BarWidth - filled, u'-'))
                     .arg(it.value(), 3);
     }
-    const QByteArray bytes = line.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out_);
-    std::fflush(out_);
-    barsShown_ = true;
+    barsShown_ = Write(line.toUtf8());
 }
 
 void Output::ClearBars() {
     if (!barsShown_)
         return;
-    std::fputs("\r\033[K", out_);
     barsShown_ = false;
+    Write("\r\033[K");
 }
 
 } // namespace kestrane::station

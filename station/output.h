@@ -1,6 +1,7 @@
 #pragma once
-// What the station tells its caller on standard output: one line per result for people, or
-// JSON Lines (one compact object per event) for scripts. Progress bars only for people at a
+// The one printer of kestrane-station: what every job tells its caller on standard output,
+// one line per event for people or JSON Lines (one compact object per event) for scripts,
+// and the run's errors and notices on standard error. Progress bars only for people at a
 // terminal; progress events only in JSON.
 
 #include "job_result.h"
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <cstdio>
+#include <functional>
 
 namespace kestrane::station {
 
@@ -21,24 +23,43 @@ QJsonObject ResultObject(const JobResult &result, const QString &station);
 // connection text (key=value, a URI, user@host) or mentions a password is never echoed.
 QString UnexpectedArgument(const QString &what, const QString &argument, int position);
 
+// The one form of a usage error, on standard error: {"event":"error","code":"usage","job":...,
+// "message":...} under --json, else the message and where the job's help is. job: the job's
+// name, empty when the job is not known. Returns ExitUsage.
+int UsageError(bool json, const QString &job, const QString &message);
+
 class Output {
 public:
     Output(bool json, const QString &station, FILE *out = stdout);
+
+    bool Json() const { return json_; }
+
+    // An event of any job: the object under --json, the line for people (nothing when empty).
+    void Event(const QJsonObject &object, const QString &line);
+    // Text as it is, whatever the mode: help, and the tables people read.
+    void Text(const QString &text);
 
     void Start(const QString &port, const QString &job);
     void Progress(const QString &port, const QString &job, quint32 sent, quint32 total);
     void Result(const JobResult &result);
     void Summary(const QString &job, int done, int failed, qint64 durationMs);
 
-    // An error of the whole run (bad options, a log that cannot be written), on standard
-    // error: a JSON object with code and message under --json, a line otherwise.
-    static void RunError(bool json, const QString &code, const QString &message);
+    // An error of the whole run (a log that cannot be written, a ledger out of reach), on
+    // standard error: a JSON object with code and message under --json, a line otherwise.
+    void RunError(const QString &code, const QString &message) const;
     // Something the operator must know that is not an error of the run, on standard error:
     // {"event":"notice","message":...} under --json, a line otherwise.
-    static void Notice(bool json, const QString &message);
+    void Notice(const QString &message) const;
+
+    // True once standard output could not take a line (its reader closed it, a full disk):
+    // nothing more goes there, and FailedText() says why.
+    bool Failed() const { return !failure_.isEmpty(); }
+    const QString &FailedText() const { return failure_; }
+    // Called once, from the write that failed.
+    std::function<void()> OnFailed;
 
 private:
-    static void ToStandardError(bool json, const QJsonObject &event);
+    bool Write(const QByteArray &bytes);
     void Line(const QByteArray &line);
     void JsonLine(const QJsonObject &object);
     void DrawBars();
@@ -50,6 +71,7 @@ private:
     const bool terminal_;
     QMap<QString, int> percent_; // ports with an upload under way, for the bars
     bool barsShown_ = false;
+    QString failure_;
 };
 
 } // namespace kestrane::station

@@ -211,13 +211,17 @@ void PortSession::Poll() {
 }
 
 void PortSession::Stop(const QString &code, const QString &message) {
+    EndLoop();
+    Finish(code, message);
+}
+
+void PortSession::EndLoop() {
     pollTimer_.stop();
     if (handled_ && !running_) {
         Commands.StopResends();
         Release();
     }
     handled_ = nullptr;
-    Finish(code, message);
 }
 
 void PortSession::OnReply(const uint8_t *frame) {

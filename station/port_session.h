@@ -71,6 +71,9 @@ public:
     // Ends a running job with code (a running upload stops), ends the loop and releases the
     // port.
     void Stop(const QString &code, const QString &message);
+    // Ends the loop: no device gets the job any more; a running job goes on to its result, an
+    // idle port is released.
+    void EndLoop();
     bool Running() const { return running_; }
     // How long the boot loader may take to answer block 0 (it erases first), scaled as the
     // timers are.

@@ -102,6 +102,11 @@ bool RunLog::AppendKeyWriteStarted(const QString &port, const QString &cpuId,
                                   {"key_fingerprint", fingerprint}});
 }
 
+bool RunLog::AppendRunError(const QString &code, const QString &message, const QString &station) {
+    return AppendLine(QJsonObject{
+        {"event", "error"}, {"station", station}, {"code", code}, {"message", message}});
+}
+
 bool RunLog::AppendLine(QJsonObject object) {
     object.insert("time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';

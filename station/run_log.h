@@ -30,6 +30,9 @@ public:
     // a run killed before the result still leaves a trace of the write; as Append.
     bool AppendKeyWriteStarted(const QString &port, const QString &cpuId,
                                const QString &fingerprint, const QString &station);
+    // Appends an error of the whole run (code, message) that the log's reader must see, such as
+    // a standard output that was lost; as Append.
+    bool AppendRunError(const QString &code, const QString &message, const QString &station);
     QString Error() const { return error_; }
 
 private:

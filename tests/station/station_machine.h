@@ -4,6 +4,7 @@
 // who is in no group of the tree's nodes. Tests add the trouble they look for.
 
 #include "machine_tree.h"
+#include "station_process.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -65,25 +66,6 @@ inline void BuildStationMachine(const MachineTree &tree) {
               QStringLiteral("dev/serial/by-id/usb-Raspberry_Pi_Pico_E661385-if00"));
     tree.Link(QStringLiteral("dev/ttyACM0"),
               QStringLiteral("dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0"));
-}
-
-struct StationRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// Runs the kestrane-station program the build made, to its end.
-inline StationRun RunStation(const QStringList &args) {
-    QProcess process;
-    process.start(QStringLiteral(KESTRANE_BINARY_DIR "/station/kestrane-station"), args);
-    StationRun run;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-        return run;
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
 }
 
 // Every line of JSON Lines output as an object; a line that is not one fails the test.

@@ -1,64 +1,23 @@
 #pragma once
-// kestrane-station run by a test: its exit status and everything it printed, and workbooks
+// kestrane-station run by a test (station_process.h) and what it printed, and workbooks
 // read and written by another program (openpyxl) for a view of the files that is not ours.
 
 #include "sim_harness.h"
+#include "station_process.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <vector>
 
 namespace kestrane::test {
 
-struct StationRun {
-    int exit = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 // Timer1 and Timer2 at a hundredth of their periods: a silent device times out at once.
 inline const QStringList FastTimers{QStringLiteral("KESTRANE_STATION_TIMER_SCALE=0.01")};
-
-// The data folder of the stations a test process starts (a station keeps its ledger's
-// unsettled records there): a private one, never the user's.
-inline QString StationDataHome() {
-    static const QTemporaryDir dir;
-    return dir.path();
-}
-
-inline QProcess *StartStation(const QStringList &args, const QStringList &env = {}) {
-    auto *process = new QProcess;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), StationDataHome());
-    for (const QString &entry : env)
-        environment.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
-    process->setProcessEnvironment(environment);
-    process->start(QStringLiteral(KESTRANE_STATION_PROGRAM), args);
-    return process;
-}
-
-inline StationRun Finish(QProcess *process, int timeoutMs = 120000) {
-    StationRun run;
-    if (process->waitForFinished(timeoutMs) && process->exitStatus() == QProcess::NormalExit)
-        run.exit = process->exitCode();
-    else
-        process->kill(), process->waitForFinished();
-    run.out = process->readAllStandardOutput();
-    run.err = process->readAllStandardError();
-    delete process;
-    return run;
-}
-
-inline StationRun RunStation(const QStringList &args, const QStringList &env = {}) {
-    return Finish(StartStation(args, env));
-}
 
 // Reads what a running station prints onto out until out holds count result events, or
 // SimWaitMs have passed; true when it holds exactly count.

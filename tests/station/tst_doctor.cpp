@@ -168,7 +168,7 @@ private slots:
             args << "--workbook" << workbook;
 
         const StationRun run = RunStation(args);
-        QCOMPARE(run.exitCode, blocking ? 13 : 0);
+        QCOMPARE(run.exit, blocking ? 13 : 0);
         QCOMPARE(run.err, QByteArray());
         const QList<QJsonObject> lines = JsonLines(run.out);
         QCOMPARE(lines.size(), check.isEmpty() ? 1 : 2);
@@ -193,7 +193,7 @@ private slots:
         Make(MachineTree(root.path()), Trouble::Latency16);
 
         const StationRun run = RunStation({"doctor", "--root", root.path()});
-        QCOMPARE(run.exitCode, 13);
+        QCOMPARE(run.exit, 13);
         const QString out = QString::fromUtf8(run.out);
         QVERIFY2(out.contains(QRegularExpression("^BLOCKS  ModemManager runs \\(pid 812\\)")),
                  qPrintable(out));

@@ -219,7 +219,7 @@ private slots:
 
     void portsJobWritesAJsonLinePerPort() {
         const StationRun run = RunStation({"ports", "--json", "--root", Root.path()});
-        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.exit, 0);
         QCOMPARE(run.err, QByteArray());
         const QList<QJsonObject> lines = JsonLines(run.out);
         QCOMPARE(lines.size(), Ports.size());
@@ -243,7 +243,7 @@ private slots:
 
     void portsJobPrintsATableForPeople() {
         const StationRun run = RunStation({"ports", "--root", Root.path()});
-        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.exit, 0);
         const QString out = QString::fromUtf8(run.out);
         QVERIFY2(out.contains(QRegularExpression("\nttyUSB0 +/dev/ttyUSB0 +ftdi_sio +0403:6001 "
                                                  "+A10K1234 +FTDI FT232R USB UART +ok\n")),
@@ -266,7 +266,7 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(bool, json);
         const StationRun run = RunStation(args);
-        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.exit, 2);
         QCOMPARE(run.out, QByteArray());
         if (!json) {
             QVERIFY(run.err.contains("--help"));

@@ -456,18 +456,18 @@ private slots:
         // Paced: the upload takes half a minute, the signal comes after the first progress.
         SimProcess sim({"--image-out", Fresh(".received"), "--baud", "57600"});
         QVERIFY(!sim.Path().isEmpty());
-        QProcess *station = StartStation({"upload", "--port", sim.Path(), "--json", path});
+        Station station({"upload", "--port", sim.Path(), "--json", path});
         const QDeadlineTimer deadline(SimWaitMs);
         QByteArray seen;
         while (!seen.contains("\"progress\"") && !deadline.hasExpired()) {
-            station->waitForReadyRead(100);
-            seen += station->readAllStandardOutput();
+            station.waitForReadyRead(100);
+            seen += station.readAllStandardOutput();
         }
         QVERIFY(seen.contains("\"progress\""));
         QElapsedTimer clock;
         clock.start();
-        ::kill(pid_t(station->processId()), signal);
-        StationRun run = Finish(station, SimWaitMs);
+        station.Signal(signal);
+        StationRun run = station.Finish(SimWaitMs);
         run.out.prepend(seen);
         QCOMPARE(run.exit, 12);
         QVERIFY(clock.elapsed() < 5000);
@@ -489,12 +489,12 @@ private slots:
         SimProcess sim({"--devices", ids.join(',')});
         QVERIFY(!sim.Path().isEmpty());
         const QString workbook = Fresh(".xlsx");
-        QProcess *station = StartStation({"record", "--loop", "--json", "--port", sim.Path(),
-                                          "--workbook", workbook, "--create"});
+        Station station({"record", "--loop", "--json", "--port", sim.Path(), "--workbook", workbook,
+                         "--create"});
         QByteArray out;
         const auto resultsSoFar = [&] {
-            station->waitForReadyRead(50);
-            out += station->readAllStandardOutput();
+            station.waitForReadyRead(50);
+            out += station.readAllStandardOutput();
             return int(out.count("\"event\":\"result\""));
         };
         for (int done = 1; done <= 3; ++done) {
@@ -509,8 +509,8 @@ private slots:
         const QDeadlineTimer quiet(2500);
         while (!quiet.hasExpired())
             QCOMPARE(resultsSoFar(), 3);
-        ::kill(pid_t(station->processId()), SIGINT);
-        StationRun run = Finish(station, SimWaitMs);
+        station.Signal(SIGINT);
+        StationRun run = station.Finish(SimWaitMs);
         run.out.prepend(out);
         QCOMPARE(run.exit, 0);
         QStringList recorded;
@@ -538,13 +538,12 @@ private slots:
         SimProcess second({"--cpu-id", "5A00000000000000000000D6"});
         QVERIFY(!first.Path().isEmpty() && !second.Path().isEmpty());
         const QString workbook = Fresh(".xlsx");
-        QProcess *station =
-            StartStation({"record", "--loop", "--json", "--port", first.Path(), "--port",
-                          second.Path(), "--workbook", workbook, "--create"});
+        Station station({"record", "--loop", "--json", "--port", first.Path(), "--port",
+                         second.Path(), "--workbook", workbook, "--create"});
         QByteArray out;
-        QVERIFY(WaitForResults(*station, out, 2));
-        ::kill(pid_t(station->processId()), SIGINT);
-        StationRun run = Finish(station, SimWaitMs);
+        QVERIFY(WaitForResults(station, out, 2));
+        station.Signal(SIGINT);
+        StationRun run = station.Finish(SimWaitMs);
         run.out.prepend(out);
         QStringList codes;
         QStringList ports;
@@ -566,12 +565,11 @@ private slots:
         const QString received = Fresh(".received");
         SimProcess sim({"--image-out", received});
         QVERIFY(!sim.Path().isEmpty());
-        QProcess *station =
-            StartStation({"upload", "--loop", "--json", "--port", sim.Path(), path});
+        Station station({"upload", "--loop", "--json", "--port", sim.Path(), path});
         QByteArray out;
         const auto resultsSoFar = [&] {
-            station->waitForReadyRead(50);
-            out += station->readAllStandardOutput();
+            station.waitForReadyRead(50);
+            out += station.readAllStandardOutput();
             return int(out.count("\"event\":\"result\""));
         };
         const QDeadlineTimer deadline(SimWaitMs);
@@ -584,8 +582,8 @@ private slots:
         const QDeadlineTimer quiet(2500);
         while (!quiet.hasExpired())
             QCOMPARE(resultsSoFar(), 1);
-        ::kill(pid_t(station->processId()), SIGINT);
-        StationRun run = Finish(station, SimWaitMs);
+        station.Signal(SIGINT);
+        StationRun run = station.Finish(SimWaitMs);
         run.out.prepend(out);
         QCOMPARE(run.exit, 0);
         const std::vector<QJsonObject> results = Results(run.out);
@@ -601,18 +599,18 @@ private slots:
         auto first = std::make_unique<SimProcess>(
             QStringList{"--link", link, "--cpu-id", "3C00000000000000000000A3"});
         QVERIFY(!first->Path().isEmpty());
-        QProcess *station = StartStation({"read-id", "--loop", "--json", "--port", link});
+        Station station({"read-id", "--loop", "--json", "--port", link});
         QByteArray out;
-        QVERIFY(WaitForResults(*station, out, 1));
+        QVERIFY(WaitForResults(station, out, 1));
         // The link first: the terminal's number may soon belong to another suite's simulator.
         QFile::remove(link);
         first.reset();
         QTest::qWait(1500); // a poll or two with no port
         SimProcess second({"--link", link, "--cpu-id", "1A00000000000000000000B4"});
         QVERIFY(!second.Path().isEmpty());
-        QVERIFY(WaitForResults(*station, out, 2));
-        ::kill(pid_t(station->processId()), SIGTERM);
-        StationRun run = Finish(station, SimWaitMs);
+        QVERIFY(WaitForResults(station, out, 2));
+        station.Signal(SIGTERM);
+        StationRun run = station.Finish(SimWaitMs);
         run.out.prepend(out);
         QCOMPARE(run.exit, 0);
         QStringList ids;

@@ -245,12 +245,12 @@ private slots:
             SimProcess first({"--cpu-id", id});
             SimProcess second({"--cpu-id", id});
             QVERIFY(!first.Path().isEmpty() && !second.Path().isEmpty());
-            QProcess *a = StartStation({"record", "--port", first.Path(), "--json", "--ledger", uri,
-                                        "--station", "line-1"});
-            QProcess *b = StartStation({"record", "--port", second.Path(), "--json", "--ledger",
-                                        uri, "--station", "line-2"});
-            const StationRun runA = Finish(a);
-            const StationRun runB = Finish(b);
+            Station a({"record", "--port", first.Path(), "--json", "--ledger", uri, "--station",
+                       "line-1"});
+            Station b({"record", "--port", second.Path(), "--json", "--ledger", uri, "--station",
+                       "line-2"});
+            const StationRun runA = a.Finish();
+            const StationRun runB = b.Finish();
             QStringList codes{Results(runA.out).at(0).value("code").toString(),
                               Results(runB.out).at(0).value("code").toString()};
             codes.sort();
@@ -274,23 +274,23 @@ private slots:
                               "2B00000000000000000000C5", "4D00000000000000000000D6"};
         SimProcess sim({"--devices", ids.join(',')});
         QVERIFY(!sim.Path().isEmpty());
-        QProcess *station = StartStation({"record", "--loop", "--json", "--port", sim.Path(),
-                                          "--ledger", uri, "--station", "line-1"});
+        Station station({"record", "--loop", "--json", "--port", sim.Path(), "--ledger", uri,
+                         "--station", "line-1"});
         QByteArray out;
         const auto next = [&] { ::kill(pid_t(sim.Process().processId()), SIGUSR1); };
-        QVERIFY(WaitForResults(*station, out, 1));
+        QVERIFY(WaitForResults(station, out, 1));
         QVERIFY(cluster_->Stop());
         next();
-        QVERIFY(WaitForResults(*station, out, 2));
+        QVERIFY(WaitForResults(station, out, 2));
         QVERIFY(cluster_->Start());
         next();
-        QVERIFY(WaitForResults(*station, out, 3));
+        QVERIFY(WaitForResults(station, out, 3));
         // Restarted between two jobs: the station's connection is dead without knowing it.
         QVERIFY(cluster_->Restart());
         next();
-        QVERIFY(WaitForResults(*station, out, 4));
-        ::kill(pid_t(station->processId()), SIGINT);
-        StationRun run = Finish(station, SimWaitMs);
+        QVERIFY(WaitForResults(station, out, 4));
+        station.Signal(SIGINT);
+        StationRun run = station.Finish(SimWaitMs);
         run.out.prepend(out);
         QCOMPARE(run.exit, 1);
         QStringList seen;
@@ -315,14 +315,14 @@ private slots:
         SimProcess sim({"--devices", ids.join(',')});
         QVERIFY(!sim.Path().isEmpty());
         const QString log = Fresh(".log");
-        QProcess *station = StartStation(
+        Station station(
             {"write-key", "--loop", "--json", "--port", sim.Path(), "--ledger", uri, "--log", log});
         QByteArray out;
-        QVERIFY(WaitForResults(*station, out, 1));
+        QVERIFY(WaitForResults(station, out, 1));
         ::kill(pid_t(sim.Process().processId()), SIGUSR1);
-        QVERIFY(WaitForResults(*station, out, 2));
-        ::kill(pid_t(station->processId()), SIGINT);
-        QCOMPARE(Finish(station, SimWaitMs).exit, 1);
+        QVERIFY(WaitForResults(station, out, 2));
+        station.Signal(SIGINT);
+        QCOMPARE(station.Finish(SimWaitMs).exit, 1);
         QStringList logged;
         QStringList started;
         for (const QJsonObject &line : JsonLines(ReadFile(log))) {

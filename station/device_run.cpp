@@ -1,0 +1,303 @@
+#include "device_run.h"
+
+#include "cpu_id_table.h"
+#include "exit_codes.h"
+#include "ledger_link.h"
+#include "provisioning_books.h"
+#include "run_log.h"
+#include "signal_stop.h"
+#include "station_operator.h"
+#include "workbook_connection.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace kestrane::station {
+
+namespace {
+
+// Tests shorten Timer1 and Timer2 with KESTRANE_STATION_TIMER_SCALE (a factor in (0, 1]), so
+// that a silent device times out in milliseconds; unset or invalid, the real periods run.
+double TimerScale() {
+    bool ok = false;
+    const double scale = qEnvironmentVariable("KESTRANE_STATION_TIMER_SCALE").toDouble(&ok);
+    return ok && scale > 0 && scale <= 1 ? scale : 1.0;
+}
+
+// Quits once the events queued so far (results of stopped jobs among them) are handled.
+void QuitSoon() {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                              Qt::QueuedConnection);
+}
+
+// The books every port shares: one workbook, one CPU ID table.
+struct SharedBooks {
+    StationOperator runOperator;
+    RoutedOperator router{runOperator};
+    WorkbookConnection connection{router};
+    CpuIdTable table{connection, router};
+    ProvisioningBooksAdapter books{connection, table};
+    std::unique_ptr<LedgerLink> ledger; // instead of the workbook, with --ledger
+};
+
+class DeviceRun {
+public:
+    DeviceRun(const DeviceOptions &options, Output &out)
+        : options_(options), station_(options.common.station), out_(out),
+          jobName_(JobName(options.job)) {}
+    int Exec();
+
+private:
+    int Open();
+    QString PrepareWorkbook();
+    void MakeSessions();
+    void Wire(PortSession &session);
+    void StartAll();
+    bool KeyWriteStarting(const QString &port, const QString &cpuId, const QString &fingerprint);
+    void OnResult(const JobResult &result);
+    void LogFailed();
+    void OutputLost();
+    void StopAll(const QString &code, const QString &message);
+    bool Idle() const;
+    void Close();
+    int ExitStatus() const;
+
+    const DeviceOptions &options_;
+    const QString &station_;
+    Output &out_;
+    const QString jobName_;
+    RunLog log_;
+    SharedBooks shared_;
+    std::vector<std::unique_ptr<PortSession>> sessions_;
+    std::vector<JobResult> results_;
+    QSet<QString> handled_; // the loop's devices, by port and CPU ID
+    QElapsedTimer clock_;
+    int pending_ = 0;
+    int done_ = 0;
+    bool logFailed_ = false;
+    bool interrupted_ = false;
+    bool draining_ = false; // standard output lost: no job starts any more
+};
+
+int DeviceRun::Exec() {
+    if (const int status = Open(); status >= 0)
+        return status;
+    MakeSessions();
+    out_.OnFailed = [this] { OutputLost(); };
+    clock_.start();
+    // An interrupted job ends with its result: a running upload stops, the port is released.
+    const SignalStop signalStop([this] {
+        interrupted_ = true;
+        StopAll(QStringLiteral("interrupted"), QStringLiteral("Interrupted"));
+        QuitSoon();
+    });
+    StartAll();
+    QCoreApplication::exec();
+    Close();
+    out_.OnFailed = nullptr;
+    return ExitStatus();
+}
+
+// The log, the workbook and the ledger, before any port: the exit status when the run ends
+// here, -1 when it goes on.
+int DeviceRun::Open() {
+    if (!options_.common.logPath.isEmpty() && !log_.Open(options_.common.logPath)) {
+        out_.RunError(QStringLiteral("log_error"), log_.Error());
+        return ExitLogError;
+    }
+    if (const QString error = PrepareWorkbook(); !error.isEmpty()) {
+        out_.RunError(QStringLiteral("workbook_error"), error);
+        return ExitWorkbookError;
+    }
+    if (options_.common.ledger.isEmpty())
+        return -1;
+    shared_.ledger = std::make_unique<LedgerLink>(options_.common.ledger, station_, shared_.router);
+    if (const QString error = shared_.ledger->Start(); !error.isEmpty()) {
+        out_.RunError(QStringLiteral("ledger_error"), error);
+        return ExitLedgerError;
+    }
+    for (const QString &settled : shared_.ledger->SettledEarlier())
+        out_.Notice(settled);
+    return -1;
+}
+
+// Creates the recording workbook when asked and missing; the error text, empty on success.
+QString DeviceRun::PrepareWorkbook() {
+    if (options_.job != Job::Record || !options_.create ||
+        WorkbookConnection::FileExists(options_.workbook))
+        return {};
+    try {
+        shared_.connection.CreateWorkbook(options_.workbook);
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    }
+    if (!WorkbookConnection::FileExists(options_.workbook))
+        return shared_.runOperator.LastBox();
+    return {};
+}
+
+void DeviceRun::MakeSessions() {
+    const double scale = TimerScale();
+    for (const QString &port : options_.common.ports) {
+        ProvisioningBooks &books = shared_.ledger ? shared_.ledger->BooksFor(port) : shared_.books;
+        const QString &record = shared_.ledger ? shared_.ledger->Label() : options_.workbook;
+        sessions_.push_back(std::make_unique<PortSession>(
+            port, options_.common.baud, books, shared_.router, options_.job, record, scale));
+        sessions_.back()->Upload.SetPace(options_.pace);
+        sessions_.back()->SetEraseWait(options_.eraseWaitMs);
+        Wire(*sessions_.back());
+    }
+    pending_ = int(sessions_.size());
+}
+
+void DeviceRun::Wire(PortSession &session) {
+    // A key goes to a device only once its write is on record: a station killed before the
+    // result still leaves a trace of it.
+    session.Books.OnKeyWriteStarting = [this, port = session.Port()](const QString &cpuId,
+                                                                     const QString &fingerprint) {
+        return KeyWriteStarting(port, cpuId, fingerprint);
+    };
+    QObject::connect(&session, &PortSession::Started, &session,
+                     [this](const QString &port) { out_.Start(port, jobName_); });
+    QObject::connect(&session, &PortSession::ProgressChanged, &session,
+                     [this](const QString &port, quint32 sent, quint32 total) {
+                         out_.Progress(port, jobName_, sent, total);
+                     });
+    QObject::connect(&session, &PortSession::Finished, &session,
+                     [this](const JobResult &result) { OnResult(result); });
+}
+
+void DeviceRun::StartAll() {
+    for (auto &session : sessions_) {
+        PortSession *raw = session.get();
+        QMetaObject::invokeMethod(
+            raw,
+            [this, raw] {
+                if (options_.common.loop)
+                    raw->StartLoop(handled_, options_.upgradeFile);
+                else
+                    raw->Start(options_.upgradeFile);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+bool DeviceRun::KeyWriteStarting(const QString &port, const QString &cpuId,
+                                 const QString &fingerprint) {
+    if (shared_.ledger)
+        shared_.ledger->NoteKeyWriteStarted(port, cpuId, fingerprint);
+    if (!log_.IsOpen() || logFailed_ ||
+        log_.AppendKeyWriteStarted(port, cpuId, fingerprint, station_))
+        return !logFailed_;
+    // From the event loop: the port's engines are on the stack.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [this] { LogFailed(); }, Qt::QueuedConnection);
+    logFailed_ = true;
+    return false;
+}
+
+void DeviceRun::OnResult(const JobResult &result) {
+    // The durable record first: whoever reads standard output may be gone by now.
+    if (log_.IsOpen() && !logFailed_ && !log_.Append(result, station_)) {
+        logFailed_ = true;
+        LogFailed();
+    }
+    out_.Result(result);
+    results_.push_back(result);
+    if (shared_.ledger)
+        shared_.ledger->Note(result);
+    done_ += result.Ok() ? 1 : 0;
+    --pending_;
+    if ((pending_ == 0 && !options_.common.loop) || (draining_ && Idle()))
+        QuitSoon();
+}
+
+// A log that cannot take a line stops every job: their work would go unrecorded.
+void DeviceRun::LogFailed() {
+    out_.RunError(QStringLiteral("log_error"), log_.Error());
+    StopAll(QStringLiteral("log_error"), log_.Error());
+    QuitSoon();
+}
+
+// Standard output lost (its reader closed it): the log says so, jobs under way end as they
+// would (no device is left halfway) and are logged, and no new one starts.
+void DeviceRun::OutputLost() {
+    if (log_.IsOpen() && !logFailed_ &&
+        !log_.AppendRunError(QStringLiteral("output_error"), out_.FailedText(), station_)) {
+        logFailed_ = true;
+        LogFailed();
+    }
+    out_.RunError(QStringLiteral("output_error"), out_.FailedText());
+    if (draining_)
+        return;
+    draining_ = true;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [this] {
+            for (auto &session : sessions_)
+                session->EndLoop();
+            if (Idle())
+                QuitSoon();
+        },
+        Qt::QueuedConnection);
+}
+
+void DeviceRun::StopAll(const QString &code, const QString &message) {
+    for (auto &session : sessions_)
+        session->Stop(code, message);
+}
+
+// No job under way: in a loop, none running; otherwise every port has its result.
+bool DeviceRun::Idle() const {
+    if (!options_.common.loop)
+        return pending_ <= 0;
+    return std::none_of(sessions_.begin(), sessions_.end(),
+                        [](const auto &session) { return session->Running(); });
+}
+
+void DeviceRun::Close() {
+    try {
+        shared_.connection.CloseWorkbook();
+    } catch (const std::exception &error) {
+        out_.RunError(QStringLiteral("workbook_error"), QString::fromUtf8(error.what()));
+    }
+    if (shared_.ledger) {
+        if (const QString unwritten = shared_.ledger->Finish(); !unwritten.isEmpty())
+            out_.RunError(QStringLiteral("ledger_error"), unwritten);
+        // Records of earlier runs settled when the server came back during this one.
+        for (const QString &settled : shared_.ledger->SettledEarlier())
+            out_.Notice(settled);
+    }
+    const int failed = int(results_.size()) - done_;
+    if (sessions_.size() > 1 || options_.common.json || options_.common.loop)
+        out_.Summary(jobName_, done_, failed, clock_.elapsed());
+}
+
+int DeviceRun::ExitStatus() const {
+    const int failed = int(results_.size()) - done_;
+    if (logFailed_)
+        return ExitLogError;
+    if (out_.Failed())
+        return ExitOutputError;
+    if (interrupted_ && std::any_of(results_.begin(), results_.end(), [](const JobResult &r) {
+            return r.code == QLatin1String("interrupted");
+        }))
+        return ExitInterrupted;
+    if (sessions_.size() == 1 && !options_.common.loop)
+        return ExitCodeFor(results_.empty() ? QStringLiteral("port_error") : results_.front().code);
+    return failed == 0 ? ExitOk : ExitSomeFailed;
+}
+
+} // namespace
+
+int RunDevices(const DeviceOptions &options, Output &out) {
+    qRegisterMetaType<JobResult>();
+    DeviceRun run(options, out);
+    return run.Exec();
+}
+
+} // namespace kestrane::station

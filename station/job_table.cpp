@@ -1,0 +1,164 @@
+// The table of kestrane-station's jobs: each job's name, summary, options and run function.
+// main dispatches through it and the help lists it.
+
+#include "command_line.h"
+#include "device_jobs.h"
+#include "inventory_jobs.h"
+#include "ledger_jobs.h"
+
+namespace kestrane::station {
+
+namespace {
+
+const std::vector<ExitCode> DeviceExits{
+    ExitOk,          ExitSomeFailed, ExitUsage,       ExitPortError,    ExitTimeout,
+    ExitDuplicate,   ExitNoKey,      ExitKeyMismatch, ExitUploadFailed, ExitWorkbookError,
+    ExitLedgerError, ExitLogError,   ExitInterrupted, ExitOutputError};
+const std::vector<ExitCode> LedgerExits{ExitOk, ExitUsage, ExitWorkbookError, ExitLedgerError,
+                                        ExitOutputError};
+
+const QString LedgerFooter = QStringLiteral(R"(
+URI is a libpq connection URI or key=value text, e.g. postgresql://station@db.example/kestrane
+or "host=/run/postgresql dbname=kestrane". It must not hold a password: libpq reads it from
+~/.pgpass, PGPASSFILE or PGPASSWORD (or uses a client certificate; sslmode=verify-full asks
+for TLS with a checked server).
+
+An import checks the whole workbook first: when any row is bad (a CPU ID that is not hex
+digits or comes twice, a key that is not 64 hex digits or is given to two devices, also
+counting the keys the ledger holds), every bad row is listed and nothing is taken. Otherwise
+the whole file goes in, in one transaction; rows the ledger holds already are left alone.
+
+An export writes at most 4998 IDs per workbook (rows 2 to 4999): FILE first, then
+NAME-2.xlsx, NAME-3.xlsx, ... beside it (NAME being FILE without ".xlsx").
+)");
+
+OwnOption Workbook(const QString &description) {
+    return {QStringLiteral("workbook"), description, QStringLiteral("FILE"), {}};
+}
+
+std::vector<JobEntry> MachineJobs() {
+    return {
+        {QStringLiteral("ports"),
+         QStringLiteral("list the machine's serial ports without opening any"),
+         {},
+         OptJson | OptRoot,
+         {},
+         {},
+         {},
+         QStringLiteral("\nEach port: name, device, /dev/serial/by-id and by-path names, driver, "
+                        "USB vendor:product,\nserial number, manufacturer and product, and "
+                        "whether this user may open it (if not:\nwhy, and the fix).\n"),
+         {ExitOk, ExitUsage, ExitOutputError},
+         RunPortsJob},
+        {QStringLiteral("doctor"),
+         QStringLiteral("what stops a station on this machine, with the fix"),
+         QStringLiteral("[--workbook FILE]"),
+         OptJson | OptRoot,
+         {Workbook(QStringLiteral("Also check that FILE can be written."))},
+         {},
+         {},
+         QStringLiteral("\nChecks: ports this user may not open, ModemManager running, brltty "
+                        "installed, an FTDI\nadapter's latency timer above 1 ms, the workbook's "
+                        "folder not writable.\n"),
+         {ExitOk, ExitUsage, ExitDoctorBlocked, ExitOutputError},
+         RunDoctorJob},
+    };
+}
+
+std::vector<JobEntry> DeviceJobs() {
+    const OwnOption pace{
+        QStringLiteral("pace"),
+        QStringLiteral("standard (a pause before every packet) or fast (each packet as soon as "
+                       "the last one is acknowledged; the boot loader must answer every block "
+                       "with ACK or NAK)."),
+        QStringLiteral("PACE"), QStringLiteral("standard")};
+    const OwnOption eraseWait{
+        QStringLiteral("erase-wait"),
+        QStringLiteral("Seconds the boot loader may take to answer the first block, which it "
+                       "answers after erasing the flash (10; at most %1).")
+            .arg(MaxEraseWaitS),
+        QStringLiteral("S"), QStringLiteral("10")};
+    const OwnOption create{QStringLiteral("create"),
+                           QStringLiteral("Create the workbook when it does not exist."),
+                           {},
+                           {}};
+    const OwnOption keys{QStringLiteral("keys"),
+                         QStringLiteral("Key workbook (CPU ID, key)."),
+                         QStringLiteral("FILE"),
+                         {}};
+    const auto entry = [](const char *name, const char *summary, const char *synopsis,
+                          unsigned common, std::vector<OwnOption> own) {
+        return JobEntry{QLatin1String(name),
+                        QLatin1String(summary),
+                        QLatin1String(synopsis),
+                        DeviceRunOptions | common,
+                        std::move(own),
+                        {},
+                        {},
+                        {},
+                        DeviceExits,
+                        RunDeviceJob};
+    };
+    std::vector<JobEntry> jobs{
+        entry("read-id", "read the device's CPU ID", "--port P", 0, {}),
+        entry("record", "record the CPU ID in a workbook or in the device ledger",
+              "--port P (--workbook FILE [--create] | --ledger URI)", OptLedger,
+              {Workbook(QStringLiteral("CPU ID workbook to record into.")), create}),
+        entry("write-key", "write the device's key from a key workbook or the device ledger",
+              "--port P (--keys FILE | --ledger URI)", OptLedger, {keys}),
+        entry("upload", "upload a firmware image to the boot loader",
+              "--port P [--pace standard|fast] [--erase-wait S] FILE", 0, {pace, eraseWait}),
+    };
+    jobs.back().positional = QStringLiteral("FILE");
+    jobs.back().positionalHelp = QStringLiteral("Firmware image.");
+    return jobs;
+}
+
+std::vector<JobEntry> LedgerJobs() {
+    const auto entry = [](const char *name, const char *summary, const char *synopsis,
+                          int (*run)(const Invocation &)) {
+        return JobEntry{QLatin1String(name),
+                        QLatin1String(summary),
+                        QLatin1String(synopsis),
+                        OptJson | OptLedger,
+                        {},
+                        {},
+                        {},
+                        LedgerFooter,
+                        LedgerExits,
+                        run};
+    };
+    std::vector<JobEntry> jobs{
+        entry("ledger init", "create the ledger's tables, or upgrade an older ledger",
+              "--ledger URI", RunLedgerInit),
+        entry("ledger import-ids", "add the CPU IDs of a CPU ID workbook as recorded devices",
+              "WORKBOOK --ledger URI", RunLedgerImportIds),
+        entry("ledger import-keys", "add the keys of a key workbook (CPU ID, 64 hex digits)",
+              "WORKBOOK --ledger URI", RunLedgerImportKeys),
+        entry("ledger export", "write every recorded CPU ID, sorted, as CPU ID workbooks",
+              "--workbook FILE --ledger URI", RunLedgerExport),
+        entry("ledger report", "counts per station and outcome; devices without a verified key",
+              "--ledger URI", RunLedgerReport),
+    };
+    for (JobEntry &job : jobs)
+        if (job.synopsis.startsWith(QStringLiteral("WORKBOOK"))) {
+            job.positional = QStringLiteral("WORKBOOK");
+            job.positionalHelp = QStringLiteral("The workbook to import.");
+        }
+    jobs[3].own.push_back(Workbook(QStringLiteral("The first workbook the export writes.")));
+    return jobs;
+}
+
+} // namespace
+
+const std::vector<JobEntry> &JobTable() {
+    static const std::vector<JobEntry> table = [] {
+        std::vector<JobEntry> jobs = MachineJobs();
+        for (auto part : {DeviceJobs(), LedgerJobs()})
+            jobs.insert(jobs.end(), part.begin(), part.end());
+        return jobs;
+    }();
+    return table;
+}
+
+} // namespace kestrane::station

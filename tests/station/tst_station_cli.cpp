@@ -1,0 +1,209 @@
+// kestrane-station's command line itself: the help and the exit statuses it lists, one form
+// of usage error for every job, and a standard output that its reader closed mid-run.
+
+#include "sim_harness.h"
+#include "station_run.h"
+#include "test_files.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+
+using namespace kestrane::test;
+
+namespace {
+
+const QStringList Jobs{"ports",
+                       "doctor",
+                       "read-id",
+                       "record",
+                       "write-key",
+                       "upload",
+                       "ledger init",
+                       "ledger import-ids",
+                       "ledger import-keys",
+                       "ledger export",
+                       "ledger report"};
+
+// Both ends of a pipe, closed when the object goes.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { [[maybe_unused]] const int ok = ::pipe2(fds, O_CLOEXEC); }
+    ~Pipe() {
+        CloseRead();
+        CloseWrite();
+    }
+    void CloseRead() { Close(fds[0]); }
+    void CloseWrite() { Close(fds[1]); }
+    static void Close(int &fd) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    // Reads until a whole line holding marker has come, or SimWaitMs have passed.
+    QByteArray ReadPast(const QByteArray &marker) const {
+        QByteArray bytes;
+        const QDeadlineTimer deadline(SimWaitMs);
+        while (!(bytes.contains(marker) && bytes.endsWith('\n')) && !deadline.hasExpired()) {
+            pollfd pfd{fds[0], POLLIN, 0};
+            if (::poll(&pfd, 1, int(deadline.remainingTime())) <= 0)
+                continue;
+            char buffer[256];
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            bytes.append(buffer, n);
+        }
+        return bytes;
+    }
+};
+
+} // namespace
+
+class TestStationCli : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+private slots:
+    // Restated from the README's table: scripts branch on these numbers and words.
+    void helpListsEveryExitStatus_data() {
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<QString>("codes");
+        QTest::newRow("0") << 0 << "ok:";
+        QTest::newRow("1") << 1 << "several ports";
+        QTest::newRow("2") << 2 << "usage:";
+        QTest::newRow("3") << 3 << "port_error:";
+        QTest::newRow("4") << 4 << "timeout:";
+        QTest::newRow("5") << 5 << "duplicate:";
+        QTest::newRow("6") << 6 << "no_key or key_format:";
+        QTest::newRow("7") << 7 << "key_mismatch or device_refused:";
+        QTest::newRow("8") << 8 << "upload_failed:";
+        QTest::newRow("9") << 9 << "workbook_error:";
+        QTest::newRow("10") << 10 << "ledger_error:";
+        QTest::newRow("11") << 11 << "log_error:";
+        QTest::newRow("12") << 12 << "interrupted:";
+        QTest::newRow("13") << 13 << "blocked:";
+        QTest::newRow("14") << 14 << "output_error:";
+    }
+    void helpListsEveryExitStatus() {
+        QFETCH(int, exit);
+        QFETCH(QString, codes);
+        const StationRun run = RunStation({"--help"});
+        QCOMPARE(run.exit, 0);
+        const QRegularExpression line(
+            QStringLiteral("\n *%1  %2 ?\\S").arg(exit).arg(QRegularExpression::escape(codes)));
+        QVERIFY2(QString::fromUtf8(run.out).contains(line), run.out.constData());
+    }
+
+    void everyJobHasItsHelp_data() {
+        QTest::addColumn<QStringList>("job");
+        for (const QString &job : Jobs)
+            QTest::addRow("%s", qPrintable(job)) << job.split(u' ');
+    }
+
+    // Every job of the top-level help has its own help, which lists its exit statuses.
+    void everyJobHasItsHelp() {
+        QFETCH(QStringList, job);
+        QVERIFY(RunStation({"--help"}).out.contains("  " + job.join(u' ').toUtf8()));
+        const StationRun run = RunStation(job + QStringList{"--help"});
+        QCOMPARE(run.exit, 0);
+        QVERIFY2(run.out.startsWith("Usage: kestrane-station " + job.join(u' ').toUtf8()),
+                 run.out.constData());
+        QVERIFY(run.out.contains("\nExit status:\n   0  ok:"));
+        QVERIFY(run.out.contains("\n   2  usage:"));
+    }
+
+    void usageErrorHasOneForm_data() {
+        QTest::addColumn<QStringList>("job");
+        QTest::addColumn<bool>("json");
+        for (const QString &job : Jobs)
+            for (const bool json : {false, true})
+                QTest::addRow("%s%s", qPrintable(job), json ? ", JSON" : "")
+                    << job.split(u' ') << json;
+    }
+
+    // An option no job knows: the same form for every job, exit 2, nothing on standard output.
+    void usageErrorHasOneForm() {
+        QFETCH(QStringList, job);
+        QFETCH(bool, json);
+        const QString name = job.join(u' ');
+        QStringList args = job + QStringList{"--no-such-option"};
+        if (json)
+            args << "--json";
+        const StationRun run = RunStation(args);
+        QCOMPARE(run.exit, 2);
+        QCOMPARE(run.out, QByteArray());
+        if (json) {
+            const std::vector<QJsonObject> errors = JsonLines(run.err);
+            QCOMPARE(errors.size(), size_t(1));
+            QCOMPARE(errors[0].value("event").toString(), QString("error"));
+            QCOMPARE(errors[0].value("code").toString(), QString("usage"));
+            QCOMPARE(errors[0].value("job").toString(), name);
+            QVERIFY(errors[0].value("message").toString().contains("no-such-option"));
+            return;
+        }
+        const QStringList lines = QString::fromUtf8(run.err).split(u'\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines[0].startsWith("kestrane-station " + name + ": ") &&
+                     lines[0].contains("no-such-option"),
+                 run.err.constData());
+        QCOMPARE(lines[1], "Try 'kestrane-station " + name + " --help'.");
+        QCOMPARE(lines[2], QString());
+    }
+
+    void closedOutput_data() {
+        QTest::addColumn<bool>("json");
+        QTest::newRow("for people") << false;
+        QTest::newRow("JSON Lines") << true;
+    }
+
+    // A supervisor that reads the first line and closes the pipe: the station does not die of
+    // SIGPIPE; the device on the port when it happened still gets its job, every result is in
+    // the log whole, the log says standard output was lost, and the exit status is 14.
+    void closedOutput() {
+        QFETCH(bool, json);
+        const QStringList ids{"3C00000000000000000000A3", "1A00000000000000000000B4"};
+        SimProcess sim({"--devices", ids.join(u',')});
+        QVERIFY(!sim.Path().isEmpty());
+        const QString log = dir_.filePath(json ? "json.log" : "people.log");
+        QStringList args{"read-id", "--loop", "--port", sim.Path(), "--log", log};
+        if (json)
+            args << "--json";
+        Pipe pipe;
+        QVERIFY(pipe.fds[0] >= 0);
+        Station station(args, {}, pipe.fds[1]);
+        QVERIFY(station.waitForStarted(SimWaitMs));
+        pipe.CloseWrite();
+        QVERIFY(
+            pipe.ReadPast(json ? "\"event\":\"result\"" : "  ok  ").contains(ids[0].toLatin1()));
+        pipe.CloseRead();
+        // The next device: its first line finds the pipe closed.
+        ::kill(pid_t(sim.Process().processId()), SIGUSR1);
+        const StationRun run = station.Finish(SimWaitMs);
+        QCOMPARE(station.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exit, 14);
+        QVERIFY2(run.err.contains("its reader closed it"), run.err.constData());
+
+        const QByteArray text = ReadFile(log);
+        QVERIFY(text.endsWith('\n'));
+        const std::vector<QJsonObject> lines = JsonLines(text);
+        QCOMPARE(lines.size(), size_t(3));
+        QStringList results;
+        QStringList errors;
+        for (const QJsonObject &line : lines) {
+            if (line.value("event").toString() == "result")
+                results << line.value("cpu_id").toString() + " " + line.value("code").toString();
+            if (line.value("event").toString() == "error")
+                errors << line.value("code").toString();
+        }
+        QCOMPARE(results, (QStringList{ids[0] + " ok", ids[1] + " ok"}));
+        QCOMPARE(errors, QStringList{"output_error"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStationCli)
+#include "tst_station_cli.moc"
