@@ -17,8 +17,10 @@ bool LedgerBooks::RecordCpuId(const uint8_t *id, int count) {
 }
 
 bool LedgerBooks::LookUpKey(const uint8_t *id, int count) {
-    const std::optional<QByteArray> key =
-        ledger_.KeyOf(QString::fromStdString(BytesToHexText(id, count)));
+    return TakeKey(ledger_.KeyOf(QString::fromStdString(BytesToHexText(id, count))));
+}
+
+bool LedgerKeyBooks::TakeKey(const std::optional<QByteArray> &key) {
     keyToSend_ = QStringLiteral("0");
     if (!key) {
         ui_.SetStatus(NoKeyText);

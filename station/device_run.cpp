@@ -61,6 +61,7 @@ private:
     void OnResult(const JobResult &result);
     void LogFailed();
     void OutputLost();
+    void LedgerUnusable(const QString &why);
     void StopAll(const QString &code, const QString &message);
     bool Idle() const;
     void Close();
@@ -80,6 +81,7 @@ private:
     int done_ = 0;
     bool logFailed_ = false;
     bool interrupted_ = false;
+    bool ledgerUnusable_ = false;
     bool draining_ = false; // standard output lost: no job starts any more
 };
 
@@ -91,11 +93,19 @@ int DeviceRun::Exec() {
     clock_.start();
     // An interrupted job ends with its result: a running upload stops, the port is released.
     const SignalStop signalStop([this] {
+        // No wait for the ledger may hold the end up: what is not written yet is kept.
+        if (shared_.ledger)
+            shared_.ledger->Interrupt();
         interrupted_ = true;
         StopAll(QStringLiteral("interrupted"), QStringLiteral("Interrupted"));
         QuitSoon();
     });
-    StartAll();
+    // On a ledger, once it has been tried: a ledger this program cannot use ends the run
+    // before any job.
+    if (shared_.ledger)
+        shared_.ledger->OnReady = [this] { StartAll(); };
+    else
+        StartAll();
     QCoreApplication::exec();
     Close();
     out_.OnFailed = nullptr;
@@ -116,12 +126,12 @@ int DeviceRun::Open() {
     if (options_.common.ledger.isEmpty())
         return -1;
     shared_.ledger = std::make_unique<LedgerLink>(options_.common.ledger, station_, shared_.router);
+    shared_.ledger->OnNotice = [this](const QString &settled) { out_.Notice(settled); };
+    shared_.ledger->OnUnusable = [this](const QString &why) { LedgerUnusable(why); };
     if (const QString error = shared_.ledger->Start(); !error.isEmpty()) {
         out_.RunError(QStringLiteral("ledger_error"), error);
         return ExitLedgerError;
     }
-    for (const QString &settled : shared_.ledger->SettledEarlier())
-        out_.Notice(settled);
     return -1;
 }
 
@@ -143,12 +153,16 @@ QString DeviceRun::PrepareWorkbook() {
 void DeviceRun::MakeSessions() {
     const double scale = TimerScale();
     for (const QString &port : options_.common.ports) {
-        ProvisioningBooks &books = shared_.ledger ? shared_.ledger->BooksFor(port) : shared_.books;
+        FetchedKeyBooks *ledgerBooks = shared_.ledger ? &shared_.ledger->BooksFor(port) : nullptr;
+        ProvisioningBooks &books =
+            ledgerBooks ? static_cast<ProvisioningBooks &>(*ledgerBooks) : shared_.books;
         const QString &record = shared_.ledger ? shared_.ledger->Label() : options_.workbook;
         sessions_.push_back(std::make_unique<PortSession>(
             port, options_.common.baud, books, shared_.router, options_.job, record, scale));
         sessions_.back()->Upload.SetPace(options_.pace);
         sessions_.back()->SetEraseWait(options_.eraseWaitMs);
+        if (shared_.ledger)
+            sessions_.back()->UseLedger(*shared_.ledger, *ledgerBooks);
         Wire(*sessions_.back());
     }
     pending_ = int(sessions_.size());
@@ -172,6 +186,8 @@ void DeviceRun::Wire(PortSession &session) {
 }
 
 void DeviceRun::StartAll() {
+    if (interrupted_ || ledgerUnusable_)
+        return;
     for (auto &session : sessions_) {
         PortSession *raw = session.get();
         QMetaObject::invokeMethod(
@@ -246,6 +262,15 @@ void DeviceRun::OutputLost() {
         Qt::QueuedConnection);
 }
 
+// A ledger of a schema this program does not know: no job can use it.
+void DeviceRun::LedgerUnusable(const QString &why) {
+    if (ledgerUnusable_)
+        return;
+    ledgerUnusable_ = true;
+    out_.RunError(QStringLiteral("ledger_error"), why);
+    QuitSoon();
+}
+
 void DeviceRun::StopAll(const QString &code, const QString &message) {
     for (auto &session : sessions_)
         session->Stop(code, message);
@@ -266,11 +291,9 @@ void DeviceRun::Close() {
         out_.RunError(QStringLiteral("workbook_error"), QString::fromUtf8(error.what()));
     }
     if (shared_.ledger) {
-        if (const QString unwritten = shared_.ledger->Finish(); !unwritten.isEmpty())
+        const QString unwritten = shared_.ledger->Finish(!options_.common.logPath.isEmpty());
+        if (!unwritten.isEmpty())
             out_.RunError(QStringLiteral("ledger_error"), unwritten);
-        // Records of earlier runs settled when the server came back during this one.
-        for (const QString &settled : shared_.ledger->SettledEarlier())
-            out_.Notice(settled);
     }
     const int failed = int(results_.size()) - done_;
     if (sessions_.size() > 1 || options_.common.json || options_.common.loop)
@@ -281,6 +304,8 @@ int DeviceRun::ExitStatus() const {
     const int failed = int(results_.size()) - done_;
     if (logFailed_)
         return ExitLogError;
+    if (ledgerUnusable_)
+        return ExitLedgerError;
     if (out_.Failed())
         return ExitOutputError;
     if (interrupted_ && std::any_of(results_.begin(), results_.end(), [](const JobResult &r) {

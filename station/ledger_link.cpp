@@ -1,9 +1,12 @@
 #include "ledger_link.h"
 
+#include "hex_text.h"
+#include "ledger_error.h"
 #include "ledger_schema.h"
 #include "pg_connection.h"
 #include "provisioning.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -22,12 +25,38 @@ QString LedgerUsageError(const QString &conninfo, bool workbookGiven, bool creat
     return ledger::RefusedConninfo(conninfo);
 }
 
+void FetchedKeyBooks::Offer(const QString &cpuId, std::optional<QByteArray> key) {
+    cpuId_ = cpuId;
+    key_ = std::move(key);
+}
+
+bool FetchedKeyBooks::RecordCpuId(const uint8_t *, int) {
+    throw ledger::LedgerError("a record on the ledger goes through the station's ledger link");
+}
+
+bool FetchedKeyBooks::LookUpKey(const uint8_t *id, int count) {
+    const QString idText = QString::fromStdString(BytesToHexText(id, count)).toUpper();
+    if (idText != cpuId_)
+        throw ledger::LedgerError("the ledger's key for this device was not fetched");
+    const std::optional<QByteArray> key = std::exchange(key_, std::nullopt);
+    cpuId_.clear();
+    return TakeKey(key);
+}
+
+LedgerLink::LedgerLink(const QString &conninfo, const QString &station, RoutedOperator &router,
+                       ledger::LedgerBounds bounds)
+    : station_(station), router_(router),
+      pending_(std::make_unique<ledger::Ledger>(conninfo, station, bounds)) {
+    label_ = pending_->Label();
+}
+
+LedgerLink::~LedgerLink() = default;
+
 QString LedgerLink::Start() {
     // One file for each ledger and station: the name is a digest of both, the file holds CPU
     // IDs, tokens and ports only.
     const QByteArray digest =
-        QCryptographicHash::hash((ledger_.Label() + u'\n' + ledger_.Station()).toUtf8(),
-                                 QCryptographicHash::Sha256)
+        QCryptographicHash::hash((label_ + u'\n' + station_).toUtf8(), QCryptographicHash::Sha256)
             .toHex()
             .left(16);
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
@@ -37,39 +66,111 @@ QString LedgerLink::Start() {
                 QStringLiteral("cannot make the folder %1 for the ledger's unsettled records")
                     .arg(folder)
                     .toStdString());
-        ledger_.KeepUnsettledIn(QDir(folder).filePath(
+        pending_->KeepUnsettledIn(QDir(folder).filePath(
             QStringLiteral("unsettled-records-%1").arg(QString::fromLatin1(digest))));
     } catch (const ledger::LedgerError &error) {
         return QString::fromUtf8(error.what());
     }
-    try {
-        ledger_.Connect();
-    } catch (const ledger::SchemaError &error) {
-        return QString::fromUtf8(error.what());
-    } catch (const ledger::LedgerError &) {
-        // Unreachable for now: each job tries again and reports it.
-    }
+    thread_ = std::make_unique<LedgerThread>(std::move(pending_), context_);
+    Run([](ledger::Ledger &ledger) { ledger.Connect(); },
+        [this](std::exception_ptr error) {
+            try {
+                if (error)
+                    std::rethrow_exception(error);
+            } catch (const ledger::LedgerError &failure) {
+                // Unreachable for now: each job tries again and reports it.
+                if (failure.ErrorKind() == ledger::LedgerError::Kind::Schema) {
+                    if (OnUnusable)
+                        OnUnusable(QString::fromUtf8(failure.what()));
+                    return;
+                }
+            }
+            if (OnReady)
+                OnReady();
+        },
+        false);
     return {};
 }
 
-QString LedgerLink::Finish() {
-    if (ledger_.WriteWaiting())
-        return {};
-    return QStringLiteral("%1 results of this run could not be written to the ledger (%2), "
-                          "which cannot be reached; the --log file has them")
-        .arg(ledger_.Waiting())
-        .arg(ledger_.Label());
+void LedgerLink::Run(LedgerThread::Work work, LedgerThread::Done done, bool request) {
+    if (!thread_)
+        return;
+    auto settled = std::make_shared<QStringList>();
+    thread_->Post(
+        [work = std::move(work), settled](ledger::Ledger &ledger) {
+            // Settled on the way, whatever became of the work itself.
+            struct Take {
+                ledger::Ledger &ledger;
+                QStringList &lines;
+                ~Take() { lines = ledger.TakeSettledEarlier(); }
+            } take{ledger, *settled};
+            work(ledger);
+        },
+        [this, settled, done = std::move(done)](std::exception_ptr error) {
+            for (const QString &line : *settled)
+                if (OnNotice)
+                    OnNotice(line);
+            if (done)
+                done(error);
+        },
+        request);
 }
 
-ProvisioningBooks &LedgerLink::BooksFor(const QString &port) {
-    books_.push_back(std::make_unique<ledger::LedgerBooks>(ledger_, router_, port));
+FetchedKeyBooks &LedgerLink::BooksFor(const QString &) {
+    books_.push_back(std::make_unique<FetchedKeyBooks>(label_, router_));
     return *books_.back();
+}
+
+void LedgerLink::Record(const QString &cpuId, const QString &port,
+                        std::function<void(std::exception_ptr error, bool repeat)> done) {
+    auto repeat = std::make_shared<bool>(false);
+    Run(
+        [cpuId, port, repeat](ledger::Ledger &ledger) {
+            *repeat = ledger.Record(cpuId, port) == ledger::Ledger::Recorded::Repeat;
+        },
+        [repeat, done = std::move(done)](std::exception_ptr error) { done(error, *repeat); }, true);
+}
+
+void LedgerLink::KeyOf(
+    const QString &cpuId,
+    std::function<void(std::exception_ptr error, std::optional<QByteArray> key)> done) {
+    auto key = std::make_shared<std::optional<QByteArray>>();
+    Run([cpuId, key](ledger::Ledger &ledger) { *key = ledger.KeyOf(cpuId); },
+        [key, done = std::move(done)](std::exception_ptr error) {
+            done(error, std::exchange(*key, std::nullopt));
+        },
+        true);
+}
+
+QString LedgerLink::Finish(bool logGiven) {
+    if (!thread_)
+        return {};
+    auto left = std::make_shared<size_t>(0);
+    bool finished = false;
+    Run(
+        [left](ledger::Ledger &ledger) {
+            ledger.WriteWaiting();
+            *left = ledger.Waiting();
+        },
+        [&finished](std::exception_ptr) { finished = true; }, false);
+    // Not a nested QEventLoop: a quit meant for the run's loop would end it early.
+    while (!finished)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (*left == 0)
+        return {};
+    return QStringLiteral("%1 results of this run could not be written to the ledger (%2), "
+                          "which cannot be reached%3")
+        .arg(*left)
+        .arg(label_)
+        .arg(logGiven ? QStringLiteral("; the --log file has them") : QString());
 }
 
 void LedgerLink::Note(const JobResult &result) {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    ledger_.AddAttempt({now, result.port, result.job, result.code, result.message, result.cpuId,
-                        result.durationMs, result.keyFingerprint});
+    const ledger::AttemptRow attempt{
+        now,          result.port,       result.job,           result.code, result.message,
+        result.cpuId, result.durationMs, result.keyFingerprint};
+    Run([attempt](ledger::Ledger &ledger) { ledger.AddAttempt(attempt); }, {}, false);
     if (result.job != QLatin1String("write-key") || result.keyFingerprint.isEmpty())
         return;
     // Only the outcomes of a key that reached the device.
@@ -81,14 +182,17 @@ void LedgerLink::Note(const JobResult &result) {
     else if (result.code == QLatin1String("device_refused") &&
              result.message == Provisioning::ReadKeyFailedText)
         outcome = QStringLiteral("refused");
-    if (!outcome.isEmpty())
-        ledger_.AddKeyWrite({now, result.port, result.cpuId, result.keyFingerprint, outcome});
+    if (outcome.isEmpty())
+        return;
+    const ledger::KeyWriteRow write{now, result.port, result.cpuId, result.keyFingerprint, outcome};
+    Run([write](ledger::Ledger &ledger) { ledger.AddKeyWrite(write); }, {}, false);
 }
 
 void LedgerLink::NoteKeyWriteStarted(const QString &port, const QString &cpuId,
                                      const QString &fingerprint) {
-    ledger_.AddKeyWrite(
-        {QDateTime::currentDateTimeUtc(), port, cpuId, fingerprint, QStringLiteral("started")});
+    const ledger::KeyWriteRow write{QDateTime::currentDateTimeUtc(), port, cpuId, fingerprint,
+                                    QStringLiteral("started")};
+    Run([write](ledger::Ledger &ledger) { ledger.AddKeyWrite(write); }, {}, false);
 }
 
 } // namespace kestrane::station

@@ -1,15 +1,21 @@
 #pragma once
-// A station run on the device ledger: one connection for every port, each port's books on
-// it, and every result of the run kept in the ledger beside the log.
+// A station run on the device ledger: the ledger works on a thread of its own (LedgerThread),
+// every port's requests are answered on the event loop, and every result of the run is kept in
+// the ledger beside the log. No wait for the server ever holds up a port.
 
 #include "job_result.h"
-#include "ledger.h"
 #include "ledger_books.h"
+#include "ledger_bounds.h"
+#include "ledger_thread.h"
 #include "station_operator.h"
 
+#include <QObject>
 #include <QString>
 
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kestrane::station {
@@ -18,37 +24,81 @@ namespace kestrane::station {
 // combination is fine. Never quotes the URI (it could hold a password).
 QString LedgerUsageError(const QString &conninfo, bool workbookGiven, bool createGiven);
 
+// One port's books on the ledger: the key its job fetched before the workflow looks it up (the
+// look-up itself never waits for the server).
+class FetchedKeyBooks : public ledger::LedgerKeyBooks {
+public:
+    using LedgerKeyBooks::LedgerKeyBooks;
+    // The ledger's answer for cpuId: its key, or none imported.
+    void Offer(const QString &cpuId, std::optional<QByteArray> key);
+    // Recording goes through LedgerLink::Record; throws LedgerError.
+    bool RecordCpuId(const uint8_t *id, int count) override;
+    // The offered key when id is the offered ID; throws LedgerError for another.
+    bool LookUpKey(const uint8_t *id, int count) override;
+
+private:
+    QString cpuId_;
+    std::optional<QByteArray> key_;
+};
+
 class LedgerLink {
 public:
     // router: the operator the shared engines report to (each port routes it to itself).
-    LedgerLink(const QString &conninfo, const QString &station, RoutedOperator &router)
-        : ledger_(conninfo, station), router_(router) {}
+    LedgerLink(const QString &conninfo, const QString &station, RoutedOperator &router,
+               ledger::LedgerBounds bounds = {});
+    ~LedgerLink();
 
     // Keeps the run's unsettled records in a file of this user's data folder for the ledger
-    // and station (left there for the next run when this one ends first), and connects. The
-    // reason this run cannot work on the ledger (that file cannot be kept, a schema this
-    // program does not know), empty otherwise: a server that cannot be reached now fails the
-    // jobs that need it, and is tried again for each.
+    // and station (left there for the next run when this one ends first), and connects on the
+    // ledger's thread. The reason this run cannot work on the ledger (that file cannot be
+    // kept), empty otherwise: a server that cannot be reached now fails the jobs that need it,
+    // and is tried again for each; a ledger of a schema this program does not know is told to
+    // OnUnusable.
     QString Start();
-    // What became of records that earlier runs left unsettled, since the last call: a line
-    // each, for the operator.
-    QStringList SettledEarlier() { return ledger_.TakeSettledEarlier(); }
-    const QString &Label() const { return ledger_.Label(); }
+    // From the event loop: what became of a record that an earlier run left unsettled, a line
+    // for the operator.
+    std::function<void(const QString &)> OnNotice;
+    // From the event loop, once the first connection was tried: the ledger can serve the run
+    // (reached or not: a server away now is tried again by every job), or it cannot (why).
+    std::function<void()> OnReady;
+    std::function<void(const QString &)> OnUnusable;
+    const QString &Label() const { return label_; }
     // The books of one port; they live as long as the link.
-    ProvisioningBooks &BooksFor(const QString &port);
+    FetchedKeyBooks &BooksFor(const QString &port);
+
+    // Records cpuId for port; done runs on the event loop with the error (a LedgerError) or
+    // null, and whether another record held the ID.
+    void Record(const QString &cpuId, const QString &port,
+                std::function<void(std::exception_ptr error, bool repeat)> done);
+    // The key imported for cpuId (none: nullopt); done runs on the event loop.
+    void KeyOf(const QString &cpuId,
+               std::function<void(std::exception_ptr error, std::optional<QByteArray> key)> done);
     // Keeps the result as an attempt, and a key write's outcome, in the ledger (held while
     // the server cannot be reached).
     void Note(const JobResult &result);
     // Keeps, before the key goes to the device, that key writing has started for cpuId on port
     // (the fingerprint only; held while the server cannot be reached).
     void NoteKeyWriteStarted(const QString &port, const QString &cpuId, const QString &fingerprint);
-    // At the end of the run: what could not be written to the ledger, empty when all was.
-    QString Finish();
+    // Ends every wait for the server at once, from now on (the run is ending). Async-signal-safe.
+    void Interrupt() noexcept {
+        if (thread_)
+            thread_->Interrupt();
+    }
+    // At the end of the run, with the event loop turning meanwhile: what could not be written
+    // to the ledger, empty when all was. logGiven: the results are in a --log file.
+    QString Finish(bool logGiven);
 
 private:
-    ledger::Ledger ledger_;
+    // Runs work on the ledger's thread, then tells OnNotice what it settled and calls done.
+    void Run(LedgerThread::Work work, LedgerThread::Done done, bool request);
+
+    QString label_;
+    const QString station_;
     RoutedOperator &router_;
-    std::vector<std::unique_ptr<ledger::LedgerBooks>> books_;
+    QObject context_;
+    std::unique_ptr<ledger::Ledger> pending_; // until Start hands it to its thread
+    std::unique_ptr<LedgerThread> thread_;
+    std::vector<std::unique_ptr<FetchedKeyBooks>> books_;
 };
 
 } // namespace kestrane::station

@@ -4,8 +4,11 @@
 #include "frame.h"
 #include "hex_text.h"
 #include "ledger_error.h"
+#include "ledger_link.h"
 #include "port_names.h"
 #include "workbook_connection.h"
+
+#include <QPointer>
 
 #include <algorithm>
 #include <exception>
@@ -135,7 +138,13 @@ void PortSession::SetEraseWait(int ms) {
     Upload.SetWaits(waits);
 }
 
+void PortSession::UseLedger(LedgerLink &ledger, FetchedKeyBooks &books) {
+    ledger_ = &ledger;
+    ledgerBooks_ = &books;
+}
+
 void PortSession::BeginJob() {
+    ++jobNumber_;
     running_ = true;
     clock_.start();
     progressClock_.invalidate();
@@ -254,6 +263,10 @@ void PortSession::OnReply(const uint8_t *frame) {
             Finish(QStringLiteral("ok"), Provisioning::ReadOkText);
         return;
     }
+    if (ledger_ && cpuIdReply && !cpuId_.isEmpty()) {
+        AskLedger(frame);
+        return;
+    }
     Keys.HandleReply(frame);
     if (job_ != Job::Record || !cpuIdReply || !running_)
         return;
@@ -267,6 +280,51 @@ void PortSession::OnReply(const uint8_t *frame) {
         Finish(QStringLiteral("device_refused"), status);
     else
         Finish(QStringLiteral("workbook_error"), status.isEmpty() ? Operator.LastBox() : status);
+}
+
+void PortSession::AskLedger(const uint8_t *frame) {
+    const quint64 job = jobNumber_;
+    // The answer may come after this job has ended (stopped, interrupted): it is its own.
+    auto current = [self = QPointer<PortSession>(this), job] {
+        return self && self->running_ && self->jobNumber_ == job ? self.data() : nullptr;
+    };
+    if (job_ == Job::Record) {
+        ledger_->Record(cpuId_, port_, [current](std::exception_ptr error, bool repeat) {
+            if (PortSession *self = current())
+                self->OnRecorded(error, repeat);
+        });
+        return;
+    }
+    const QByteArray copy(reinterpret_cast<const char *>(frame),
+                          qsizetype(FrameOverhead + FrameDataLength(frame)));
+    ledger_->KeyOf(cpuId_,
+                   [current, copy](std::exception_ptr error, std::optional<QByteArray> key) {
+                       if (PortSession *self = current())
+                           self->OnKeyFetched(error, std::move(key), copy);
+                   });
+}
+
+void PortSession::OnRecorded(std::exception_ptr error, bool repeat) {
+    if (error)
+        Failed(error);
+    else if (repeat)
+        Finish(QStringLiteral("duplicate"), CpuIdTable::RepeatText);
+    else
+        Finish(QStringLiteral("ok"), Provisioning::ReadOkText);
+}
+
+void PortSession::OnKeyFetched(std::exception_ptr error, std::optional<QByteArray> key,
+                               const QByteArray &frame) {
+    if (error) {
+        Failed(error);
+        return;
+    }
+    ledgerBooks_->Offer(cpuId_, std::move(key));
+    Guarded([&] { Keys.HandleReply(reinterpret_cast<const uint8_t *>(frame.constData())); });
+}
+
+void PortSession::Failed(std::exception_ptr error) {
+    Guarded([&] { std::rethrow_exception(error); });
 }
 
 void PortSession::OnStatus(const QString &text) {

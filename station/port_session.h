@@ -21,9 +21,14 @@
 #include <QString>
 #include <QTimer>
 
+#include <exception>
 #include <functional>
+#include <optional>
 
 namespace kestrane::station {
+
+class LedgerLink;
+class FetchedKeyBooks;
 
 enum class Job { ReadId, Record, WriteKey, Upload };
 QString JobName(Job job);
@@ -78,6 +83,10 @@ public:
     // How long the boot loader may take to answer block 0 (it erases first), scaled as the
     // timers are.
     void SetEraseWait(int ms);
+    // Records and fetches keys on the ledger, whose answers come later from the event loop;
+    // books are this port's books on it (the ones given at construction). Both outlive the
+    // session.
+    void UseLedger(LedgerLink &ledger, FetchedKeyBooks &books);
     const QString &Port() const { return port_; }
 
     // Members under the window's names, in the order they depend on each other.
@@ -113,6 +122,13 @@ private:
     const QString workbook_;
     void Poll();
     void BeginJob();
+    // Asks the ledger for what the job needs of the CPU ID in frame (a record, or the key).
+    void AskLedger(const uint8_t *frame);
+    void OnRecorded(std::exception_ptr error, bool repeat);
+    void OnKeyFetched(std::exception_ptr error, std::optional<QByteArray> key,
+                      const QByteArray &frame);
+    // Ends the job with the error thrown, as a handler's would.
+    void Failed(std::exception_ptr error);
 
     bool running_ = false;
     QSet<QString> *handled_ = nullptr; // the loop's devices done, or none outside a loop
@@ -122,6 +138,9 @@ private:
     QElapsedTimer clock_;
     QElapsedTimer progressClock_;
     bool completeReported_ = false;
+    LedgerLink *ledger_ = nullptr;
+    FetchedKeyBooks *ledgerBooks_ = nullptr;
+    quint64 jobNumber_ = 0; // tells a late answer of the ledger from the job's own
 };
 
 } // namespace kestrane::station
