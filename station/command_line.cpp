@@ -4,6 +4,8 @@
 
 #include <QSysInfo>
 
+#include <algorithm>
+
 namespace kestrane::station {
 
 namespace {
@@ -53,6 +55,13 @@ QList<QCommandLineOption> CommonOptionsOf(unsigned common) {
             QStringLiteral("Device ledger: PostgreSQL URI or key=value text, without password "
                            "(it comes from ~/.pgpass, PGPASSFILE or PGPASSWORD)."),
             QStringLiteral("URI"));
+    if (common & OptLedger)
+        options << QCommandLineOption(
+            QStringLiteral("ledger-wait"),
+            QStringLiteral("Longest wait for the ledger's server to connect or to answer one "
+                           "statement, in seconds (5 to connect and 10 a statement; 600 a "
+                           "statement for the ledger's own jobs)."),
+            QStringLiteral("S"));
     if (common & OptRoot) {
         options << QCommandLineOption(QStringLiteral("root"), QStringLiteral("Root folder."),
                                       QStringLiteral("DIR"), QStringLiteral("/"));
@@ -91,7 +100,17 @@ QString ReadCommon(const QCommandLineParser &parser, unsigned common, CommonOpti
         if (options.ports.isEmpty())
             return QStringLiteral("give at least one --port");
     }
-    if (!(common & OptLedger) || !parser.isSet(QStringLiteral("ledger")))
+    if (!(common & OptLedger))
+        return {};
+    if (parser.isSet(QStringLiteral("ledger-wait"))) {
+        bool ok = false;
+        const double seconds = parser.value(QStringLiteral("ledger-wait")).toDouble(&ok);
+        if (!ok || !(seconds > 0) || seconds > MaxLedgerWaitS)
+            return QStringLiteral("--ledger-wait needs seconds above 0, at most %1")
+                .arg(MaxLedgerWaitS);
+        options.ledgerWaitMs = std::max(1, qRound(seconds * 1000));
+    }
+    if (!parser.isSet(QStringLiteral("ledger")))
         return {};
     options.ledger = parser.value(QStringLiteral("ledger"));
     if (options.ledger.trimmed().isEmpty())

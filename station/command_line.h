@@ -20,13 +20,15 @@ enum CommonOption : unsigned {
     OptStation = 1u << 2, // --station NAME (the host name)
     OptLog = 1u << 3,     // --log FILE
     OptLoop = 1u << 4,    // --loop
-    OptLedger = 1u << 5,  // --ledger URI, never one holding a password
+    OptLedger = 1u << 5,  // --ledger URI, never one holding a password; --ledger-wait S
     OptRoot = 1u << 6,    // --root DIR, hidden: tests lay out a machine under it
 };
 // What every job on devices takes.
 inline constexpr unsigned DeviceRunOptions = OptJson | OptPorts | OptStation | OptLog | OptLoop;
 
 inline constexpr quint32 DefaultBaud = 57600;
+// The longest --ledger-wait, in seconds.
+inline constexpr int MaxLedgerWaitS = 3600;
 
 struct CommonOptions {
     bool json = false;
@@ -35,7 +37,8 @@ struct CommonOptions {
     QString station;
     QString logPath;
     bool loop = false;
-    QString ledger; // empty when not given
+    QString ledger;      // empty when not given
+    int ledgerWaitMs = 0; // --ledger-wait: the bound of each wait for the server; 0: defaults
     QString root = QStringLiteral("/");
 };
 

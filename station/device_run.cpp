@@ -125,7 +125,11 @@ int DeviceRun::Open() {
     }
     if (options_.common.ledger.isEmpty())
         return -1;
-    shared_.ledger = std::make_unique<LedgerLink>(options_.common.ledger, station_, shared_.router);
+    ledger::LedgerBounds bounds;
+    if (options_.common.ledgerWaitMs > 0)
+        bounds = {options_.common.ledgerWaitMs, options_.common.ledgerWaitMs};
+    shared_.ledger =
+        std::make_unique<LedgerLink>(options_.common.ledger, station_, shared_.router, bounds);
     shared_.ledger->OnNotice = [this](const QString &settled) { out_.Notice(settled); };
     shared_.ledger->OnUnusable = [this](const QString &why) { LedgerUnusable(why); };
     if (const QString error = shared_.ledger->Start(); !error.isEmpty()) {
@@ -308,9 +312,11 @@ int DeviceRun::ExitStatus() const {
         return ExitLedgerError;
     if (out_.Failed())
         return ExitOutputError;
-    if (interrupted_ && std::any_of(results_.begin(), results_.end(), [](const JobResult &r) {
-            return r.code == QLatin1String("interrupted");
-        }))
+    // Interrupted before any job, or with jobs under way.
+    if (interrupted_ &&
+        (results_.empty() || std::any_of(results_.begin(), results_.end(), [](const JobResult &r) {
+             return r.code == QLatin1String("interrupted");
+         })))
         return ExitInterrupted;
     if (sessions_.size() == 1 && !options_.common.loop)
         return ExitCodeFor(results_.empty() ? QStringLiteral("port_error") : results_.front().code);

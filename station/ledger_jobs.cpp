@@ -19,7 +19,10 @@ int OnLedger(const Invocation &call, bool init, const Action &action) {
     if (call.common.ledger.isEmpty())
         return call.Usage(QStringLiteral("give the ledger with --ledger URI"));
     // Their statements may wait for another administrator's or read the whole ledger.
-    ledger::PgConnection connection(ledger::LedgerBounds::Admin());
+    ledger::LedgerBounds bounds = ledger::LedgerBounds::Admin();
+    if (call.common.ledgerWaitMs > 0)
+        bounds = {call.common.ledgerWaitMs, call.common.ledgerWaitMs};
+    ledger::PgConnection connection(bounds);
     try {
         connection.Open(call.common.ledger);
         if (!init)

@@ -9,12 +9,17 @@
 #include "test_files.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using namespace kestrane::test;
 
@@ -33,6 +38,35 @@ QString Fingerprint(const QString &key) {
 }
 
 } // namespace
+
+// A server that takes connections on 127.0.0.1 and never says a word: the kernel completes
+// every handshake into the backlog, and nobody reads.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 class TestStationLedger : public QObject {
     Q_OBJECT
@@ -233,6 +267,107 @@ private slots:
         QCOMPARE(results[0].value("code").toString(), QString("ledger_error"));
         QVERIFY(results[0].value("message").toString().contains("cannot reach the ledger"));
         QVERIFY(folder.entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    }
+
+    // Every port's record against a server that accepts and never answers: all end with
+    // ledger_error within the bound, together (not one bound after another), and the loop
+    // goes on.
+    void silentServerFailsEveryPortTogether() {
+        const SilentListener silent;
+        QVERIFY(silent.Port() > 0);
+        std::vector<std::unique_ptr<SimProcess>> sims;
+        QStringList args{
+            "record",
+            "--loop",
+            "--json",
+            "--ledger-wait",
+            "1",
+            "--ledger",
+            QStringLiteral("postgresql://127.0.0.1:%1/kestrane?user=station").arg(silent.Port())};
+        for (int i = 0; i < 4; ++i) {
+            sims.push_back(std::make_unique<SimProcess>(QStringList{}));
+            QVERIFY(!sims.back()->Path().isEmpty());
+            args << "--port" << sims.back()->Path();
+        }
+        Station station(args);
+        QByteArray out;
+        QVERIFY(WaitForResults(station, out, 4));
+        station.Signal(SIGINT);
+        const StationRun run = station.Finish(SimWaitMs);
+        QCOMPARE(run.exit, 1);
+        for (const QJsonObject &result : Results(out)) {
+            QCOMPARE(result.value("code").toString(), QString("ledger_error"));
+            // One bound after another would take 2, 3 and 4 s.
+            QVERIFY2(result.value("duration_ms").toInt() < 2500,
+                     qPrintable(QString::number(result.value("duration_ms").toInt())));
+        }
+    }
+
+    // SIGINT while the run waits for a server that never answers (its first connection, with
+    // a ten-minute bound) ends the run at once, with its summary and the interrupted status.
+    void interruptEndsTheWaitForTheLedger() {
+        const SilentListener silent;
+        QVERIFY(silent.Port() > 0);
+        SimProcess first({});
+        SimProcess second({});
+        QVERIFY(!first.Path().isEmpty() && !second.Path().isEmpty());
+        Station station(
+            {"record", "--loop", "--json", "--ledger-wait", "600", "--port", first.Path(), "--port",
+             second.Path(), "--ledger",
+             QStringLiteral("postgresql://127.0.0.1:%1/kestrane?user=station").arg(silent.Port())});
+        QVERIFY(station.waitForStarted());
+        QTest::qWait(500);
+        station.Signal(SIGINT);
+        const StationRun run = station.Finish(10000);
+        QCOMPARE(run.exit, 12);
+        QVERIFY(Results(run.out).empty());
+        QVERIFY2(run.out.contains("\"event\":\"summary\""), run.out.constData());
+    }
+
+    // The station's backend stopped (SIGSTOP) in the middle of a loop on two ports: both
+    // records end with ledger_error within the bound, and once it runs again the loop records
+    // the next devices.
+    void stoppedBackendInLoop() {
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        SimProcess first({"--devices", "3C00000000000000000000A3,1A00000000000000000000B4,"
+                                       "2B00000000000000000000C5"});
+        SimProcess second({"--devices", "4D00000000000000000000D6,5E00000000000000000000E7,"
+                                        "6F00000000000000000000F8"});
+        QVERIFY(!first.Path().isEmpty() && !second.Path().isEmpty());
+        Station station({"record", "--loop", "--json", "--ledger-wait", "1", "--port", first.Path(),
+                         "--port", second.Path(), "--ledger", uri});
+        const auto next = [&] {
+            ::kill(pid_t(first.Process().processId()), SIGUSR1);
+            ::kill(pid_t(second.Process().processId()), SIGUSR1);
+        };
+        QByteArray out;
+        QVERIFY(WaitForResults(station, out, 2));
+        const QString backend =
+            Sql("SELECT pid FROM pg_stat_activity WHERE application_name = 'kestrane-station'");
+        QVERIFY2(!backend.isEmpty() && !backend.contains('\n'), qPrintable(backend));
+        const pid_t pid = pid_t(backend.toInt());
+        struct Resume {
+            pid_t pid;
+            ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{pid};
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        next();
+        QVERIFY(WaitForResults(station, out, 4));
+        ::kill(pid, SIGCONT);
+        next();
+        QVERIFY(WaitForResults(station, out, 6));
+        station.Signal(SIGINT);
+        StationRun run = station.Finish(SimWaitMs);
+        run.out.prepend(out);
+        QCOMPARE(run.exit, 1);
+        QStringList codes;
+        for (const QJsonObject &result : Results(run.out)) {
+            codes << result.value("code").toString();
+            if (codes.size() == 3 || codes.size() == 4)
+                QVERIFY(result.value("duration_ms").toInt() < 2500);
+        }
+        QCOMPARE(codes, (QStringList{"ok", "ok", "ledger_error", "ledger_error", "ok", "ok"}));
     }
 
     // Two stations record one device at the same moment: one record, one "CPU ID Repeat!".
