@@ -67,6 +67,15 @@ public:
         run.err = readAllStandardError();
         return run;
     }
+
+    // Ends a loop with SIGINT and waits for its end (see Finish); seen: what the test has read
+    // of its standard output so far, put before the rest.
+    StationRun Interrupt(const QByteArray &seen, int timeoutMs = 120000) {
+        Signal(SIGINT);
+        StationRun run = Finish(timeoutMs);
+        run.out.prepend(seen);
+        return run;
+    }
 };
 
 // Runs a station to its end.

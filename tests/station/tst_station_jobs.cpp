@@ -509,9 +509,7 @@ private slots:
         const QDeadlineTimer quiet(2500);
         while (!quiet.hasExpired())
             QCOMPARE(resultsSoFar(), 3);
-        station.Signal(SIGINT);
-        StationRun run = station.Finish(SimWaitMs);
-        run.out.prepend(out);
+        StationRun run = station.Interrupt(out, SimWaitMs);
         QCOMPARE(run.exit, 0);
         QStringList recorded;
         for (const QJsonObject &result : Results(run.out)) {
@@ -542,9 +540,7 @@ private slots:
                          second.Path(), "--workbook", workbook, "--create"});
         QByteArray out;
         QVERIFY(WaitForResults(station, out, 2));
-        station.Signal(SIGINT);
-        StationRun run = station.Finish(SimWaitMs);
-        run.out.prepend(out);
+        StationRun run = station.Interrupt(out, SimWaitMs);
         QStringList codes;
         QStringList ports;
         for (const QJsonObject &result : Results(run.out)) {
@@ -582,9 +578,7 @@ private slots:
         const QDeadlineTimer quiet(2500);
         while (!quiet.hasExpired())
             QCOMPARE(resultsSoFar(), 1);
-        station.Signal(SIGINT);
-        StationRun run = station.Finish(SimWaitMs);
-        run.out.prepend(out);
+        StationRun run = station.Interrupt(out, SimWaitMs);
         QCOMPARE(run.exit, 0);
         const std::vector<QJsonObject> results = Results(run.out);
         QCOMPARE(results.size(), size_t(1));

@@ -4,6 +4,7 @@
 // password and key kept out of everything printed.
 
 #include "pg_cluster.h"
+#include "silent_server.h"
 #include "sim_harness.h"
 #include "station_run.h"
 #include "test_files.h"
@@ -15,11 +16,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 using namespace kestrane::test;
 
@@ -38,35 +36,6 @@ QString Fingerprint(const QString &key) {
 }
 
 } // namespace
-
-// A server that takes connections on 127.0.0.1 and never says a word: the kernel completes
-// every handshake into the backlog, and nobody reads.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    SilentListener(const SilentListener &) = delete;
-    SilentListener &operator=(const SilentListener &) = delete;
-    int Port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 class TestStationLedger : public QObject {
     Q_OBJECT
@@ -346,20 +315,14 @@ private slots:
         const QString backend =
             Sql("SELECT pid FROM pg_stat_activity WHERE application_name = 'kestrane-station'");
         QVERIFY2(!backend.isEmpty() && !backend.contains('\n'), qPrintable(backend));
-        const pid_t pid = pid_t(backend.toInt());
-        struct Resume {
-            pid_t pid;
-            ~Resume() { ::kill(pid, SIGCONT); }
-        } resume{pid};
-        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        StoppedBackend stopped(backend.toInt());
+        QVERIFY(stopped.Stopped());
         next();
         QVERIFY(WaitForResults(station, out, 4));
-        ::kill(pid, SIGCONT);
+        stopped.Resume();
         next();
         QVERIFY(WaitForResults(station, out, 6));
-        station.Signal(SIGINT);
-        StationRun run = station.Finish(SimWaitMs);
-        run.out.prepend(out);
+        StationRun run = station.Interrupt(out, SimWaitMs);
         QCOMPARE(run.exit, 1);
         QStringList codes;
         for (const QJsonObject &result : Results(run.out)) {
@@ -424,9 +387,7 @@ private slots:
         QVERIFY(cluster_->Restart());
         next();
         QVERIFY(WaitForResults(station, out, 4));
-        station.Signal(SIGINT);
-        StationRun run = station.Finish(SimWaitMs);
-        run.out.prepend(out);
+        StationRun run = station.Interrupt(out, SimWaitMs);
         QCOMPARE(run.exit, 1);
         QStringList seen;
         for (const QJsonObject &result : Results(run.out))
