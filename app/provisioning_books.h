@@ -21,9 +21,7 @@ public:
     bool FileExists(const QString &path) const override {
         return WorkbookConnection::FileExists(path);
     }
-    bool RecordCpuId(const uint8_t *id, int count) override {
-        return table_.RecordCpuId(id, count);
-    }
+    RecordResult Record(const uint8_t *id, int count) override { return table_.Record(id, count); }
     bool LookUpKey(const uint8_t *id, int count) override { return table_.LookUpKey(id, count); }
     QString KeyToSend() const override { return table_.KeyToSend; }
     QString KeyToVerify() const override { return table_.KeyToVerify; }

@@ -68,6 +68,7 @@ void DeviceCommands::Timer2Timer() {
     retryCount_ = 0;
     timer2_.stop();
     ui_.SetStatus(ResponseTimeoutText);
+    ui_.Ended(Outcome::NoResponse);
 }
 
 void DeviceCommands::Read_ButtonClick() {

@@ -35,7 +35,7 @@ Provisioning::Provisioning(DeviceCommands &commands, OperatorUi &ui, Provisionin
 
 void Provisioning::WriteKey_ButtonClick() {
     if (!books_.FileExists(roles_.keys())) {
-        ui_.SetStatus(PleaseOpenExcelText);
+        End(PleaseOpenExcelText, Outcome::BooksError);
         return;
     }
     commands_.SendCommand(CommandReadCpuId, 1);
@@ -64,7 +64,7 @@ void Provisioning::HandleReply(const uint8_t *frame) {
 void Provisioning::OnCpuId(const uint8_t *id, int count) {
     if (count == 0) {
         // An empty row would be recorded, and every later look-up in that workbook fail.
-        ui_.SetStatus(EmptyCpuIdText);
+        End(EmptyCpuIdText, Outcome::CpuIdEmpty);
         return;
     }
     // The first file that exists decides, whichever button asked for the CPU ID.
@@ -75,7 +75,7 @@ void Provisioning::OnCpuId(const uint8_t *id, int count) {
     else if (const QString keys = roles_.keys(); books_.FileExists(keys))
         WriteKeyFor(keys, id, count);
     else
-        ui_.SetStatus(PleaseOpenExcelText);
+        End(PleaseOpenExcelText, Outcome::BooksError);
 }
 
 bool Provisioning::EnsureOpen(const QString &path) {
@@ -89,25 +89,42 @@ bool Provisioning::EnsureOpen(const QString &path) {
 }
 
 void Provisioning::RecordInto(const QString &path, const uint8_t *id, int count) {
+    RecordResult result = RecordResult::NotRecorded;
     try {
-        if (!EnsureOpen(path))
+        if (!EnsureOpen(path)) {
+            ui_.Ended(Outcome::BooksError);
             return;
+        }
         ui_.SetStatus(ReadOkText);
-        books_.RecordCpuId(id, count);
+        result = books_.Record(id, count);
     } catch (...) {
         // The error box says why; the status line must not claim the ID is in the file.
         ui_.SetStatus(NotRecordedText);
         throw;
     }
+    // The books have set the status of a repeat or a failure.
+    switch (result) {
+    case RecordResult::Recorded:
+        ui_.Ended(Outcome::Recorded);
+        break;
+    case RecordResult::Repeat:
+        ui_.Ended(Outcome::Repeat);
+        break;
+    case RecordResult::NotRecorded:
+        ui_.Ended(Outcome::BooksError);
+        break;
+    }
 }
 
 void Provisioning::WriteKeyFor(const QString &path, const uint8_t *id, int count) {
     // The operator chose this key workbook: open it when it is not the open one.
-    if (!EnsureOpen(path))
+    if (!EnsureOpen(path)) {
+        ui_.Ended(Outcome::BooksError);
         return;
+    }
     ui_.SetStatus(ReadOkText);
     if (!books_.LookUpKey(id, count)) {
-        ui_.SetStatus(WriteKeyFailedText);
+        End(WriteKeyFailedText, Outcome::NoKey);
         return;
     }
     SendKey();
@@ -117,7 +134,7 @@ void Provisioning::SendKey() {
     std::array<uint8_t, KeySize> key{};
     if (!KeyTextToBytes(books_.KeyToSend(), key)) {
         // A wrong key would stay in the device: send nothing and end the chain here.
-        ui_.SetStatus(KeyFormatErrorText);
+        End(KeyFormatErrorText, Outcome::KeyFormat);
         return;
     }
     if (!books_.KeyWriteStarting()) {
@@ -131,7 +148,7 @@ void Provisioning::SendKey() {
 
 void Provisioning::OnKeyStored(uint8_t status) {
     if (status != 0) {
-        ui_.SetStatus(ReadKeyFailedText);
+        End(ReadKeyFailedText, Outcome::KeyRefused);
         return;
     }
     AwaitingKeyReadBack = 1;
@@ -147,7 +164,15 @@ void Provisioning::OnKeyReadBack(const uint8_t *key, int count) {
     const QString expected = books_.KeyToVerify();
     // Keys typed in lowercase digits reach the device correctly: compare regardless of case.
     const bool same = !expected.isEmpty() && readBack.compare(expected, Qt::CaseInsensitive) == 0;
-    ui_.SetStatus(same ? WriteKeyOkText : KeyErrorText);
+    if (same)
+        End(WriteKeyOkText, Outcome::KeyVerified);
+    else
+        End(KeyErrorText, Outcome::KeyMismatch);
+}
+
+void Provisioning::End(const QString &status, Outcome outcome) {
+    ui_.SetStatus(status);
+    ui_.Ended(outcome);
 }
 
 } // namespace kestrane

@@ -29,8 +29,9 @@ public:
     virtual QString CurrentFileOf(const QString &path) const = 0;
     // True only for an existing file.
     virtual bool FileExists(const QString &path) const = 0;
-    // Records the ID text of the count bytes of id; false after reporting why not.
-    virtual bool RecordCpuId(const uint8_t *id, int count) = 0;
+    // Records the ID text of the count bytes of id; a repeat or not recorded after reporting
+    // why.
+    virtual RecordResult Record(const uint8_t *id, int count) = 0;
     // Finds the key text of the ID; false after reporting why not.
     virtual bool LookUpKey(const uint8_t *id, int count) = 0;
     // The key texts the last successful look-up found. Secrets: never shown or logged.
@@ -94,6 +95,8 @@ private:
     bool EnsureOpen(const QString &path);
     void OnKeyStored(uint8_t status);
     void OnKeyReadBack(const uint8_t *key, int count);
+    // Shows status and tells the operation's end.
+    void End(const QString &status, Outcome outcome);
 
     DeviceCommands &commands_;
     OperatorUi &ui_;

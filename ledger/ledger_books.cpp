@@ -5,15 +5,15 @@
 
 namespace kestrane::ledger {
 
-bool LedgerBooks::RecordCpuId(const uint8_t *id, int count) {
+RecordResult LedgerBooks::Record(const uint8_t *id, int count) {
     const QString idText = QString::fromStdString(BytesToHexText(id, count));
     if (idText.isEmpty())
         throw LedgerError(
             "the CPU ID is empty (the device sent no ID bytes); nothing was recorded");
     if (ledger_.Record(idText, port_) == Ledger::Recorded::New)
-        return true;
+        return RecordResult::Recorded;
     ui_.SetStatus(CpuIdTable::RepeatText);
-    return false;
+    return RecordResult::Repeat;
 }
 
 bool LedgerBooks::LookUpKey(const uint8_t *id, int count) {

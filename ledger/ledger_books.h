@@ -50,8 +50,9 @@ public:
     LedgerBooks(Ledger &ledger, OperatorUi &ui, QString port)
         : LedgerKeyBooks(ledger.Label(), ui), ledger_(ledger), port_(std::move(port)) {}
 
-    // "CPU ID Repeat!" when the ledger holds the ID from another record. Throws LedgerError.
-    bool RecordCpuId(const uint8_t *id, int count) override;
+    // A repeat ("CPU ID Repeat!") when the ledger holds the ID from another record. Throws
+    // LedgerError.
+    RecordResult Record(const uint8_t *id, int count) override;
     // The key imported for the ID (see TakeKey). Throws LedgerError.
     bool LookUpKey(const uint8_t *id, int count) override;
 

@@ -3,6 +3,8 @@
 // the two kinds of message box and the window caption. The main window implements
 // it; tests implement it with a recorder that answers boxes.
 
+#include "outcome.h"
+
 #include <QString>
 
 namespace kestrane {
@@ -24,6 +26,8 @@ public:
     virtual BoxAnswer PlainMessageBox(const QString &text, const QString &caption, BoxIcon icon,
                                       BoxButtons buttons) = 0;
     virtual void SetWindowCaption(const QString &caption) = 0;
+    // An operation ended (after its status text was set). The window shows the text alone.
+    virtual void Ended(Outcome outcome) { (void)outcome; }
 };
 
 } // namespace kestrane

@@ -37,7 +37,7 @@ struct CommonOptions {
     QString station;
     QString logPath;
     bool loop = false;
-    QString ledger;      // empty when not given
+    QString ledger;       // empty when not given
     int ledgerWaitMs = 0; // --ledger-wait: the bound of each wait for the server; 0: defaults
     QString root = QStringLiteral("/");
 };

@@ -23,8 +23,8 @@ void PortBooks::OpenWorkbook(const QString &path) {
     Routed([&] { shared_.OpenWorkbook(path); });
 }
 
-bool PortBooks::RecordCpuId(const uint8_t *id, int count) {
-    return Routed([&] { return shared_.RecordCpuId(id, count); });
+RecordResult PortBooks::Record(const uint8_t *id, int count) {
+    return Routed([&] { return shared_.Record(id, count); });
 }
 
 bool PortBooks::LookUpKey(const uint8_t *id, int count) {

@@ -30,7 +30,7 @@ public:
         return shared_.CurrentFileOf(path);
     }
     bool FileExists(const QString &path) const override { return shared_.FileExists(path); }
-    bool RecordCpuId(const uint8_t *id, int count) override;
+    RecordResult Record(const uint8_t *id, int count) override;
     bool LookUpKey(const uint8_t *id, int count) override;
     QString KeyToSend() const override { return keyToSend_; }
     QString KeyToVerify() const override { return keyToVerify_; }

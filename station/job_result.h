@@ -1,6 +1,8 @@
 #pragma once
 // The outcome of one job on one port.
 
+#include "outcome.h"
+
 #include <QMetaType>
 #include <QString>
 
@@ -13,7 +15,8 @@ struct JobResult {
     QString message; // the window's text for the same outcome
     QString cpuId;   // uppercase hex; empty when unknown
     qint64 durationMs = 0;
-    QString keyFingerprint; // write-key only; never the key
+    QString keyFingerprint;          // write-key only; never the key
+    Outcome outcome = Outcome::None; // how the engine ended it; None when it did not
     bool Ok() const { return code == QLatin1String("ok"); }
 };
 

@@ -30,7 +30,7 @@ void FetchedKeyBooks::Offer(const QString &cpuId, std::optional<QByteArray> key)
     key_ = std::move(key);
 }
 
-bool FetchedKeyBooks::RecordCpuId(const uint8_t *, int) {
+RecordResult FetchedKeyBooks::Record(const uint8_t *, int) {
     throw ledger::LedgerError("a record on the ledger goes through the station's ledger link");
 }
 
@@ -165,6 +165,24 @@ QString LedgerLink::Finish(bool logGiven) {
         .arg(logGiven ? QStringLiteral("; the --log file has them") : QString());
 }
 
+namespace {
+
+// The ledger's word for the end of a key that reached the device; empty for any other end.
+QString KeyWriteOutcome(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::KeyVerified:
+        return QStringLiteral("verified");
+    case Outcome::KeyMismatch:
+        return QStringLiteral("read_back_wrong");
+    case Outcome::KeyRefused:
+        return QStringLiteral("refused");
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
 void LedgerLink::Note(const JobResult &result) {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const ledger::AttemptRow attempt{
@@ -173,15 +191,7 @@ void LedgerLink::Note(const JobResult &result) {
     Run([attempt](ledger::Ledger &ledger) { ledger.AddAttempt(attempt); }, {}, false);
     if (result.job != QLatin1String("write-key") || result.keyFingerprint.isEmpty())
         return;
-    // Only the outcomes of a key that reached the device.
-    QString outcome;
-    if (result.code == QLatin1String("ok"))
-        outcome = QStringLiteral("verified");
-    else if (result.code == QLatin1String("key_mismatch"))
-        outcome = QStringLiteral("read_back_wrong");
-    else if (result.code == QLatin1String("device_refused") &&
-             result.message == Provisioning::ReadKeyFailedText)
-        outcome = QStringLiteral("refused");
+    const QString outcome = KeyWriteOutcome(result.outcome);
     if (outcome.isEmpty())
         return;
     const ledger::KeyWriteRow write{now, result.port, result.cpuId, result.keyFingerprint, outcome};

@@ -32,7 +32,7 @@ public:
     // The ledger's answer for cpuId: its key, or none imported.
     void Offer(const QString &cpuId, std::optional<QByteArray> key);
     // Recording goes through LedgerLink::Record; throws LedgerError.
-    bool RecordCpuId(const uint8_t *id, int count) override;
+    RecordResult Record(const uint8_t *id, int count) override;
     // The offered key when id is the offered ID; throws LedgerError for another.
     bool LookUpKey(const uint8_t *id, int count) override;
 

@@ -19,40 +19,33 @@ namespace {
 
 const QString PortErrorText = QStringLiteral("Port Error!");
 
-struct Outcome {
-    const QString &text;
+// The station's code for each way an engine ends an operation.
+struct OutcomeCode {
+    Outcome outcome;
     const char *code;
 };
-
-// The status texts that end a job, and the code each stands for.
-const Outcome WriteKeyOutcomes[] = {
-    {Provisioning::WriteKeyOkText, "ok"},
-    {Provisioning::KeyErrorText, "key_mismatch"},
-    {Provisioning::ReadKeyFailedText, "device_refused"},
-    {Provisioning::KeyFormatErrorText, "key_format"},
-    {Provisioning::WriteKeyFailedText, "no_key"},
-    {Provisioning::PleaseOpenExcelText, "workbook_error"},
-    {WorkbookConnection::FileNotExistsText, "workbook_error"},
-    {Provisioning::EmptyCpuIdText, "device_refused"},
-    {DeviceCommands::ResponseTimeoutText, "timeout"},
+constexpr OutcomeCode OutcomeCodes[] = {
+    {Outcome::CpuIdEmpty, "device_refused"},
+    {Outcome::Recorded, "ok"},
+    {Outcome::Repeat, "duplicate"},
+    {Outcome::BooksError, "workbook_error"},
+    {Outcome::NoKey, "no_key"},
+    {Outcome::KeyFormat, "key_format"},
+    {Outcome::KeyRefused, "device_refused"},
+    {Outcome::KeyVerified, "ok"},
+    {Outcome::KeyMismatch, "key_mismatch"},
+    {Outcome::NoResponse, "timeout"},
+    {Outcome::UploadDone, "ok"},
+    {Outcome::UploadFailed, "upload_failed"},
+    {Outcome::UploadTimeout, "upload_failed"},
+    {Outcome::UploadPortLost, "port_error"},
+    {Outcome::NoUploadFile, "upload_failed"},
 };
 
-const Outcome RequestOutcomes[] = {
-    {DeviceCommands::ResponseTimeoutText, "timeout"},
-};
-
-const Outcome UploadOutcomes[] = {
-    {UploadEngine::UploadOkText, "ok"},
-    {UploadEngine::UploadErrorText, "upload_failed"},
-    {UploadEngine::SendTimeoutText, "upload_failed"},
-    {UploadEngine::PortLostText, "port_error"},
-    {UploadEngine::NoUploadFileText, "upload_failed"},
-};
-
-template <size_t N> const char *CodeOf(const Outcome (&table)[N], const QString &text) {
-    for (const Outcome &outcome : table)
-        if (outcome.text == text)
-            return outcome.code;
+const char *CodeOf(Outcome outcome) {
+    for (const OutcomeCode &entry : OutcomeCodes)
+        if (entry.outcome == outcome)
+            return entry.code;
     return nullptr;
 }
 
@@ -106,7 +99,7 @@ PortSession::PortSession(const QString &port, quint32 baud, ProvisioningBooks &s
     };
     // The station needs the CPU ID itself; the provisioning rows get every frame after it.
     Commands.SetReplyReaction([this](const uint8_t *frame) { OnReply(frame); });
-    Operator.OnStatus = [this](const QString &text) { OnStatus(text); };
+    Operator.OnEnded = [this](Outcome outcome) { OnEnded(outcome); };
     Progress.OnPosition = [this] { ReportProgress(); };
 }
 
@@ -267,19 +260,8 @@ void PortSession::OnReply(const uint8_t *frame) {
         AskLedger(frame);
         return;
     }
+    // The engines end the job (OnEnded).
     Keys.HandleReply(frame);
-    if (job_ != Job::Record || !cpuIdReply || !running_)
-        return;
-    // Recording ends with the reply: the status line says how.
-    const QString status = Operator.Status();
-    if (status == Provisioning::ReadOkText)
-        Finish(QStringLiteral("ok"), status);
-    else if (status == CpuIdTable::RepeatText)
-        Finish(QStringLiteral("duplicate"), status);
-    else if (status == Provisioning::EmptyCpuIdText)
-        Finish(QStringLiteral("device_refused"), status);
-    else
-        Finish(QStringLiteral("workbook_error"), status.isEmpty() ? Operator.LastBox() : status);
 }
 
 void PortSession::AskLedger(const uint8_t *frame) {
@@ -307,10 +289,9 @@ void PortSession::AskLedger(const uint8_t *frame) {
 void PortSession::OnRecorded(std::exception_ptr error, bool repeat) {
     if (error)
         Failed(error);
-    else if (repeat)
-        Finish(QStringLiteral("duplicate"), CpuIdTable::RepeatText);
     else
-        Finish(QStringLiteral("ok"), Provisioning::ReadOkText);
+        OnEnded(repeat ? Outcome::Repeat : Outcome::Recorded,
+                repeat ? CpuIdTable::RepeatText : Provisioning::ReadOkText);
 }
 
 void PortSession::OnKeyFetched(std::exception_ptr error, std::optional<QByteArray> key,
@@ -327,24 +308,17 @@ void PortSession::Failed(std::exception_ptr error) {
     Guarded([&] { std::rethrow_exception(error); });
 }
 
-void PortSession::OnStatus(const QString &text) {
-    if (!running_)
+void PortSession::OnEnded(Outcome outcome, const QString &message) {
+    const char *code = CodeOf(outcome);
+    if (!running_ || !code)
         return;
-    const char *code = nullptr;
-    switch (job_) {
-    case Job::ReadId:
-    case Job::Record:
-        code = CodeOf(RequestOutcomes, text);
-        break;
-    case Job::WriteKey:
-        code = CodeOf(WriteKeyOutcomes, text);
-        break;
-    case Job::Upload:
-        code = CodeOf(UploadOutcomes, text);
-        break;
-    }
-    if (code)
-        Finish(QLatin1String(code), text);
+    if (!message.isEmpty())
+        Finish(QLatin1String(code), message, outcome);
+    // A workbook that could not be opened says why in a box.
+    else if (Operator.Status().isEmpty())
+        Finish(QLatin1String(code), Operator.LastBox(), outcome);
+    else
+        Finish(QLatin1String(code), Operator.Status(), outcome);
 }
 
 void PortSession::ReportProgress() {
@@ -370,7 +344,7 @@ void PortSession::ReportProgress() {
     emit ProgressChanged(port_, sent, total);
 }
 
-void PortSession::Finish(const QString &code, const QString &message) {
+void PortSession::Finish(const QString &code, const QString &message, Outcome outcome) {
     if (!running_)
         return;
     running_ = false;
@@ -383,7 +357,8 @@ void PortSession::Finish(const QString &code, const QString &message) {
                            message,
                            cpuId_,
                            clock_.elapsed(),
-                           job_ == Job::WriteKey ? Books.Fingerprint() : QString()};
+                           job_ == Job::WriteKey ? Books.Fingerprint() : QString(),
+                           outcome};
     // Engines may still be on the stack: the port goes and the result leaves from the loop.
     QMetaObject::invokeMethod(
         this,

@@ -111,10 +111,11 @@ signals:
 private:
     template <typename Handler> void Guarded(Handler &&handler);
     void OnReply(const uint8_t *frame);
-    void OnStatus(const QString &text);
+    // An operation ended: the job's result, with message or else the status line's text.
+    void OnEnded(Outcome outcome, const QString &message = QString());
     void ReportProgress();
     void Release();
-    void Finish(const QString &code, const QString &message);
+    void Finish(const QString &code, const QString &message, Outcome outcome = Outcome::None);
 
     const QString port_;
     const Job job_;

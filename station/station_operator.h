@@ -24,6 +24,12 @@ public:
     BoxAnswer PlainMessageBox(const QString &text, const QString &caption, BoxIcon icon,
                               BoxButtons buttons) override;
     void SetWindowCaption(const QString &) override {}
+    // Called when an engine's operation ended.
+    std::function<void(Outcome outcome)> OnEnded;
+    void Ended(Outcome outcome) override {
+        if (OnEnded)
+            OnEnded(outcome);
+    }
 
     // The text of the last box an engine raised; empty when none was.
     const QString &LastBox() const { return lastBox_; }
@@ -54,6 +60,7 @@ public:
         return target_->PlainMessageBox(text, caption, icon, buttons);
     }
     void SetWindowCaption(const QString &caption) override { target_->SetWindowCaption(caption); }
+    void Ended(Outcome outcome) override { target_->Ended(outcome); }
 
 private:
     OperatorUi &fallback_;

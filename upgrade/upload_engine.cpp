@@ -93,6 +93,7 @@ void UploadEngine::StartUpload(uint32_t imageSize) {
     const uint32_t size = std::min(imageSize, image_.ImageSize());
     if (image_.FileName().isEmpty() || size == 0) {
         ui_.SetStatus(NoUploadFileText);
+        ui_.Ended(Outcome::NoUploadFile);
         return;
     }
     // A start still in its pause is started over; the end of an upload before is let finish.
@@ -245,6 +246,7 @@ bool UploadEngine::CancelledIn(const uint8_t *bytes, size_t count) {
         cancelRun_ = 0;
         EndUpload();
         ui_.SetStatus(UploadErrorText);
+        ui_.Ended(Outcome::UploadFailed);
         return true;
     }
     return false;
@@ -393,6 +395,7 @@ void UploadEngine::RefuseBlock() {
         state_.UploadRunning = 0;
         state_.BlockRetries = 0;
         ui_.SetStatus(UploadErrorText);
+        ui_.Ended(Outcome::UploadFailed);
         timer1_.stop();
     }
 }
@@ -435,6 +438,7 @@ void UploadEngine::SendTimeout() {
     state_.ResendTicks = 0;
     timer1_.stop();
     ui_.SetStatus(SendTimeoutText);
+    ui_.Ended(Outcome::UploadTimeout);
 }
 
 int UploadEngine::BarPosition() const {
@@ -498,6 +502,7 @@ void UploadEngine::Complete() {
 
 void UploadEngine::Completed() {
     ui_.SetStatus(UploadOkText);
+    ui_.Ended(Outcome::UploadDone);
     ClearCounters();
 }
 
@@ -531,6 +536,7 @@ void UploadEngine::EndUpload() {
 void UploadEngine::StopOnLostLine() {
     EndUpload();
     ui_.SetStatus(PortLostText);
+    ui_.Ended(Outcome::UploadPortLost);
 }
 
 } // namespace kestrane

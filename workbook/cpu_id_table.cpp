@@ -109,19 +109,19 @@ std::optional<int> CpuIdTable::Locate(const std::string &idText, Mode mode) {
     return FindRow(QString::fromStdString(idText), n, mode);
 }
 
-bool CpuIdTable::RecordCpuId(const uint8_t *id, int count) {
+RecordResult CpuIdTable::Record(const uint8_t *id, int count) {
     const std::string idText = BytesToHexText(id, count);
     const std::optional<int> index = Locate(idText, Mode::Record);
     if (!index)
-        return false;
+        return RecordResult::NotRecorded;
     if (*index == -2) {
         ui_.SetStatus(RepeatText);
-        return false;
+        return RecordResult::Repeat;
     }
     const int64_t row = *index + FirstDataRow;
     if (row >= RowLimit) {
         ui_.SetStatus(QStringLiteral("Data Out Of Range\uFF0CPlease Create New Excel!"));
-        return false;
+        return RecordResult::NotRecorded;
     }
     try {
         Sheet &sheet = OpenSheet();
@@ -139,7 +139,7 @@ bool CpuIdTable::RecordCpuId(const uint8_t *id, int count) {
         }
         throw;
     }
-    return true;
+    return RecordResult::Recorded;
 }
 
 bool CpuIdTable::LookUpKey(const uint8_t *id, int count) {

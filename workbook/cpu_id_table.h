@@ -4,6 +4,7 @@
 // Records new IDs in their place (saving at once) and looks up the key of an ID.
 
 #include "operator.h"
+#include "outcome.h"
 #include "workbook_connection.h"
 #include "workbook_error.h"
 
@@ -47,13 +48,18 @@ public:
     // when no workbook is open.
     int FindRow(const QString &idText, int n, Mode mode);
 
-    // Enters the ID text of the count bytes of id at its place and saves the workbook. False,
-    // with the reason shown, when no workbook is open ("Please Open Excel!" box), the ID is
-    // there already ("CPU ID Repeat!") or belongs at sheet row 5000 or below ("Data Out Of
-    // Range，Please Create New Excel!"). Throws what FindRow throws, CpuIdTableError for an
-    // empty ID, and WorkbookError when the row cannot be inserted or the workbook not saved:
-    // the workbook in memory is then as before the call, so a retry records the ID again.
-    bool RecordCpuId(const uint8_t *id, int count);
+    // Enters the ID text of the count bytes of id at its place and saves the workbook. Not
+    // recorded, with the reason shown, when no workbook is open ("Please Open Excel!" box), a
+    // repeat when the ID is there already ("CPU ID Repeat!"), not recorded when it belongs at sheet
+    // row 5000 or below ("Data Out Of Range，Please Create New Excel!"). Throws what FindRow
+    // throws, CpuIdTableError for an empty ID, and WorkbookError when the row cannot be inserted or
+    // the workbook not saved: the workbook in memory is then as before the call, so a retry records
+    // the ID again.
+    RecordResult Record(const uint8_t *id, int count);
+    // Record, true only for Recorded.
+    bool RecordCpuId(const uint8_t *id, int count) {
+        return Record(id, count) == RecordResult::Recorded;
+    }
 
     // Finds the ID text of the count bytes of id and copies the key text beside it into
     // KeyToSend and KeyToVerify. False when no workbook is open ("Please Open Excel!" box,

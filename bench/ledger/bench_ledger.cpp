@@ -90,8 +90,8 @@ int Station(const QString &conninfo, int station, int ids) {
         clock.start();
         bool recorded = false;
         try {
-            recorded = books.RecordCpuId(reinterpret_cast<const uint8_t *>(id.constData()),
-                                         int(id.size()));
+            recorded = books.Record(reinterpret_cast<const uint8_t *>(id.constData()),
+                                    int(id.size())) == RecordResult::Recorded;
         } catch (const std::exception &error) {
             std::fprintf(stderr, "station %d: %s\n", station, error.what());
             return 1;
@@ -128,7 +128,8 @@ double WorkbookRate(const QTemporaryDir &dir, int ids, int rows) {
     clock.start();
     for (int i = 0; i < ids; ++i) {
         const QByteArray id = QByteArray::fromHex(IdOf(0, i));
-        if (!books.RecordCpuId(reinterpret_cast<const uint8_t *>(id.constData()), int(id.size())))
+        if (books.Record(reinterpret_cast<const uint8_t *>(id.constData()), int(id.size())) !=
+            RecordResult::Recorded)
             return 0;
     }
     const double seconds = double(clock.nsecsElapsed()) / 1e9;

@@ -33,9 +33,11 @@ public:
         return Box({text, caption, icon, buttons, true});
     }
     void SetWindowCaption(const QString &text) override { caption = text; }
+    void Ended(Outcome outcome) override { outcomes << outcome; }
 
     QString status;
     QStringList statuses;
+    QList<Outcome> outcomes; // every operation's end, in order
     QString caption;
     QList<RecordedBox> boxes;
     BoxAnswer answer = BoxAnswer::Ok;

@@ -36,12 +36,13 @@ public:
     QString CurrentFileOf(const QString &path) const override {
         return movedTo.count(path) ? movedTo.at(path) : path;
     }
-    bool RecordCpuId(const uint8_t *id, int count) override {
+    RecordResult Record(const uint8_t *id, int count) override {
         if (open.isEmpty())
-            return false;
+            return RecordResult::NotRecorded;
         const QString text = QString::fromStdString(BytesToHexText(id, count));
         recorded << open + ":" + text;
-        return files[open].emplace(text, QString()).second;
+        return files[open].emplace(text, QString()).second ? RecordResult::Recorded
+                                                           : RecordResult::Repeat;
     }
     bool LookUpKey(const uint8_t *id, int count) override {
         const auto &table = files[open];
@@ -103,24 +104,28 @@ private slots:
         QTest::addColumn<QStringList>("recorded");
         QTest::addColumn<QStringList>("writes");
         QTest::addColumn<QString>("status");
+        QTest::addColumn<QList<Outcome>>("outcomes");
         const QStringList none;
+        const QList<Outcome> recorded{Outcome::Recorded};
+        const QList<Outcome> stillRunning;
         QTest::newRow("created recording workbook, already open")
             << QStringList{"created.xlsx", "rec.xlsx", "keys.xlsx"} << "created.xlsx"
-            << QStringList{"created.xlsx:1A2B"} << none << "Read CPU ID Successfully!";
+            << QStringList{"created.xlsx:1A2B"} << none << "Read CPU ID Successfully!" << recorded;
         QTest::newRow("created recording workbook wins over the open key workbook")
             << QStringList{"created.xlsx", "keys.xlsx"} << "keys.xlsx"
-            << QStringList{"created.xlsx:1A2B"} << none << "Read CPU ID Successfully!";
+            << QStringList{"created.xlsx:1A2B"} << none << "Read CPU ID Successfully!" << recorded;
         QTest::newRow("opened recording workbook, none open")
             << QStringList{"rec.xlsx", "keys.xlsx"} << "" << QStringList{"rec.xlsx:1A2B"} << none
-            << "Read CPU ID Successfully!";
+            << "Read CPU ID Successfully!" << recorded;
         QTest::newRow("key workbook only: the key is written")
             << QStringList{"keys.xlsx"} << "keys.xlsx" << none << QStringList{CountingKeyFrame}
-            << "Read CPU ID Successfully!";
+            << "Read CPU ID Successfully!" << stillRunning;
         QTest::newRow("key workbook not open: it is opened")
             << QStringList{"keys.xlsx"} << "" << none << QStringList{CountingKeyFrame}
-            << "Read CPU ID Successfully!";
+            << "Read CPU ID Successfully!" << stillRunning;
         QTest::newRow("no workbook file")
-            << QStringList{} << "" << none << none << "Please Open Excel!";
+            << QStringList{} << "" << none << none << "Please Open Excel!"
+            << QList<Outcome>{Outcome::BooksError};
     }
 
     void cpuIdGoesToTheFirstRoleWhoseFileExists() {
@@ -139,6 +144,7 @@ private slots:
         QTEST(f.books.recorded, "recorded");
         QTEST(f.Writes(), "writes");
         QTEST(f.ui.status, "status");
+        QTEST(f.ui.outcomes, "outcomes");
         QVERIFY(f.books.files.count("keys.xlsx") == 0 ||
                 f.books.files["keys.xlsx"].size() == 1); // the key workbook never gains rows
     }
@@ -152,6 +158,8 @@ private slots:
         f.Receive(1, 0, "1A 2B");
         QCOMPARE(f.books.recorded, QStringList{"created (saved by Kestrane).xlsx:1A2B"});
         QVERIFY(f.books.opened.isEmpty());
+        f.Receive(1, 0, "1A 2B");
+        QCOMPARE(f.ui.outcomes, (QList<Outcome>{Outcome::Recorded, Outcome::Repeat}));
         f.books.open.clear();
         f.Receive(1, 0, "1A 2C");
         QCOMPARE(f.books.opened, QStringList{"created (saved by Kestrane).xlsx"});
@@ -164,6 +172,7 @@ private slots:
         QVERIFY(f.books.recorded.isEmpty());
         QVERIFY(f.books.opened.isEmpty());
         QCOMPARE(f.ui.status, Provisioning::EmptyCpuIdText);
+        QCOMPARE(f.ui.outcomes, QList<Outcome>{Outcome::CpuIdEmpty});
     }
 
     void recordingRowThatCannotOpenItsFileStops() {
@@ -175,6 +184,7 @@ private slots:
         QCOMPARE(f.books.opened, QStringList{"created.xlsx"});
         QVERIFY(f.books.recorded.isEmpty());
         QCOMPARE(f.ui.status, QString("File Not Exists!"));
+        QCOMPARE(f.ui.outcomes, QList<Outcome>{Outcome::BooksError});
     }
 
     void onlyKeyTextsOf64HexDigitsReachTheDevice_data() {
@@ -207,6 +217,7 @@ private slots:
             QCOMPARE(f.Writes(), QStringList());
             QVERIFY(!f.timer2.isActive());
             QCOMPARE(f.ui.status, Provisioning::KeyFormatErrorText);
+            QCOMPARE(f.ui.outcomes, QList<Outcome>{Outcome::KeyFormat});
         }
         for (const QString &text : f.ui.statuses)
             QVERIFY(!keyText.isEmpty() ? !text.contains(keyText.left(16)) : true);
@@ -230,6 +241,7 @@ private slots:
         f.Receive(4, 0, CountingKeyText);
         QCOMPARE(f.Writes(), QStringList({ReadCpuId, CountingKeyFrame, ReadKeyFirst}));
         QCOMPARE(f.ui.status, QString("Write Key Successfully!"));
+        QCOMPARE(f.ui.outcomes, QList<Outcome>{Outcome::KeyVerified});
         QCOMPARE(f.flow.AwaitingKeyReadBack, uint8_t(0));
         QVERIFY(!f.timer2.isActive());
     }
@@ -255,12 +267,14 @@ private slots:
         f.Receive(3, 0, "");
         f.Receive(4, 0, readBack);
         QTEST(f.ui.status, "status");
+        QCOMPARE(f.ui.outcomes, QList<Outcome>{Outcome::KeyMismatch});
     }
 
     void keyFrameRefusedByTheDevice() {
         Fixture f;
         f.Receive(3, 1, "");
         QCOMPARE(f.ui.status, QString("Read Key Failed!"));
+        QCOMPARE(f.ui.outcomes, QList<Outcome>{Outcome::KeyRefused});
         QCOMPARE(f.Writes(), QStringList());
         QCOMPARE(f.flow.AwaitingKeyReadBack, uint8_t(0));
     }
@@ -303,6 +317,7 @@ private slots:
         f.KeyWorkbook(CountingKeyText);
         f.Receive(1, 0, "99 99");
         QCOMPARE(f.ui.status, QString("Write Key Failed!"));
+        QCOMPARE(f.ui.outcomes, QList<Outcome>{Outcome::NoKey});
         QCOMPARE(f.Writes(), QStringList());
     }
 
@@ -310,6 +325,7 @@ private slots:
         Fixture f;
         f.flow.WriteKey_ButtonClick();
         QCOMPARE(f.ui.status, QString("Please Open Excel!"));
+        QCOMPARE(f.ui.outcomes, QList<Outcome>{Outcome::BooksError});
         QCOMPARE(f.Writes(), QStringList());
     }
 

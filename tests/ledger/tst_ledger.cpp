@@ -203,8 +203,8 @@ private slots:
         LedgerBooks books(ledger, ui, "ttyUSB0");
         const QByteArray id = QByteArray::fromHex(IdA.toLatin1());
         const auto *bytes = reinterpret_cast<const uint8_t *>(id.constData());
-        QVERIFY(books.RecordCpuId(bytes, int(id.size())));
-        QVERIFY(!books.RecordCpuId(bytes, int(id.size())));
+        QCOMPARE(books.Record(bytes, int(id.size())), RecordResult::Recorded);
+        QCOMPARE(books.Record(bytes, int(id.size())), RecordResult::Repeat);
         QCOMPARE(ui.Status(), CpuIdTable::RepeatText);
         QVERIFY(books.LookUpKey(bytes, int(id.size())));
         QCOMPARE(books.KeyToSend(), KeyA.toUpper());

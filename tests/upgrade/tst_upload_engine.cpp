@@ -226,6 +226,7 @@ void TestUploadEngine::fullRun() {
 
     QCOMPARE(rig.ui.statuses, QStringList({"Upgrade File Has Been Selected!", "Upgrade Program...",
                                            "Upgrade Successfully!"}));
+    QCOMPARE(rig.ui.outcomes, QList<Outcome>{Outcome::UploadDone});
     QCOMPARE(rig.progress.windows, 1);
     QCOMPARE(rig.progress.closes, 1);
     QCOMPARE(rig.progress.positions.last(), 100);
@@ -259,6 +260,7 @@ void TestUploadEngine::tenNaksEndWithUpgradeError() {
     for (int i = before; i < before + 10; ++i)
         QCOMPARE(rig.comm.writes.at(i), block1);
     QCOMPARE(rig.ui.status, QString("Upgrade Error!"));
+    QCOMPARE(rig.ui.outcomes, QList<Outcome>{Outcome::UploadFailed});
     QVERIFY(!rig.timer1.isActive());
     QCOMPARE(rig.engine.UploadRunning(), uint8_t{0});
     QCOMPARE(rig.engine.BlockRetries(), 0u);
@@ -293,6 +295,7 @@ void TestUploadEngine::naksOfBlockZeroEndLikeResends() {
     rig.Nak();
     QCOMPARE(rig.comm.writes.size(), 2 + 10);
     QCOMPARE(rig.ui.status, QString("Send Timeout!"));
+    QCOMPARE(rig.ui.outcomes, QList<Outcome>{Outcome::UploadTimeout});
     QVERIFY(!rig.timer1.isActive());
 }
 
@@ -696,6 +699,7 @@ void TestUploadEngine::lostLineStopsOnce() {
         rig.Ack();
 
     QCOMPARE(rig.ui.status, QString("Upgrade Stopped, Port Lost!"));
+    QCOMPARE(rig.ui.outcomes, QList<Outcome>{Outcome::UploadPortLost});
     QCOMPARE(rig.engine.UploadState(), uint8_t{255});
     QVERIFY(!rig.timer1.isActive());
     QVERIFY(!rig.progress.showing);
