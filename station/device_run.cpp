@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <algorithm>
 #include <memory>
@@ -46,6 +47,9 @@ struct SharedBooks {
 
 class DeviceRun {
 public:
+    // How long the jobs wait for the ledger's first answer before they start all the same.
+    static constexpr int LedgerTryMs = 1000;
+
     DeviceRun(const DeviceOptions &options, Output &out)
         : options_(options), station_(options.common.station), out_(out),
           jobName_(JobName(options.job)) {}
@@ -82,6 +86,7 @@ private:
     bool logFailed_ = false;
     bool interrupted_ = false;
     bool ledgerUnusable_ = false;
+    bool started_ = false;
     bool draining_ = false; // standard output lost: no job starts any more
 };
 
@@ -100,12 +105,15 @@ int DeviceRun::Exec() {
         StopAll(QStringLiteral("interrupted"), QStringLiteral("Interrupted"));
         QuitSoon();
     });
-    // On a ledger, once it has been tried: a ledger this program cannot use ends the run
-    // before any job.
-    if (shared_.ledger)
+    // On a ledger, once it has been tried (a ledger this program cannot use ends the run before
+    // any job), or after a moment when its server is slow to answer: the jobs' requests then
+    // wait behind that first try and share its outcome.
+    if (shared_.ledger) {
         shared_.ledger->OnReady = [this] { StartAll(); };
-    else
+        QTimer::singleShot(LedgerTryMs, QCoreApplication::instance(), [this] { StartAll(); });
+    } else {
         StartAll();
+    }
     QCoreApplication::exec();
     Close();
     out_.OnFailed = nullptr;
@@ -190,8 +198,9 @@ void DeviceRun::Wire(PortSession &session) {
 }
 
 void DeviceRun::StartAll() {
-    if (interrupted_ || ledgerUnusable_)
+    if (started_ || interrupted_ || ledgerUnusable_)
         return;
+    started_ = true;
     for (auto &session : sessions_) {
         PortSession *raw = session.get();
         QMetaObject::invokeMethod(

@@ -88,7 +88,8 @@ QString LedgerLink::Start() {
             if (OnReady)
                 OnReady();
         },
-        false);
+        // Jobs that asked meanwhile share what became of it.
+        true);
     return {};
 }
 
