@@ -328,8 +328,9 @@ void Ledger::Flush() {
             if (!connection_.IsOpen())
                 return;
             // Refused by the server (a role without the right): holding it would stop every
-            // row after it.
-            qWarning("kestrane-station: a row for the ledger was refused: %s", error.what());
+            // row after it. Counted for the end of the run.
+            ++refused_;
+            lastRefusal_ = QString::fromUtf8(error.what());
         }
         waiting_.pop_front();
     }

@@ -90,6 +90,10 @@ public:
     bool AddKeyWrite(const KeyWriteRow &row);
     // Rows still waiting for the server.
     size_t Waiting() const { return waiting_.size(); }
+    // Rows the server refused (a role without the right, a value it does not take): dropped,
+    // so that they do not stop every row after them, and counted here; the last reason.
+    size_t Refused() const { return refused_; }
+    const QString &LastRefusal() const { return lastRefusal_; }
     // Connects when needed and writes the waiting rows; true when none is left. Never throws.
     bool WriteWaiting();
 
@@ -141,6 +145,8 @@ private:
     QHash<QString, Unsettled> unsettled_; // by CPU ID
     QString recording_;                   // the ID Record is working on
     std::deque<Write> waiting_;
+    size_t refused_ = 0;
+    QString lastRefusal_;
 };
 
 } // namespace kestrane::ledger

@@ -304,9 +304,8 @@ void DeviceRun::Close() {
         out_.RunError(QStringLiteral("workbook_error"), QString::fromUtf8(error.what()));
     }
     if (shared_.ledger) {
-        const QString unwritten = shared_.ledger->Finish(!options_.common.logPath.isEmpty());
-        if (!unwritten.isEmpty())
-            out_.RunError(QStringLiteral("ledger_error"), unwritten);
+        for (const QString &problem : shared_.ledger->Finish(!options_.common.logPath.isEmpty()))
+            out_.RunError(QStringLiteral("ledger_error"), problem);
     }
     const int failed = int(results_.size()) - done_;
     if (sessions_.size() > 1 || options_.common.json || options_.common.loop)

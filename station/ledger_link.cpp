@@ -143,27 +143,39 @@ void LedgerLink::KeyOf(
         true);
 }
 
-QString LedgerLink::Finish(bool logGiven) {
+QStringList LedgerLink::Finish(bool logGiven) {
     if (!thread_)
         return {};
-    auto left = std::make_shared<size_t>(0);
+    struct End {
+        size_t left = 0;
+        size_t refused = 0;
+        QString lastRefusal;
+    };
+    auto end = std::make_shared<End>();
     bool finished = false;
     Run(
-        [left](ledger::Ledger &ledger) {
+        [end](ledger::Ledger &ledger) {
             ledger.WriteWaiting();
-            *left = ledger.Waiting();
+            *end = {ledger.Waiting(), ledger.Refused(), ledger.LastRefusal()};
         },
         [&finished](std::exception_ptr) { finished = true; }, false);
     // Not a nested QEventLoop: a quit meant for the run's loop would end it early.
     while (!finished)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    if (*left == 0)
-        return {};
-    return QStringLiteral("%1 results of this run could not be written to the ledger (%2), "
-                          "which cannot be reached%3")
-        .arg(*left)
-        .arg(label_)
-        .arg(logGiven ? QStringLiteral("; the --log file has them") : QString());
+    QStringList problems;
+    if (end->left > 0)
+        problems << QStringLiteral("%1 results of this run could not be written to the ledger "
+                                   "(%2), which cannot be reached%3")
+                        .arg(end->left)
+                        .arg(label_)
+                        .arg(logGiven ? QStringLiteral("; the --log file has them") : QString());
+    if (end->refused > 0)
+        problems << QStringLiteral("the ledger (%1) refused %2 rows of this run's results; the "
+                                   "last: %3")
+                        .arg(label_)
+                        .arg(end->refused)
+                        .arg(end->lastRefusal);
+    return problems;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <functional>
@@ -85,8 +86,9 @@ public:
             thread_->Interrupt();
     }
     // At the end of the run, with the event loop turning meanwhile: what could not be written
-    // to the ledger, empty when all was. logGiven: the results are in a --log file.
-    QString Finish(bool logGiven);
+    // to the ledger and what it refused, a line each; empty when all was written. logGiven:
+    // the results are in a --log file.
+    QStringList Finish(bool logGiven);
 
 private:
     // Runs work on the ledger's thread, then tells OnNotice what it settled and calls done.

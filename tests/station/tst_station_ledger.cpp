@@ -333,6 +333,25 @@ private slots:
         QCOMPARE(codes, (QStringList{"ok", "ok", "ledger_error", "ledger_error", "ok", "ok"}));
     }
 
+    // Rows the server refuses do not stop the run nor the rows after them; the run says at
+    // its end how many were refused and why.
+    void refusedRowsAreCountedAtTheEnd() {
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        Sql("ALTER TABLE attempts ADD CONSTRAINT refuse_all CHECK (false) NOT VALID");
+        SimProcess sim({});
+        QVERIFY(!sim.Path().isEmpty());
+        const StationRun run =
+            RunStation({"record", "--port", sim.Path(), "--json", "--ledger", uri});
+        QCOMPARE(run.exit, 0);
+        QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("1"));
+        const std::vector<QJsonObject> errors = JsonLines(run.err);
+        QCOMPARE(errors.size(), size_t(1));
+        QCOMPARE(errors[0].value("code").toString(), QString("ledger_error"));
+        QVERIFY2(errors[0].value("message").toString().contains("refused 1 rows"),
+                 run.err.constData());
+    }
+
     // Two stations record one device at the same moment: one record, one "CPU ID Repeat!".
     void twoStationsAtOnce() {
         const QString uri = FreshLedger();
