@@ -265,6 +265,7 @@ pg_result *PgConnection::Await(const QString &what) {
             if (!PQconsumeInput(conn_))
                 Fail(what, nullptr);
         }
+        // Not busy: the result is in libpq's buffer, so this returns at once.
         pg_result *result = PQgetResult(conn_);
         if (!result)
             return kept.release();

@@ -2,9 +2,7 @@
 
 #include "hex_text.h"
 #include "ledger_error.h"
-#include "ledger_schema.h"
 #include "pg_connection.h"
-#include "provisioning.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

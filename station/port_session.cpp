@@ -6,7 +6,6 @@
 #include "ledger_error.h"
 #include "ledger_link.h"
 #include "port_names.h"
-#include "workbook_connection.h"
 
 #include <QPointer>
 
