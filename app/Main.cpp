@@ -68,15 +68,15 @@ TKestrane_Encypt::TKestrane_Encypt(QWidget *owner, const QString &settingsPath)
       OpenDialog2(FileDialog::Kind::Open, ExcelFilter),
       OpenDialog1(FileDialog::Kind::Open, BinFilter),
       SettingsPath(settingsPath.isEmpty() ? SettingsFile::DefaultPath() : settingsPath),
-      Send(Comm1, PortOpen), Commands(Timer2, Send, *this),
-      Receive([this](const uint8_t *frame) { Commands.HandleReply(frame); },
-              [this](const uint8_t *chunk, size_t length) { Upload.OnUploadChunk(chunk, length); }),
-      Progress(this), Upload(Send, *this, Progress, Timer1), Connection(*this),
-      Table(Connection, *this), Books(Connection, Table),
-      Keys(Commands, *this, Books,
-           WorkbookRoles{[this] { return SaveDialog.FileName + QStringLiteral(".xlsx"); },
-                         [this] { return OpenDialog2.FileName; },
-                         [this] { return OpenDialog.FileName; }}) {
+      Progress(this), Connection(*this), Table(Connection, *this), Books(Connection, Table),
+      Choice(Books, WorkbookRoles{[this] { return SaveDialog.FileName + QStringLiteral(".xlsx"); },
+                                  [this] { return OpenDialog2.FileName; },
+                                  [this] { return OpenDialog.FileName; }}),
+      Link(*this, Progress, Choice,
+           [this](const std::function<void()> &handler) { Guarded(this, handler); }),
+      Comm1(Link.Comm1), Timer1(Link.Timer1), Timer2(Link.Timer2), PortOpen(Link.PortOpen),
+      Send(Link.Send), Commands(Link.Commands), Receive(Link.Receive), Upload(Link.Upload),
+      Keys(Link.Keys) {
     BuildControls();
     SetTabOrder();
     WireHandlers();
@@ -153,13 +153,8 @@ void TKestrane_Encypt::BuildControls() {
     Comm1.setObjectName(QStringLiteral("Comm1"));
     Comm1.CommName = ports::DefaultDevice();
     Comm1.BaudRate = 9600;
-    // Precise: a coarse timer ticks up to 5 % early, and the peers time these resends.
     Timer1.setObjectName(QStringLiteral("Timer1"));
-    Timer1.setInterval(UploadEngine::Timer1IntervalMs);
-    Timer1.setTimerType(Qt::PreciseTimer);
     Timer2.setObjectName(QStringLiteral("Timer2"));
-    Timer2.setInterval(DeviceCommands::Timer2IntervalMs);
-    Timer2.setTimerType(Qt::PreciseTimer);
 }
 
 void TKestrane_Encypt::SetTabOrder() {
@@ -182,11 +177,7 @@ void TKestrane_Encypt::WireHandlers() {
     wire(WriteKey_Button, &TKestrane_Encypt::WriteKey_ButtonClick);
     wire(SelectFile_Button, &TKestrane_Encypt::SelectFile_ButtonClick);
     wire(Update_Button, &TKestrane_Encypt::Update_ButtonClick);
-    connect(&Timer1, &QTimer::timeout, this, [this] { Guarded(this, [this] { Timer1Timer(); }); });
-    connect(&Timer2, &QTimer::timeout, this, [this] { Guarded(this, [this] { Timer2Timer(); }); });
-    Comm1.OnReceiveData = [this](const uint8_t *buffer, uint16_t length) {
-        Guarded(this, [&] { Comm1ReceiveData(buffer, length); });
-    };
+    // The link runs its timers and the port's chunks through the same guard.
 }
 
 void TKestrane_Encypt::LoadSettings() {
@@ -206,11 +197,8 @@ void TKestrane_Encypt::LoadSettings() {
 }
 
 void TKestrane_Encypt::ApplyUploadPace() {
-    Upload.SetPace(SettingsFile::FastUpload(SettingsList) ? UploadPace::Fast
-                                                          : UploadPace::Standard);
-    UploadWaits waits = Upload.Waits();
-    waits.eraseMs = SettingsFile::EraseWaitMs(SettingsList).value_or(UploadWaits{}.eraseMs);
-    Upload.SetWaits(waits);
+    Link.SetPace(SettingsFile::FastUpload(SettingsList) ? UploadPace::Fast : UploadPace::Standard);
+    Link.SetEraseWait(SettingsFile::EraseWaitMs(SettingsList).value_or(UploadWaits{}.eraseMs));
 }
 
 void TKestrane_Encypt::ShowSettings() {
@@ -312,18 +300,20 @@ void TKestrane_Encypt::Open_ButtonClick() {
     OpenFromDialog(OpenDialog, OpenDialog2);
 }
 void TKestrane_Encypt::Read_ButtonClick() {
-    Commands.Read_ButtonClick();
+    Link.ReadCpuId();
 }
 void TKestrane_Encypt::WriteKey_ButtonClick() {
-    Keys.WriteKey_ButtonClick();
+    Link.WriteAndVerifyKey();
 }
 void TKestrane_Encypt::SelectFile_ButtonClick() {
     if (OpenDialog1.Execute(this))
-        Upload.SelectUpgradeFile(OpenDialog1.FileName);
+        Link.ChooseImage(OpenDialog1.FileName);
 }
 
 void TKestrane_Encypt::Update_ButtonClick() {
-    Upload.Update_ButtonClick();
+    PlainMessageBox(QStringLiteral("Make Sure Machine In IAP Mode!"), QStringLiteral("Prompt"),
+                    BoxIcon::Question, BoxButtons::Ok);
+    Link.UploadImage();
 }
 void TKestrane_Encypt::Comm1ReceiveData(const uint8_t *buffer, uint16_t length) {
     Receive.Comm1ReceiveData(buffer, length);

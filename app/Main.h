@@ -3,18 +3,14 @@
 // line, the serial component, the file dialogs and the two timers. It owns the working
 // state of every subsystem; its handlers are thin entries into them.
 
-#include "device_commands.h"
 #include "bar_set.h"
 #include "cpu_id_table.h"
+#include "device_link.h"
 #include "file_dialog.h"
 #include "operator.h"
 #include "port_combo.h"
-#include "provisioning_books.h"
-#include "receive_path.h"
-#include "sendpath.h"
 #include "settings_file.h"
-#include "tcomm.h"
-#include "upload_engine.h"
+#include "workbook_books.h"
 #include "workbook_connection.h"
 
 #include <QComboBox>
@@ -66,25 +62,30 @@ public:
     FileDialog OpenDialog;
     FileDialog OpenDialog2;
     FileDialog OpenDialog1;
-    TComm Comm1;
-    QTimer Timer1;
-    QTimer Timer2;
-
-    // 1 while the operator has the port open; the send path sends nothing while it is 0.
-    uint8_t PortOpen = 0;
     SettingsLines SettingsList;
     const QString SettingsPath;
 
     // Subsystems, in the order they depend on each other.
-    SendPath Send;
-    DeviceCommands Commands;
-    ReceivePath Receive;
     BarSetView Progress;
-    UploadEngine Upload;
     WorkbookConnection Connection;
     CpuIdTable Table;
-    ProvisioningBooksAdapter Books;
-    Provisioning Keys;
+    TableBooks Books;
+    // The dialogs' files decide what a CPU ID is for.
+    WorkbookChoice Choice;
+    // The port's engines.
+    DeviceLink Link;
+
+    // The link's parts under the window's names.
+    TComm &Comm1;
+    QTimer &Timer1;
+    QTimer &Timer2;
+    // 1 while the operator has the port open; the send path sends nothing while it is 0.
+    uint8_t &PortOpen;
+    SendPath &Send;
+    DeviceCommands &Commands;
+    ReceivePath &Receive;
+    UploadEngine &Upload;
+    Provisioning &Keys;
 
     // Handlers.
     void FormResize();

@@ -71,7 +71,7 @@ void DeviceCommands::Timer2Timer() {
     ui_.Ended(Outcome::NoResponse);
 }
 
-void DeviceCommands::Read_ButtonClick() {
+void DeviceCommands::ReadCpuId() {
     SendCommand(CommandReadCpuId, 1);
 }
 

@@ -50,8 +50,8 @@ public:
     // gone throws as SendCommand does, and no tick follows.
     void Timer2Timer();
 
-    // "Read CPU ID": request command 1 with flag 1.
-    void Read_ButtonClick();
+    // Asks the device for its CPU ID: request command 1 with flag 1.
+    void ReadCpuId();
 
     // What every accepted frame does first: Timer2 stopped, RetryCount zeroed.
     void StopResends();

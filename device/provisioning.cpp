@@ -1,7 +1,6 @@
 #include "provisioning.h"
 
 #include "hex_text.h"
-#include "same_file.h"
 
 #include <algorithm>
 
@@ -27,14 +26,13 @@ bool KeyTextToBytes(const QString &text, std::array<uint8_t, KeySize> &key) {
     return true;
 }
 
-Provisioning::Provisioning(DeviceCommands &commands, OperatorUi &ui, ProvisioningBooks &books,
-                           WorkbookRoles roles)
-    : commands_(commands), ui_(ui), books_(books), roles_(std::move(roles)) {
+Provisioning::Provisioning(DeviceCommands &commands, OperatorUi &ui, CpuIdBooks &books)
+    : commands_(commands), ui_(ui), books_(books) {
     commands_.SetReplyReaction([this](const uint8_t *frame) { HandleReply(frame); });
 }
 
-void Provisioning::WriteKey_ButtonClick() {
-    if (!books_.FileExists(roles_.keys())) {
+void Provisioning::WriteKey() {
+    if (!books_.KeysChosen()) {
         End(PleaseOpenExcelText, Outcome::BooksError);
         return;
     }
@@ -67,36 +65,29 @@ void Provisioning::OnCpuId(const uint8_t *id, int count) {
         End(EmptyCpuIdText, Outcome::CpuIdEmpty);
         return;
     }
-    // The first file that exists decides, whichever button asked for the CPU ID.
-    if (const QString created = roles_.createdRecording(); books_.FileExists(created))
-        RecordInto(created, id, count);
-    else if (const QString opened = roles_.openedRecording(); books_.FileExists(opened))
-        RecordInto(opened, id, count);
-    else if (const QString keys = roles_.keys(); books_.FileExists(keys))
-        WriteKeyFor(keys, id, count);
-    else
+    switch (books_.UseOfCpuId()) {
+    case CpuIdBooks::Use::Record:
+        Record(id, count);
+        break;
+    case CpuIdBooks::Use::WriteKey:
+        WriteKeyFor(id, count);
+        break;
+    case CpuIdBooks::Use::None:
         End(PleaseOpenExcelText, Outcome::BooksError);
+        break;
+    }
 }
 
-bool Provisioning::EnsureOpen(const QString &path) {
-    // Each role records into, or reads keys from, its own file: the key workbook must never
-    // gain rows, nor a full workbook go on taking IDs after a new one was created.
-    const QString file = books_.CurrentFileOf(path);
-    if (books_.WorkbookOpen() && SameFile(books_.OpenPath(), file))
-        return true;
-    books_.OpenWorkbook(file);
-    return books_.WorkbookOpen();
-}
-
-void Provisioning::RecordInto(const QString &path, const uint8_t *id, int count) {
+void Provisioning::Record(const uint8_t *id, int count) {
     RecordResult result = RecordResult::NotRecorded;
     try {
-        if (!EnsureOpen(path)) {
+        IdRecorder *recorder = books_.RecorderReady();
+        if (!recorder) {
             ui_.Ended(Outcome::BooksError);
             return;
         }
         ui_.SetStatus(ReadOkText);
-        result = books_.Record(id, count);
+        result = recorder->Record(id, count);
     } catch (...) {
         // The error box says why; the status line must not claim the ID is in the file.
         ui_.SetStatus(NotRecordedText);
@@ -116,14 +107,15 @@ void Provisioning::RecordInto(const QString &path, const uint8_t *id, int count)
     }
 }
 
-void Provisioning::WriteKeyFor(const QString &path, const uint8_t *id, int count) {
-    // The operator chose this key workbook: open it when it is not the open one.
-    if (!EnsureOpen(path)) {
+void Provisioning::WriteKeyFor(const uint8_t *id, int count) {
+    // The operator chose this key source: a key workbook is opened when it is not the open one.
+    keys_ = books_.KeysReady();
+    if (!keys_) {
         ui_.Ended(Outcome::BooksError);
         return;
     }
     ui_.SetStatus(ReadOkText);
-    if (!books_.LookUpKey(id, count)) {
+    if (!keys_->LookUpKey(id, count)) {
         End(WriteKeyFailedText, Outcome::NoKey);
         return;
     }
@@ -132,12 +124,12 @@ void Provisioning::WriteKeyFor(const QString &path, const uint8_t *id, int count
 
 void Provisioning::SendKey() {
     std::array<uint8_t, KeySize> key{};
-    if (!KeyTextToBytes(books_.KeyToSend(), key)) {
+    if (!KeyTextToBytes(keys_->KeyToSend(), key)) {
         // A wrong key would stay in the device: send nothing and end the chain here.
         End(KeyFormatErrorText, Outcome::KeyFormat);
         return;
     }
-    if (!books_.KeyWriteStarting()) {
+    if (!keys_->KeyWriteStarting()) {
         key.fill(0);
         return;
     }
@@ -161,7 +153,7 @@ void Provisioning::OnKeyReadBack(const uint8_t *key, int count) {
         return;
     AwaitingKeyReadBack = 0;
     const QString readBack = QString::fromStdString(BytesToHexText(key, count));
-    const QString expected = books_.KeyToVerify();
+    const QString expected = keys_ ? keys_->KeyToVerify() : QString();
     // Keys typed in lowercase digits reach the device correctly: compare regardless of case.
     const bool same = !expected.isEmpty() && readBack.compare(expected, Qt::CaseInsensitive) == 0;
     if (same)

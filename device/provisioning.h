@@ -1,8 +1,8 @@
 #pragma once
-// What the tool does with the device's answers: a CPU ID is recorded in the recording
-// workbook, or its key is looked up in the key workbook, written to the device in a key
-// frame and read back for comparison.
+// What the tool does with the device's answers: a CPU ID is recorded, or its key is looked
+// up, written to the device in a key frame and read back for comparison.
 
+#include "books.h"
 #include "device_commands.h"
 #include "frame.h"
 #include "operator.h"
@@ -10,45 +10,8 @@
 #include <QString>
 #include <array>
 #include <cstdint>
-#include <functional>
 
 namespace kestrane {
-
-// The workbooks as the workflow sees them: the one open workbook, and the sorted CPU ID
-// table on its active sheet.
-class ProvisioningBooks {
-public:
-    virtual ~ProvisioningBooks() = default;
-    virtual bool WorkbookOpen() const = 0;
-    // The file of the open workbook; empty when none is open.
-    virtual QString OpenPath() const = 0;
-    // Closes the open workbook (saving it) and opens path; reports its own failures.
-    virtual void OpenWorkbook(const QString &path) = 0;
-    // The file a workbook known by path lives in now (it moves when it is saved beside a file
-    // another program changed).
-    virtual QString CurrentFileOf(const QString &path) const = 0;
-    // True only for an existing file.
-    virtual bool FileExists(const QString &path) const = 0;
-    // Records the ID text of the count bytes of id; a repeat or not recorded after reporting
-    // why.
-    virtual RecordResult Record(const uint8_t *id, int count) = 0;
-    // Finds the key text of the ID; false after reporting why not.
-    virtual bool LookUpKey(const uint8_t *id, int count) = 0;
-    // The key texts the last successful look-up found. Secrets: never shown or logged.
-    virtual QString KeyToSend() const = 0;
-    virtual QString KeyToVerify() const = 0;
-    // Called right before the key of the last look-up goes to the device, so that a trace of
-    // the write exists even when nothing after it does; false keeps the key from going (the
-    // books have reported why).
-    virtual bool KeyWriteStarting() { return true; }
-};
-
-// Which file plays which role: the file dialogs remember them.
-struct WorkbookRoles {
-    std::function<QString()> createdRecording; // the "Create Excel" name with ".xlsx" appended
-    std::function<QString()> openedRecording;  // "Open Excel" of the Read CPU ID group
-    std::function<QString()> keys;             // "Open Excel" of the Soft Encryption group
-};
 
 // Rewrites n characters in place: each hex digit ("0"-"9", "a"-"f", "A"-"F") becomes its
 // value 0 to 15; every other byte is left as it is.
@@ -74,25 +37,24 @@ public:
     static inline const QString EmptyCpuIdText =
         QStringLiteral("Read CPU ID Failed! The device sent no CPU ID.");
 
-    // Sets itself as the commands' reaction to accepted frames.
-    Provisioning(DeviceCommands &commands, OperatorUi &ui, ProvisioningBooks &books,
-                 WorkbookRoles roles);
+    // Sets itself as the commands' reaction to accepted frames. All outlive the workflow.
+    Provisioning(DeviceCommands &commands, OperatorUi &ui, CpuIdBooks &books);
 
-    // "Write Key ": asks the device for its CPU ID when a key workbook has been chosen.
-    void WriteKey_ButtonClick();
+    // Writes a key and verifies it: asks the device for its CPU ID when a key source is
+    // chosen; its answer goes on by HandleReply.
+    void WriteKey();
     // The reaction to an accepted frame, after the resends were stopped.
     void HandleReply(const uint8_t *frame);
-    // Sends the key frame for KeyToSend, or reports a key text that is not 64 hex digits.
-    void SendKey();
 
     // Set when the device acknowledged the key frame; cleared when the read-back arrives.
     uint8_t AwaitingKeyReadBack = 0;
 
 private:
     void OnCpuId(const uint8_t *id, int count);
-    void RecordInto(const QString &path, const uint8_t *id, int count);
-    void WriteKeyFor(const QString &path, const uint8_t *id, int count);
-    bool EnsureOpen(const QString &path);
+    void Record(const uint8_t *id, int count);
+    void WriteKeyFor(const uint8_t *id, int count);
+    // Sends the key frame for the key found, or reports a key text that is not 64 hex digits.
+    void SendKey();
     void OnKeyStored(uint8_t status);
     void OnKeyReadBack(const uint8_t *key, int count);
     // Shows status and tells the operation's end.
@@ -100,8 +62,8 @@ private:
 
     DeviceCommands &commands_;
     OperatorUi &ui_;
-    ProvisioningBooks &books_;
-    WorkbookRoles roles_;
+    CpuIdBooks &books_;
+    KeySource *keys_ = nullptr; // of the key chain under way
 };
 
 } // namespace kestrane

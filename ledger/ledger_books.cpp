@@ -1,31 +1,26 @@
 #include "ledger_books.h"
 
-#include "cpu_id_table.h"
 #include "hex_text.h"
 
 namespace kestrane::ledger {
 
-RecordResult LedgerBooks::Record(const uint8_t *id, int count) {
+RecordResult LedgerRecorder::Record(const uint8_t *id, int count) {
     const QString idText = QString::fromStdString(BytesToHexText(id, count));
     if (idText.isEmpty())
         throw LedgerError(
             "the CPU ID is empty (the device sent no ID bytes); nothing was recorded");
-    if (ledger_.Record(idText, port_) == Ledger::Recorded::New)
-        return RecordResult::Recorded;
-    ui_.SetStatus(CpuIdTable::RepeatText);
-    return RecordResult::Repeat;
+    return ledger_.Record(idText, port_) == Ledger::Recorded::New ? RecordResult::Recorded
+                                                                  : RecordResult::Repeat;
 }
 
-bool LedgerBooks::LookUpKey(const uint8_t *id, int count) {
+bool LedgerKeys::LookUpKey(const uint8_t *id, int count) {
     return TakeKey(ledger_.KeyOf(QString::fromStdString(BytesToHexText(id, count))));
 }
 
-bool LedgerKeyBooks::TakeKey(const std::optional<QByteArray> &key) {
+bool LedgerKeySource::TakeKey(const std::optional<QByteArray> &key) {
     keyToSend_ = QStringLiteral("0");
-    if (!key) {
-        ui_.SetStatus(NoKeyText);
+    if (!key)
         return false;
-    }
     keyToSend_ = QString::fromLatin1(key->toHex().toUpper());
     keyToVerify_ = keyToSend_;
     return true;

@@ -3,10 +3,10 @@
 #include "cpu_id_table.h"
 #include "exit_codes.h"
 #include "ledger_link.h"
-#include "provisioning_books.h"
 #include "run_log.h"
 #include "signal_stop.h"
 #include "station_operator.h"
+#include "workbook_books.h"
 #include "workbook_connection.h"
 
 #include <QCoreApplication>
@@ -37,11 +37,19 @@ void QuitSoon() {
 
 // The books every port shares: one workbook, one CPU ID table.
 struct SharedBooks {
+    // workbook: the recording workbook of a record job, the key workbook of a key write.
+    SharedBooks(Job job, const QString &workbook)
+        : choice(books,
+                 WorkbookRoles{[] { return QString(); },
+                               [=] { return job == Job::Record ? workbook : QString(); },
+                               [=] { return job == Job::WriteKey ? workbook : QString(); }}) {}
+
     StationOperator runOperator;
     RoutedOperator router{runOperator};
     WorkbookConnection connection{router};
     CpuIdTable table{connection, router};
-    ProvisioningBooksAdapter books{connection, table};
+    TableBooks books{connection, table};
+    WorkbookChoice choice;
     std::unique_ptr<LedgerLink> ledger; // instead of the workbook, with --ledger
 };
 
@@ -52,7 +60,7 @@ public:
 
     DeviceRun(const DeviceOptions &options, Output &out)
         : options_(options), station_(options.common.station), out_(out),
-          jobName_(JobName(options.job)) {}
+          jobName_(JobName(options.job)), shared_(options.job, options.workbook) {}
     int Exec();
 
 private:
@@ -136,8 +144,7 @@ int DeviceRun::Open() {
     ledger::LedgerBounds bounds;
     if (options_.common.ledgerWaitMs > 0)
         bounds = {options_.common.ledgerWaitMs, options_.common.ledgerWaitMs};
-    shared_.ledger =
-        std::make_unique<LedgerLink>(options_.common.ledger, station_, shared_.router, bounds);
+    shared_.ledger = std::make_unique<LedgerLink>(options_.common.ledger, station_, bounds);
     shared_.ledger->OnNotice = [this](const QString &settled) { out_.Notice(settled); };
     shared_.ledger->OnUnusable = [this](const QString &why) { LedgerUnusable(why); };
     if (const QString error = shared_.ledger->Start(); !error.isEmpty()) {
@@ -165,16 +172,15 @@ QString DeviceRun::PrepareWorkbook() {
 void DeviceRun::MakeSessions() {
     const double scale = TimerScale();
     for (const QString &port : options_.common.ports) {
-        FetchedKeyBooks *ledgerBooks = shared_.ledger ? &shared_.ledger->BooksFor(port) : nullptr;
-        ProvisioningBooks &books =
-            ledgerBooks ? static_cast<ProvisioningBooks &>(*ledgerBooks) : shared_.books;
-        const QString &record = shared_.ledger ? shared_.ledger->Label() : options_.workbook;
-        sessions_.push_back(std::make_unique<PortSession>(
-            port, options_.common.baud, books, shared_.router, options_.job, record, scale));
-        sessions_.back()->Upload.SetPace(options_.pace);
-        sessions_.back()->SetEraseWait(options_.eraseWaitMs);
+        LedgerPortBooks *ledgerBooks = shared_.ledger ? &shared_.ledger->NewPortBooks() : nullptr;
+        CpuIdBooks &books =
+            ledgerBooks ? static_cast<CpuIdBooks &>(ledgerBooks->books) : shared_.choice;
+        sessions_.push_back(std::make_unique<PortSession>(port, options_.common.baud, books,
+                                                          shared_.router, options_.job, scale));
+        sessions_.back()->Link.SetPace(options_.pace);
+        sessions_.back()->Link.SetEraseWait(options_.eraseWaitMs);
         if (shared_.ledger)
-            sessions_.back()->UseLedger(*shared_.ledger, *ledgerBooks);
+            sessions_.back()->UseLedger(*shared_.ledger, ledgerBooks->key);
         Wire(*sessions_.back());
     }
     pending_ = int(sessions_.size());

@@ -1,6 +1,7 @@
 #include "job_books.h"
 
 #include "hex_text.h"
+#include "provisioning.h"
 
 #include <QCryptographicHash>
 
@@ -19,21 +20,27 @@ QString KeyFingerprint(const QString &keyText) {
     return QString::fromLatin1(digest.toHex().left(16));
 }
 
-void PortBooks::OpenWorkbook(const QString &path) {
-    Routed([&] { shared_.OpenWorkbook(path); });
+IdRecorder *PortBooks::RecorderReady() {
+    recorder_ = Routed([&] { return shared_.RecorderReady(); });
+    return recorder_ ? this : nullptr;
+}
+
+KeySource *PortBooks::KeysReady() {
+    keys_ = Routed([&] { return shared_.KeysReady(); });
+    return keys_ ? this : nullptr;
 }
 
 RecordResult PortBooks::Record(const uint8_t *id, int count) {
-    return Routed([&] { return shared_.Record(id, count); });
+    return Routed([&] { return recorder_->Record(id, count); });
 }
 
 bool PortBooks::LookUpKey(const uint8_t *id, int count) {
-    const bool found = Routed([&] { return shared_.LookUpKey(id, count); });
+    const bool found = Routed([&] { return keys_->LookUpKey(id, count); });
     cpuId_ = QString::fromStdString(BytesToHexText(id, count)).toUpper();
     // The shared table keeps its texts as the window's does ("0" to send when not found).
-    keyToSend_ = shared_.KeyToSend();
+    keyToSend_ = keys_->KeyToSend();
     if (found) {
-        keyToVerify_ = shared_.KeyToVerify();
+        keyToVerify_ = keys_->KeyToVerify();
         fingerprint_ = KeyFingerprint(keyToSend_);
     }
     return found;

@@ -3,7 +3,7 @@
 // (one event loop), each reported to the port that made it; the key texts a look-up found are
 // kept per port, so that a look-up on another port cannot change the key this port verifies.
 
-#include "provisioning.h"
+#include "books.h"
 #include "station_operator.h"
 
 #include <QString>
@@ -16,20 +16,17 @@ namespace kestrane::station {
 // keys apart in a log, nothing to rebuild one from. Empty for a text that is no key.
 QString KeyFingerprint(const QString &keyText);
 
-class PortBooks : public ProvisioningBooks {
+class PortBooks : public CpuIdBooks, public IdRecorder, public KeySource {
 public:
     // shared: the run's books; router: the operator the shared engines report to; port: the
-    // operator of this port.
-    PortBooks(ProvisioningBooks &shared, RoutedOperator &router, OperatorUi &port)
+    // operator of this port. All outlive the books.
+    PortBooks(CpuIdBooks &shared, RoutedOperator &router, OperatorUi &port)
         : shared_(shared), router_(router), port_(port) {}
 
-    bool WorkbookOpen() const override { return shared_.WorkbookOpen(); }
-    QString OpenPath() const override { return shared_.OpenPath(); }
-    void OpenWorkbook(const QString &path) override;
-    QString CurrentFileOf(const QString &path) const override {
-        return shared_.CurrentFileOf(path);
-    }
-    bool FileExists(const QString &path) const override { return shared_.FileExists(path); }
+    Use UseOfCpuId() const override { return shared_.UseOfCpuId(); }
+    bool KeysChosen() const override { return shared_.KeysChosen(); }
+    IdRecorder *RecorderReady() override;
+    KeySource *KeysReady() override;
     RecordResult Record(const uint8_t *id, int count) override;
     bool LookUpKey(const uint8_t *id, int count) override;
     QString KeyToSend() const override { return keyToSend_; }
@@ -56,9 +53,11 @@ private:
         return call();
     }
 
-    ProvisioningBooks &shared_;
+    CpuIdBooks &shared_;
     RoutedOperator &router_;
     OperatorUi &port_;
+    IdRecorder *recorder_ = nullptr; // the shared books' ready one
+    KeySource *keys_ = nullptr;
     QString keyToSend_;
     QString keyToVerify_;
     QString fingerprint_;

@@ -23,16 +23,12 @@ QString LedgerUsageError(const QString &conninfo, bool workbookGiven, bool creat
     return ledger::RefusedConninfo(conninfo);
 }
 
-void FetchedKeyBooks::Offer(const QString &cpuId, std::optional<QByteArray> key) {
+void FetchedKey::Offer(const QString &cpuId, std::optional<QByteArray> key) {
     cpuId_ = cpuId;
     key_ = std::move(key);
 }
 
-RecordResult FetchedKeyBooks::Record(const uint8_t *, int) {
-    throw ledger::LedgerError("a record on the ledger goes through the station's ledger link");
-}
-
-bool FetchedKeyBooks::LookUpKey(const uint8_t *id, int count) {
+bool FetchedKey::LookUpKey(const uint8_t *id, int count) {
     const QString idText = QString::fromStdString(BytesToHexText(id, count)).toUpper();
     if (idText != cpuId_)
         throw ledger::LedgerError("the ledger's key for this device was not fetched");
@@ -41,10 +37,8 @@ bool FetchedKeyBooks::LookUpKey(const uint8_t *id, int count) {
     return TakeKey(key);
 }
 
-LedgerLink::LedgerLink(const QString &conninfo, const QString &station, RoutedOperator &router,
-                       ledger::LedgerBounds bounds)
-    : station_(station), router_(router),
-      pending_(std::make_unique<ledger::Ledger>(conninfo, station, bounds)) {
+LedgerLink::LedgerLink(const QString &conninfo, const QString &station, ledger::LedgerBounds bounds)
+    : station_(station), pending_(std::make_unique<ledger::Ledger>(conninfo, station, bounds)) {
     label_ = pending_->Label();
 }
 
@@ -115,8 +109,8 @@ void LedgerLink::Run(LedgerThread::Work work, LedgerThread::Done done, bool requ
         request);
 }
 
-FetchedKeyBooks &LedgerLink::BooksFor(const QString &) {
-    books_.push_back(std::make_unique<FetchedKeyBooks>(label_, router_));
+LedgerPortBooks &LedgerLink::NewPortBooks() {
+    books_.push_back(std::make_unique<LedgerPortBooks>());
     return *books_.back();
 }
 

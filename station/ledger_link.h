@@ -25,15 +25,12 @@ namespace kestrane::station {
 // combination is fine. Never quotes the URI (it could hold a password).
 QString LedgerUsageError(const QString &conninfo, bool workbookGiven, bool createGiven);
 
-// One port's books on the ledger: the key its job fetched before the workflow looks it up (the
-// look-up itself never waits for the server).
-class FetchedKeyBooks : public ledger::LedgerKeyBooks {
+// One port's key source on the ledger: the key its job fetched before the workflow looks it up
+// (the look-up itself never waits for the server).
+class FetchedKey : public ledger::LedgerKeySource {
 public:
-    using LedgerKeyBooks::LedgerKeyBooks;
     // The ledger's answer for cpuId: its key, or none imported.
     void Offer(const QString &cpuId, std::optional<QByteArray> key);
-    // Recording goes through LedgerLink::Record; throws LedgerError.
-    RecordResult Record(const uint8_t *id, int count) override;
     // The offered key when id is the offered ID; throws LedgerError for another.
     bool LookUpKey(const uint8_t *id, int count) override;
 
@@ -42,11 +39,17 @@ private:
     std::optional<QByteArray> key_;
 };
 
+// One port's books on the ledger: its keys are fetched; its records go through
+// LedgerLink::Record and never reach the workflow.
+struct LedgerPortBooks {
+    FetchedKey key;
+    FixedBooks books{nullptr, &key};
+};
+
 class LedgerLink {
 public:
     // router: the operator the shared engines report to (each port routes it to itself).
-    LedgerLink(const QString &conninfo, const QString &station, RoutedOperator &router,
-               ledger::LedgerBounds bounds = {});
+    LedgerLink(const QString &conninfo, const QString &station, ledger::LedgerBounds bounds = {});
     ~LedgerLink();
 
     // Keeps the run's unsettled records in a file of this user's data folder for the ledger
@@ -64,8 +67,8 @@ public:
     std::function<void()> OnReady;
     std::function<void(const QString &)> OnUnusable;
     const QString &Label() const { return label_; }
-    // The books of one port; they live as long as the link.
-    FetchedKeyBooks &BooksFor(const QString &port);
+    // The books of one more port; they live as long as the link.
+    LedgerPortBooks &NewPortBooks();
 
     // Records cpuId for port; done runs on the event loop with the error (a LedgerError) or
     // null, and whether another record held the ID.
@@ -96,11 +99,10 @@ private:
 
     QString label_;
     const QString station_;
-    RoutedOperator &router_;
     QObject context_;
     std::unique_ptr<ledger::Ledger> pending_; // until Start hands it to its thread
     std::unique_ptr<LedgerThread> thread_;
-    std::vector<std::unique_ptr<FetchedKeyBooks>> books_;
+    std::vector<std::unique_ptr<LedgerPortBooks>> books_;
 };
 
 } // namespace kestrane::station

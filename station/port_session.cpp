@@ -48,11 +48,6 @@ const char *CodeOf(Outcome outcome) {
     return nullptr;
 }
 
-// Timer periods scaled for tests; at least a millisecond.
-int Scaled(int intervalMs, double scale) {
-    return std::max(1, qRound(intervalMs * scale));
-}
-
 } // namespace
 
 QString JobName(Job job) {
@@ -69,46 +64,22 @@ QString JobName(Job job) {
     return {};
 }
 
-PortSession::PortSession(const QString &port, quint32 baud, ProvisioningBooks &sharedBooks,
-                         RoutedOperator &router, Job job, const QString &workbook,
-                         double timerScale)
-    : Send(Comm1, PortOpen), Commands(Timer2, Send, Operator),
-      Receive([this](const uint8_t *frame) { Commands.HandleReply(frame); },
-              [this](const uint8_t *chunk, size_t length) { Upload.OnUploadChunk(chunk, length); }),
-      Upload(Send, Operator, Progress, Timer1), Books(sharedBooks, router, Operator),
-      Keys(Commands, Operator, Books,
-           WorkbookRoles{[] { return QString(); },
-                         [this] { return job_ == Job::Record ? workbook_ : QString(); },
-                         [this] { return job_ == Job::WriteKey ? workbook_ : QString(); }}),
-      port_(port), job_(job), timerScale_(timerScale), workbook_(workbook) {
-    Comm1.CommName = ports::DeviceFromName(port);
-    Comm1.BaudRate = baud;
-    // Precise, as the window's: a coarse timer ticks up to 5 % early, and the peers time
-    // these resends.
-    Upload.SetWaits({Scaled(UploadEngine::Timer1IntervalMs, timerScale),
-                     Scaled(UploadWaits{}.eraseMs, timerScale)});
-    Timer1.setTimerType(Qt::PreciseTimer);
-    Timer2.setInterval(Scaled(DeviceCommands::Timer2IntervalMs, timerScale));
-    Timer2.setTimerType(Qt::PreciseTimer);
-    connect(&Timer1, &QTimer::timeout, this, [this] { Guarded([this] { Upload.Timer1Timer(); }); });
-    connect(&Timer2, &QTimer::timeout, this,
-            [this] { Guarded([this] { Commands.Timer2Timer(); }); });
-    Comm1.OnReceiveData = [this](const uint8_t *buffer, uint16_t length) {
-        Guarded([&] { Receive.Comm1ReceiveData(buffer, length); });
-    };
-    // The station needs the CPU ID itself; the provisioning rows get every frame after it.
-    Commands.SetReplyReaction([this](const uint8_t *frame) { OnReply(frame); });
+PortSession::PortSession(const QString &port, quint32 baud, CpuIdBooks &sharedBooks,
+                         RoutedOperator &router, Job job, double timerScale)
+    : Books(sharedBooks, router, Operator),
+      Link(Operator, Progress, Books,
+           [this](const std::function<void()> &handler) { Guarded(handler); }),
+      port_(port), job_(job) {
+    Link.Comm1.CommName = ports::DeviceFromName(port);
+    Link.Comm1.BaudRate = baud;
+    Link.SetTimerScale(timerScale);
+    // The station needs the CPU ID itself; the provisioning workflow gets every frame after it.
+    Link.LookAtReplies([this](const uint8_t *frame) { OnReply(frame); });
     Operator.OnEnded = [this](Outcome outcome) { OnEnded(outcome); };
     Progress.OnPosition = [this] { ReportProgress(); };
 }
 
-PortSession::~PortSession() {
-    // The serial component must not outlive its reader: stop it before anything else goes.
-    Comm1.StopComm();
-    Comm1.OnReceiveData = nullptr;
-}
-
-template <typename Handler> void PortSession::Guarded(Handler &&handler) {
+void PortSession::Guarded(const std::function<void()> &handler) {
     try {
         handler();
     } catch (const CommError &error) {
@@ -124,15 +95,9 @@ template <typename Handler> void PortSession::Guarded(Handler &&handler) {
     }
 }
 
-void PortSession::SetEraseWait(int ms) {
-    UploadWaits waits = Upload.Waits();
-    waits.eraseMs = Scaled(ms, timerScale_);
-    Upload.SetWaits(waits);
-}
-
-void PortSession::UseLedger(LedgerLink &ledger, FetchedKeyBooks &books) {
+void PortSession::UseLedger(LedgerLink &ledger, FetchedKey &key) {
     ledger_ = &ledger;
-    ledgerBooks_ = &books;
+    ledgerKey_ = &key;
 }
 
 void PortSession::BeginJob() {
@@ -149,28 +114,27 @@ void PortSession::BeginJob() {
 void PortSession::Start(const QString &upgradeFile) {
     cpuId_.clear();
     BeginJob();
-    if (job_ == Job::Upload && !Upload.SelectUpgradeFile(upgradeFile)) {
+    if (job_ == Job::Upload && !Link.ChooseImage(upgradeFile)) {
         Finish(QStringLiteral("upload_failed"), Operator.Status());
         return;
     }
     try {
-        Comm1.StartComm();
+        Link.Open();
     } catch (const CommError &) {
         Finish(QStringLiteral("port_error"), PortErrorText);
         return;
     }
-    PortOpen = 1;
     Guarded([this] {
         switch (job_) {
         case Job::ReadId:
         case Job::Record:
-            Commands.Read_ButtonClick();
+            Link.ReadCpuId();
             break;
         case Job::WriteKey:
-            Keys.WriteKey_ButtonClick();
+            Link.WriteAndVerifyKey();
             break;
         case Job::Upload:
-            Upload.Update_ButtonClick();
+            Link.UploadImage();
             break;
         }
     });
@@ -178,7 +142,7 @@ void PortSession::Start(const QString &upgradeFile) {
 
 void PortSession::StartLoop(QSet<QString> &handled, const QString &upgradeFile) {
     handled_ = &handled;
-    if (job_ == Job::Upload && !Upload.SelectUpgradeFile(upgradeFile)) {
+    if (job_ == Job::Upload && !Link.ChooseImage(upgradeFile)) {
         // Every device would fail alike: one result says why, and the port stays idle.
         BeginJob();
         Finish(QStringLiteral("upload_failed"), Operator.Status());
@@ -195,19 +159,18 @@ void PortSession::Poll() {
     if (running_)
         return;
     // A poll left unanswered is not resent: the next poll asks again.
-    Commands.StopResends();
+    Link.Commands.StopResends();
     pollPending_ = false;
     try {
-        if (!Comm1.IsOpen())
-            Comm1.StartComm();
-        PortOpen = 1;
+        if (!Link.Comm1.IsOpen())
+            Link.Open();
+        Link.PortOpen = 1;
         pollPending_ = true;
-        Commands.Read_ButtonClick();
+        Link.ReadCpuId();
     } catch (const CommError &) {
         // Unplugged or not there yet: waited for, tried again at the next poll.
         pollPending_ = false;
-        PortOpen = 0;
-        Comm1.StopComm();
+        Link.Close();
     }
 }
 
@@ -219,7 +182,7 @@ void PortSession::Stop(const QString &code, const QString &message) {
 void PortSession::EndLoop() {
     pollTimer_.stop();
     if (handled_ && !running_) {
-        Commands.StopResends();
+        Link.Commands.StopResends();
         Release();
     }
     handled_ = nullptr;
@@ -244,7 +207,7 @@ void PortSession::OnReply(const uint8_t *frame) {
         handled_->insert(handled);
         BeginJob();
         if (job_ == Job::Upload) {
-            Upload.Update_ButtonClick();
+            Link.UploadImage();
             return;
         }
     }
@@ -260,7 +223,7 @@ void PortSession::OnReply(const uint8_t *frame) {
         return;
     }
     // The engines end the job (OnEnded).
-    Keys.HandleReply(frame);
+    Link.PassOn(frame);
 }
 
 void PortSession::AskLedger(const uint8_t *frame) {
@@ -299,8 +262,8 @@ void PortSession::OnKeyFetched(std::exception_ptr error, std::optional<QByteArra
         Failed(error);
         return;
     }
-    ledgerBooks_->Offer(cpuId_, std::move(key));
-    Guarded([&] { Keys.HandleReply(reinterpret_cast<const uint8_t *>(frame.constData())); });
+    ledgerKey_->Offer(cpuId_, std::move(key));
+    Guarded([&] { Link.PassOn(reinterpret_cast<const uint8_t *>(frame.constData())); });
 }
 
 void PortSession::Failed(std::exception_ptr error) {
@@ -325,8 +288,9 @@ void PortSession::ReportProgress() {
         return;
     // The engine's bar counts whole kilobyte blocks and is full long before the end of a
     // small image: the bytes come from where the engine stands.
-    const uint32_t total = Upload.Image().ImageSize();
-    const bool complete = Upload.UploadState() == UploadEngine::Idle;
+    const UploadEngine &upload = Link.Upload;
+    const uint32_t total = upload.Image().ImageSize();
+    const bool complete = upload.UploadState() == UploadEngine::Idle;
     if (!complete && progressClock_.isValid() && progressClock_.elapsed() < ProgressIntervalMs)
         return;
     // The engine shows the last packet's position and then the full bar: one report of the end.
@@ -336,9 +300,9 @@ void PortSession::ReportProgress() {
     progressClock_.start();
     uint32_t sent = total;
     if (!complete)
-        sent = Upload.DataPointer()
+        sent = upload.DataPointer()
                    ? uint32_t(std::min<ptrdiff_t>(
-                         Upload.DataPointer() - Upload.Image().ImageBuffer(), total))
+                         upload.DataPointer() - upload.Image().ImageBuffer(), total))
                    : 0;
     emit ProgressChanged(port_, sent, total);
 }
@@ -348,8 +312,7 @@ void PortSession::Finish(const QString &code, const QString &message, Outcome ou
         return;
     running_ = false;
     // Nothing of this job may go on: no resend, no upload tick.
-    Commands.StopResends();
-    Timer1.stop();
+    Link.StopOperation();
     const JobResult result{port_,
                            JobName(job_),
                            code,
@@ -369,8 +332,7 @@ void PortSession::Finish(const QString &code, const QString &message, Outcome ou
 }
 
 void PortSession::Release() {
-    PortOpen = 0;
-    Comm1.StopComm();
+    Link.Close();
 }
 
 } // namespace kestrane::station

@@ -1,19 +1,12 @@
 #pragma once
-// What one port needs for a job: its serial component, send and receive paths, device
-// commands, provisioning rows, upload engine and the two timers, wired as the window wires
-// them. The session runs one job at a time and turns what the engines tell the operator
-// into one result.
+// One port of a station: its engines (DeviceLink), its books and its operator. The session
+// runs one job at a time and turns the outcome the engines tell into one result.
 
-#include "device_commands.h"
+#include "device_link.h"
 #include "job_books.h"
 #include "job_result.h"
 #include "progress_view.h"
-#include "provisioning.h"
-#include "receive_path.h"
-#include "sendpath.h"
 #include "station_operator.h"
-#include "tcomm.h"
-#include "upload_engine.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -28,7 +21,7 @@
 namespace kestrane::station {
 
 class LedgerLink;
-class FetchedKeyBooks;
+class FetchedKey;
 
 enum class Job { ReadId, Record, WriteKey, Upload };
 QString JobName(Job job);
@@ -59,11 +52,11 @@ public:
     // Least time between two progress reports of one port.
     static constexpr int ProgressIntervalMs = 250;
 
-    // port: the name or path given; workbook: the recording workbook (record) or the key
-    // workbook (write-key). timerScale shortens Timer1 and Timer2 (1 for the real periods).
-    PortSession(const QString &port, quint32 baud, ProvisioningBooks &sharedBooks,
-                RoutedOperator &router, Job job, const QString &workbook, double timerScale);
-    ~PortSession() override;
+    // port: the name or path given; sharedBooks: the books of the run, router: the operator
+    // they report to (both outlive the session). timerScale shortens the engines' deadlines (1
+    // for the real periods).
+    PortSession(const QString &port, quint32 baud, CpuIdBooks &sharedBooks, RoutedOperator &router,
+                Job job, double timerScale);
 
     // Opens the port and starts the job; the result comes by Finished, from the event loop.
     // upgradeFile: the image of an upload job.
@@ -80,28 +73,17 @@ public:
     // idle port is released.
     void EndLoop();
     bool Running() const { return running_; }
-    // How long the boot loader may take to answer block 0 (it erases first), scaled as the
-    // timers are.
-    void SetEraseWait(int ms);
     // Records and fetches keys on the ledger, whose answers come later from the event loop;
-    // books are this port's books on it (the ones given at construction). Both outlive the
-    // session.
-    void UseLedger(LedgerLink &ledger, FetchedKeyBooks &books);
+    // key is where this port's fetched keys go (the key source of the books given at
+    // construction). Both outlive the session.
+    void UseLedger(LedgerLink &ledger, FetchedKey &key);
     const QString &Port() const { return port_; }
 
-    // Members under the window's names, in the order they depend on each other.
-    TComm Comm1;
-    uint8_t PortOpen = 0;
-    QTimer Timer1;
-    QTimer Timer2;
+    // In the order they depend on each other.
     StationOperator Operator;
-    SendPath Send;
-    DeviceCommands Commands;
-    ReceivePath Receive;
     SessionProgress Progress;
-    UploadEngine Upload;
     PortBooks Books;
-    Provisioning Keys;
+    DeviceLink Link;
 
 signals:
     void Started(const QString &port);
@@ -109,7 +91,7 @@ signals:
     void ProgressChanged(const QString &port, quint32 sent, quint32 total);
 
 private:
-    template <typename Handler> void Guarded(Handler &&handler);
+    void Guarded(const std::function<void()> &handler);
     void OnReply(const uint8_t *frame);
     // An operation ended: the job's result, with message or else the status line's text.
     void OnEnded(Outcome outcome, const QString &message = QString());
@@ -119,8 +101,6 @@ private:
 
     const QString port_;
     const Job job_;
-    const double timerScale_;
-    const QString workbook_;
     void Poll();
     void BeginJob();
     // Asks the ledger for what the job needs of the CPU ID in frame (a record, or the key).
@@ -140,7 +120,7 @@ private:
     QElapsedTimer progressClock_;
     bool completeReported_ = false;
     LedgerLink *ledger_ = nullptr;
-    FetchedKeyBooks *ledgerBooks_ = nullptr;
+    FetchedKey *ledgerKey_ = nullptr;
     quint64 jobNumber_ = 0; // tells a late answer of the ledger from the job's own
 };
 

@@ -1,8 +1,7 @@
 #pragma once
 // The operator of a station is a script: status texts and boxes become the material of job
-// outcomes instead of being shown. The one box a job needs answered, the reminder that the
-// device must be in IAP mode before an upload, is answered OK: the station's caller put it
-// there. A question is answered No: the station never replaces what it did not make.
+// outcomes instead of being shown. A box that tells is answered OK; a question is answered
+// No: the station never replaces what it did not make.
 
 #include "operator.h"
 

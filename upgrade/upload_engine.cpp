@@ -82,9 +82,7 @@ bool UploadEngine::SelectUpgradeFile(const QString &path) {
     return true;
 }
 
-void UploadEngine::Update_ButtonClick() {
-    ui_.PlainMessageBox(QStringLiteral("Make Sure Machine In IAP Mode!"), QStringLiteral("Prompt"),
-                        BoxIcon::Question, BoxButtons::Ok);
+void UploadEngine::UploadImage() {
     ui_.SetStatus(QStringLiteral("Upgrade Program..."));
     StartUpload(image_.ImageSize());
 }

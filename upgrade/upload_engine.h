@@ -108,8 +108,10 @@ public:
     // another file. True when the image changed.
     bool SelectUpgradeFile(const QString &path);
 
-    // Click handler of "Upgrade Program": the IAP prompt, "Upgrade Program...", StartUpload.
-    void Update_ButtonClick();
+    // Uploads the chosen image to a boot loader that listens: "Upgrade Program...", then
+    // StartUpload. Telling the operator to put the device into its boot loader is the front
+    // end's part.
+    void UploadImage();
     // Starts over from the start byte and block 0, also while an upload runs. Sends the
     // first imageSize bytes of the image (at most the image); refuses without an image.
     void StartUpload(uint32_t imageSize);

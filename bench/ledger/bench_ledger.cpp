@@ -1,6 +1,6 @@
 // A line of eight stations recording into one ledger, against one station recording into a
 // workbook. Each station is a process of its own (this program started again with
-// --station), recording 500 CPU IDs through LedgerBooks, the books the station's ports use;
+// --station), recording 500 CPU IDs through LedgerRecorder (the ledger as a recorder of IDs);
 // a tenth of its IDs are recorded by its neighbour station too, at the same places in both
 // lists, so that the two meet at about the same moment. The server is a private cluster on a
 // Unix socket, run once committing durably (fsync on, as a line's server) and once without
@@ -22,9 +22,9 @@
 #include "ledger_schema.h"
 #include "pg_cluster.h"
 #include "pg_connection.h"
-#include "provisioning_books.h"
 #include "recording_operator.h"
 #include "sim_harness.h"
+#include "workbook_books.h"
 #include "workbook_connection.h"
 
 #include <QCoreApplication>
@@ -71,8 +71,7 @@ double Percentile(std::vector<double> values, double p) {
 // IDs and prints "L <microseconds>" per record and "N <id>" or "R <id>" for new and repeat.
 int Station(const QString &conninfo, int station, int ids) {
     ledger::Ledger ledger(conninfo, QStringLiteral("line-%1").arg(station));
-    test::RecordingOperator ui;
-    ledger::LedgerBooks books(ledger, ui, QStringLiteral("ttyUSB0"));
+    ledger::LedgerRecorder books(ledger, QStringLiteral("ttyUSB0"));
     try {
         ledger.Connect();
     } catch (const std::exception &error) {
@@ -123,7 +122,7 @@ double WorkbookRate(const QTemporaryDir &dir, int ids, int rows) {
     WorkbookConnection connection(ui);
     connection.OpenWorkbook(path);
     CpuIdTable table(connection, ui);
-    ProvisioningBooksAdapter books(connection, table);
+    TableBooks books(connection, table);
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < ids; ++i) {

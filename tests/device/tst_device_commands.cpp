@@ -87,7 +87,7 @@ void TestDeviceCommands::pauseOnTheTimerHoldsTheFrameAndTheReplyTime() {
     DeviceCommands commands(timer2, path, ui);
 
     const auto before = SendPath::Clock::now();
-    commands.Read_ButtonClick();
+    commands.ReadCpuId();
     QCOMPARE(comm.log, (QStringList{"stop", "start", "hold"}));
     QVERIFY(path.Pausing());
     QVERIFY(!timer2.isActive());
@@ -110,7 +110,7 @@ void TestDeviceCommands::pauseOnTheTimerHoldsTheFrameAndTheReplyTime() {
 void TestDeviceCommands::readCpuIdSendsOneRequest() {
     Fixture f;
     f.ui.SetStatus("Read Key");
-    f.commands.Read_ButtonClick();
+    f.commands.ReadCpuId();
     QCOMPARE(f.link.comm.log, Transmissions({ReadCpuId}));
     QCOMPARE(f.ui.status, QString());
     QVERIFY(f.timer2.isActive());
@@ -152,7 +152,7 @@ void TestDeviceCommands::unansweredRequestGivesUpAfterFiveTransmissions() {
 
 void TestDeviceCommands::replyAfterSecondResendStopsTheSeries() {
     Fixture f;
-    f.commands.Read_ButtonClick();
+    f.commands.ReadCpuId();
     f.Ticks(2);
     f.Receive(CpuIdReply);
     QVERIFY(!f.timer2.isActive());
@@ -163,7 +163,7 @@ void TestDeviceCommands::replyAfterSecondResendStopsTheSeries() {
 
 void TestDeviceCommands::damagedReplyKeepsTheResendsGoing() {
     Fixture f;
-    f.commands.Read_ButtonClick();
+    f.commands.ReadCpuId();
     f.Ticks(1);
     f.Receive("68 01 01 00 1A 21 00 0C 1A 2B 3C 4D 5E 6F 70 81 92 A3 B4 C5 10");
     QVERIFY(f.timer2.isActive());
@@ -185,7 +185,7 @@ void TestDeviceCommands::replyToAnotherCommandKeepsTheResendsGoing() {
     QFETCH(QString, stray);
     {
         Fixture f;
-        f.commands.Read_ButtonClick();
+        f.commands.ReadCpuId();
         f.Ticks(1);
         f.Receive(stray);
         QVERIFY(f.timer2.isActive());
@@ -197,7 +197,7 @@ void TestDeviceCommands::replyToAnotherCommandKeepsTheResendsGoing() {
     }
     // The right answer after it still ends the series.
     Fixture f;
-    f.commands.Read_ButtonClick();
+    f.commands.ReadCpuId();
     f.Receive(stray);
     f.Receive(CpuIdReply);
     QVERIFY(!f.timer2.isActive());
@@ -206,7 +206,7 @@ void TestDeviceCommands::replyToAnotherCommandKeepsTheResendsGoing() {
 
 void TestDeviceCommands::replyTooLongForTheReplyAreaIsTakenAsDamaged() {
     Fixture f;
-    f.commands.Read_ButtonClick();
+    f.commands.ReadCpuId();
     f.Ticks(1);
     // 33 data bytes, checksum field zero (accepted by the parser unchecked).
     f.Receive("68 01 01 00 00 00 00 21 " + QString("AB ").repeated(33) + "10");
@@ -227,7 +227,7 @@ void TestDeviceCommands::portClosedSendsNothing() {
     f.link.portOpen = 0;
     f.ui.SetStatus("Read Key");
 
-    f.commands.Read_ButtonClick();
+    f.commands.ReadCpuId();
     QVERIFY(f.link.comm.log.isEmpty());
     QCOMPARE(f.ui.status, QString());
     QCOMPARE(f.ui.boxes.size(), 1);
@@ -244,7 +244,7 @@ void TestDeviceCommands::portClosedDuringResends() {
     // Closing the port does not stop Timer2: every resend asks for the port, and the fifth
     // tick still ends the series.
     Fixture f;
-    f.commands.Read_ButtonClick();
+    f.commands.ReadCpuId();
     f.link.portOpen = 0;
     f.Ticks(4);
     QCOMPARE(f.link.comm.writes.size(), 1);
@@ -258,7 +258,7 @@ void TestDeviceCommands::portClosedDuringResends() {
 void TestDeviceCommands::requestDuringASeriesJoinsIt() {
     // A second request before the reply keeps the count and replaces the command resent.
     Fixture f;
-    f.commands.Read_ButtonClick();
+    f.commands.ReadCpuId();
     f.Ticks(2);
     f.commands.SendCommand(4, 0);
     QCOMPARE(f.commands.RetryCount(), 2);
@@ -272,7 +272,7 @@ void TestDeviceCommands::requestDuringASeriesJoinsIt() {
 void TestDeviceCommands::failedReopenAbandonsTheSend() {
     Fixture f;
     f.link.comm.failStart = true;
-    QVERIFY_THROWS_EXCEPTION(CommError, f.commands.Read_ButtonClick());
+    QVERIFY_THROWS_EXCEPTION(CommError, f.commands.ReadCpuId());
     QVERIFY(f.link.comm.writes.empty());
     QVERIFY(!f.timer2.isActive());
     QCOMPARE(f.commands.LastCommand(), 1);
@@ -289,7 +289,7 @@ void TestDeviceCommands::lineLostDuringResendsEndsTheSeriesOnce_data() {
 void TestDeviceCommands::lineLostDuringResendsEndsTheSeriesOnce() {
     QFETCH(int, ticksBeforeLoss);
     Fixture f;
-    f.commands.Read_ButtonClick();
+    f.commands.ReadCpuId();
     f.Ticks(ticksBeforeLoss);
     f.link.comm.failStart = true;
     QVERIFY_THROWS_EXCEPTION(CommError, f.commands.Timer2Timer());
@@ -300,7 +300,7 @@ void TestDeviceCommands::lineLostDuringResendsEndsTheSeriesOnce() {
 
     // The key frame's send path ends the same way.
     f.link.comm.failStart = false;
-    f.commands.Read_ButtonClick();
+    f.commands.ReadCpuId();
     f.link.comm.failStart = true;
     const uint8_t frame[] = {0x68, 0x03};
     QVERIFY_THROWS_EXCEPTION(CommError, f.commands.SendFrame(frame, 2));

@@ -92,7 +92,7 @@ void TestDeviceSimLink::readCpuIdIsAnswered() {
     Link link(sim.Path());
     link.Init();
 
-    link.commands.Read_ButtonClick();
+    link.commands.ReadCpuId();
     // Armed when the frame has gone, after the send path's pause.
     QVERIFY(!link.timer2.isActive());
     QTRY_VERIFY(link.timer2.isActive());
@@ -112,7 +112,7 @@ void TestDeviceSimLink::silentDeviceSeesFiveIdenticalRequests() {
     Link link(sim.Path());
     link.Init();
 
-    link.commands.Read_ButtonClick();
+    link.commands.ReadCpuId();
     for (int tick = 1; tick <= 4; ++tick) {
         // Each request reaches the device before the next tick, as two seconds apart would.
         QVERIFY(WaitForRecord(record, tick));

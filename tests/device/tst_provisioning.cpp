@@ -7,6 +7,7 @@
 #include "recording_comm.h"
 #include "recording_operator.h"
 #include "sim_frames.h"
+#include "workbook_books.h"
 
 #include <QTest>
 #include <map>
@@ -24,7 +25,7 @@ const QString CountingKeyText = sim_frames::Unspaced(sim_frames::CountingKey);
 const QString CountingKeyFrame = "write " + sim_frames::CountingKeyFrame;
 
 // Workbooks in memory: named files, one open at a time, each a map from ID text to key.
-class FakeBooks : public ProvisioningBooks {
+class FakeBooks : public Workbooks {
 public:
     bool WorkbookOpen() const override { return !open.isEmpty(); }
     QString OpenPath() const override { return open; }
@@ -71,9 +72,10 @@ struct Fixture {
     DeviceCommands commands{timer2, link.sendPath, ui};
     FakeBooks books;
     QString created = "created.xlsx", openedRecording = "0", keys = "0";
-    Provisioning flow{commands, ui, books,
-                      WorkbookRoles{[this] { return created; }, [this] { return openedRecording; },
-                                    [this] { return keys; }}};
+    WorkbookChoice choice{books, WorkbookRoles{[this] { return created; },
+                                               [this] { return openedRecording; },
+                                               [this] { return keys; }}};
+    Provisioning flow{commands, ui, choice};
     ReceivePath receive{[this](const uint8_t *frame) { commands.HandleReply(frame); }};
 
     void Receive(uint8_t code, uint8_t flag, const QString &dataHex) {
@@ -233,7 +235,7 @@ private slots:
         QFETCH(QString, keyText);
         Fixture f;
         f.KeyWorkbook(keyText);
-        f.flow.WriteKey_ButtonClick();
+        f.flow.WriteKey();
         f.Receive(1, 0, "1A 2B");
         f.Receive(3, 0, "");
         QCOMPARE(f.flow.AwaitingKeyReadBack, uint8_t(1));
@@ -283,7 +285,7 @@ private slots:
     // resends go on.
     void readBackWhileNotAwaitedChangesNothing() {
         Fixture f;
-        f.commands.Read_ButtonClick();
+        f.commands.ReadCpuId();
         f.ui.SetStatus("before");
         f.Receive(4, 0, CountingKeyText);
         QCOMPARE(f.ui.status, QString("before"));
@@ -293,7 +295,7 @@ private slots:
     void unansweredKeyFrameRestartsTheChainWithCommand1() {
         Fixture f;
         f.KeyWorkbook(CountingKeyText);
-        f.flow.WriteKey_ButtonClick();
+        f.flow.WriteKey();
         f.Receive(1, 0, "1A 2B");
         f.commands.Timer2Timer(); // the device did not answer the key frame
         f.Receive(1, 0, "1A 2B");
@@ -323,7 +325,7 @@ private slots:
 
     void writeKeyWithoutKeyWorkbookSendsNothing() {
         Fixture f;
-        f.flow.WriteKey_ButtonClick();
+        f.flow.WriteKey();
         QCOMPARE(f.ui.status, QString("Please Open Excel!"));
         QCOMPARE(f.ui.outcomes, QList<Outcome>{Outcome::BooksError});
         QCOMPARE(f.Writes(), QStringList());

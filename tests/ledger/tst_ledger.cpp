@@ -2,14 +2,12 @@
 // records from two stations at once, answers lost after a commit, keys, imports refused and
 // taken, the export split across workbooks, and the station role of the README.
 
-#include "cpu_id_table.h"
 #include "ledger.h"
 #include "ledger_books.h"
 #include "ledger_schema.h"
 #include "ledger_transfer.h"
 #include "pg_cluster.h"
 #include "pg_connection.h"
-#include "recording_operator.h"
 #include "workbook_connection.h"
 
 #include <QFile>
@@ -191,21 +189,20 @@ private slots:
                  IdA + "|line-1|ttyUSB0\n" + IdB + "|line-2|ttyUSB3");
     }
 
-    // Through the workflow's interface: a repeat says "CPU ID Repeat!", a key is found and
-    // given as 64 hex digits, a missing key says so and gives "0".
+    // Through the workflow's interfaces: a repeat is a repeat, a key is found and given as 64
+    // hex digits, a missing key gives "0".
     void books() {
         const QString conninfo = FreshLedger();
         Sql(QStringLiteral("INSERT INTO keys (cpu_id, key, source) VALUES ('%1', "
                            "decode('%2', 'hex'), 'test')")
                 .arg(IdA, KeyA));
         Ledger ledger(conninfo, "line-1");
-        test::RecordingOperator ui;
-        LedgerBooks books(ledger, ui, "ttyUSB0");
+        LedgerRecorder recorder(ledger, "ttyUSB0");
+        LedgerKeys books(ledger);
         const QByteArray id = QByteArray::fromHex(IdA.toLatin1());
         const auto *bytes = reinterpret_cast<const uint8_t *>(id.constData());
-        QCOMPARE(books.Record(bytes, int(id.size())), RecordResult::Recorded);
-        QCOMPARE(books.Record(bytes, int(id.size())), RecordResult::Repeat);
-        QCOMPARE(ui.Status(), CpuIdTable::RepeatText);
+        QCOMPARE(recorder.Record(bytes, int(id.size())), RecordResult::Recorded);
+        QCOMPARE(recorder.Record(bytes, int(id.size())), RecordResult::Repeat);
         QVERIFY(books.LookUpKey(bytes, int(id.size())));
         QCOMPARE(books.KeyToSend(), KeyA.toUpper());
         QCOMPARE(books.KeyToVerify(), KeyA.toUpper());
@@ -213,7 +210,7 @@ private slots:
         QVERIFY(!books.LookUpKey(reinterpret_cast<const uint8_t *>(other.constData()),
                                  int(other.size())));
         QCOMPARE(books.KeyToSend(), QString("0"));
-        QCOMPARE(ui.Status(), LedgerBooks::NoKeyText);
+        QCOMPARE(books.KeyToVerify(), KeyA.toUpper());
     }
 
     // A record whose connection breaks around its statement is settled by the ID's token on a

@@ -87,14 +87,14 @@ private slots:
         QCOMPARE(ExitCodeFor(code), exit);
     }
 
-    // The IAP reminder is answered OK, a question No: the station never overwrites.
+    // A box that tells is answered OK, a question No: the station never overwrites.
     void operatorAnswers() {
         StationOperator ui;
         QStringList statuses;
         ui.OnStatus = [&](const QString &text) { statuses << text; };
-        QCOMPARE(ui.PlainMessageBox("Make Sure Machine In IAP Mode!", "Prompt", BoxIcon::Question,
-                                    BoxButtons::Ok),
-                 BoxAnswer::Ok);
+        QCOMPARE(
+            ui.PlainMessageBox("Please Open Excel!", "Prompt", BoxIcon::Warning, BoxButtons::Ok),
+            BoxAnswer::Ok);
         QCOMPARE(ui.AppMessageBox("Excel File Exists,Whether To Cover?", "Notice",
                                   BoxIcon::Question, BoxButtons::YesNo),
                  BoxAnswer::No);

@@ -50,7 +50,7 @@ public:
         const Clock::time_point start = now_;
         Clock::time_point end = start + limit;
         std::optional<Clock::time_point> decided;
-        rig_.engine.Update_ButtonClick();
+        rig_.engine.UploadImage();
         for (;;) {
             if (!decided && Decided())
                 decided = now_;

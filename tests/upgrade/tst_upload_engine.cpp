@@ -205,15 +205,10 @@ void TestUploadEngine::fullRun() {
     UploadRig rig;
     const QByteArray image = PatternImage(size);
     QVERIFY(rig.Select(image));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
 
-    QCOMPARE(rig.ui.boxes.size(), 1);
-    const RecordedBox box = rig.ui.boxes.first();
-    QCOMPARE(box.text, QString("Make Sure Machine In IAP Mode!"));
-    QCOMPARE(box.caption, QString("Prompt"));
-    QCOMPARE(box.icon, BoxIcon::Question);
-    QCOMPARE(box.buttons, BoxButtons::Ok);
-    QVERIFY(box.plain);
+    // The boot loader's prompt is the front end's: the engine asks nothing.
+    QVERIFY(rig.ui.boxes.isEmpty());
 
     QCOMPARE(AckToTheEnd(rig), dataBlocks + 3);
     QCOMPARE(rig.comm.writes.size(), dataBlocks + 5);
@@ -245,7 +240,7 @@ void TestUploadEngine::fullRun() {
 void TestUploadEngine::tenNaksEndWithUpgradeError() {
     UploadRig rig;
     QVERIFY(rig.Select(PatternImage(4096)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     rig.Ack();
     const QByteArray block1 = rig.LastWrite();
     const int before = rig.comm.writes.size();
@@ -282,7 +277,7 @@ void TestUploadEngine::tenNaksEndWithUpgradeError() {
 void TestUploadEngine::naksOfBlockZeroEndLikeResends() {
     UploadRig rig;
     QVERIFY(rig.Select(PatternImage(300)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     const QByteArray block0 = rig.LastWrite();
     for (int i = 1; i <= 10; ++i) {
         rig.Nak();
@@ -302,7 +297,7 @@ void TestUploadEngine::naksOfBlockZeroEndLikeResends() {
 void TestUploadEngine::nakOfEotWaitsForTheTick() {
     UploadRig rig;
     QVERIFY(rig.Select(PatternImage(300)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     for (int i = 0; i < 4; ++i) // block 0 and the three SOH blocks
         rig.Ack();
     QCOMPARE(rig.LastWrite(), EotByte);
@@ -327,7 +322,7 @@ void TestUploadEngine::noReplyTimesOut() {
     UploadRig rig;
     rig.portOpen = portOpen ? 1 : 0;
     QVERIFY(rig.Select(PatternImage(2000)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     const QByteArray block0 = rig.LastWrite();
     QCOMPARE(rig.comm.writes.size(), portOpen ? 2 : 0);
     for (int tick = 1; tick <= 10; ++tick) {
@@ -378,7 +373,7 @@ void TestUploadEngine::timer1WaitsForTheWireAndTheAnswer() {
             rig.Ack();
         };
         QVERIFY(rig.Select(PatternImage(1024)));
-        rig.engine.Update_ButtonClick();
+        rig.engine.UploadImage();
         QCOMPARE(rig.timer1.interval(), blockZeroMs);
         QVERIFY(rig.timer1.isSingleShot());
         answer();
@@ -396,7 +391,7 @@ void TestUploadEngine::otherCopysAnswerNeverComing() {
         UploadRig rig;
         rig.engine.SetPace(fast ? UploadPace::Fast : UploadPace::Standard);
         QVERIFY(rig.Select(PatternImage(3000)));
-        rig.engine.Update_ButtonClick();
+        rig.engine.UploadImage();
         rig.Ack();
         rig.engine.Timer1Timer(); // block 1 again
         rig.Ack();
@@ -425,7 +420,7 @@ void TestUploadEngine::restOfAChunkGoesWithADiscard() {
     UploadRig rig;
     rig.engine.SetPace(UploadPace::Fast);
     QVERIFY(rig.Select(PatternImage(6000)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     rig.Receive(QByteArray("\x06"
                            "C"));
     rig.engine.Timer1Timer(); // block 1 again: two copies out
@@ -441,7 +436,7 @@ void TestUploadEngine::refusalsByCEndLikeNaks() {
     UploadRig rig;
     rig.engine.SetPace(UploadPace::Fast);
     QVERIFY(rig.Select(PatternImage(4096)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     rig.Receive(QByteArray("\x06"
                            "C"));
     const int before = rig.comm.writes.size();
@@ -483,7 +478,7 @@ void TestUploadEngine::ackFollowedByC() {
     QFETCH(uint, retries);
     UploadRig rig;
     QVERIFY(rig.Select(PatternImage(6000)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     for (const QByteArray &chunk : chunks)
         rig.engine.OnUploadReply(uint8_t(chunk.at(0)));
     // Start byte, block 0, and the data blocks before this one once each.
@@ -508,7 +503,7 @@ void TestUploadEngine::strayByteWhileABlockIsOutIsIgnored() {
     UploadRig rig;
     const QByteArray image = PatternImage(3000);
     QVERIFY(rig.Select(image));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     rig.Chunk({0x06, 'C'});
     rig.engine.OnUploadReply(uint8_t(stray));
     QCOMPARE(rig.comm.writes.size(), 3);
@@ -533,7 +528,7 @@ void TestUploadEngine::ackWhileIdleDoesNothing() {
     UploadRig rig;
     QVERIFY(rig.Select(PatternImage(500)));
     if (uploadFirst) {
-        rig.engine.Update_ButtonClick();
+        rig.engine.UploadImage();
         AckToTheEnd(rig);
     }
     const int writes = rig.comm.writes.size();
@@ -553,7 +548,7 @@ void TestUploadEngine::fileChosenMidUploadIsRefused() {
     UploadRig rig;
     const QByteArray first = PatternImage(3000, 1);
     QVERIFY(rig.Select(first, "first.bin"));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     rig.Ack();
     QVERIFY(rig.engine.Busy());
     QVERIFY(!rig.Select(PatternImage(5000, 2), "second.bin"));
@@ -569,7 +564,7 @@ void TestUploadEngine::fileChosenMidUploadIsRefused() {
 void TestUploadEngine::fileChosenAfterStopEndsThatUpload() {
     UploadRig rig;
     QVERIFY(rig.Select(PatternImage(3000, 1), "first.bin"));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     rig.Ack();
     for (int tick = 0; tick < 11; ++tick)
         rig.engine.Timer1Timer();
@@ -586,7 +581,7 @@ void TestUploadEngine::fileChosenAfterStopEndsThatUpload() {
     rig.Ack();
     QCOMPARE(rig.comm.writes.size(), writes);
 
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     AckToTheEnd(rig);
     const QList<QByteArray> upload = rig.comm.writes.mid(writes);
     QCOMPARE(UploadedImage(upload, 1, 1500, "second.bin"), second);
@@ -595,7 +590,7 @@ void TestUploadEngine::fileChosenAfterStopEndsThatUpload() {
 void TestUploadEngine::restartAfterUpgradeErrorGetsFullTickBudget() {
     UploadRig rig;
     QVERIFY(rig.Select(PatternImage(3000)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     rig.Ack();
     for (int tick = 0; tick < 5; ++tick)
         rig.engine.Timer1Timer();
@@ -606,7 +601,7 @@ void TestUploadEngine::restartAfterUpgradeErrorGetsFullTickBudget() {
     QCOMPARE(rig.ui.status, QString("Upgrade Error!"));
     QCOMPARE(rig.engine.ResendTicks(), 5);
 
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     QCOMPARE(rig.engine.ResendTicks(), 0);
     QCOMPARE(rig.engine.UploadState(), uint8_t{0});
     QVERIFY(rig.timer1.isActive());
@@ -622,8 +617,8 @@ void TestUploadEngine::restartAfterUpgradeErrorGetsFullTickBudget() {
 
 void TestUploadEngine::noFileChosen() {
     UploadRig rig;
-    rig.engine.Update_ButtonClick();
-    QCOMPARE(rig.ui.boxes.size(), 1);
+    rig.engine.UploadImage();
+    QVERIFY(rig.ui.boxes.isEmpty());
     QCOMPARE(rig.ui.statuses, QStringList({"Upgrade Program...", "Please Select Upgrade File!"}));
     QVERIFY(rig.comm.writes.isEmpty());
     QCOMPARE(rig.progress.windows, 0);
@@ -648,7 +643,7 @@ void TestUploadEngine::barPositions() {
     QFETCH(int, last);
     UploadRig rig;
     QVERIFY(rig.Select(PatternImage(size)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     QList<int> seen{rig.progress.positions.last()};
     while (rig.engine.UploadState() == 0 || rig.engine.UploadState() == 2) {
         rig.Ack();
@@ -663,7 +658,7 @@ void TestUploadEngine::barPositions() {
 void TestUploadEngine::closedProgressWindowComesBack() {
     UploadRig rig;
     QVERIFY(rig.Select(PatternImage(3000)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     rig.progress.showing = false; // the operator closed it
     rig.Ack();
     QCOMPARE(rig.progress.windows, 2);
@@ -687,7 +682,7 @@ void TestUploadEngine::lostLineStopsOnce() {
     QVERIFY(rig.Select(PatternImage(5000)));
     if (trigger == "start")
         rig.comm.failOpensFrom = 0;
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     for (int i = 0; i < acksBefore; ++i)
         rig.Ack();
     rig.comm.failOpensFrom = rig.comm.opens;
@@ -711,7 +706,7 @@ void TestUploadEngine::lostLineStopsOnce() {
     rig.Ack();
     QCOMPARE(rig.ui.statuses, statuses);
     QCOMPARE(rig.ui.statuses.count("Upgrade Stopped, Port Lost!"), 1);
-    QCOMPARE(rig.ui.boxes.size(), 1); // the IAP prompt only
+    QVERIFY(rig.ui.boxes.isEmpty());
 }
 
 // Only the start byte has its pause; every packet goes out as it is, without a pause (block 0
@@ -723,7 +718,7 @@ void TestUploadEngine::fastPaceWritesStraightAway() {
     QVERIFY(rig.comm.prompt);
     const QByteArray image = PatternImage(3000);
     QVERIFY(rig.Select(image));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     QCOMPARE(rig.comm.writes.size(), 2);
     const qsizetype blockZeroAt = rig.comm.log.size();
     // Block 0, 2 blocks of 1024 and 8 of 128, EOT, the final block.
@@ -760,7 +755,7 @@ void TestUploadEngine::fastPaceTickResendDiscardsWhatIsPending() {
     UploadRig rig;
     rig.engine.SetPace(UploadPace::Fast);
     QVERIFY(rig.Select(PatternImage(3000)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     rig.Ack();
     const qsizetype before = rig.comm.log.size();
     rig.Nak(); // a NAK's resend goes straight out
@@ -820,7 +815,7 @@ void TestUploadEngine::fastPaceLooksAtEveryByte() {
     UploadRig rig;
     rig.engine.SetPace(UploadPace::Fast);
     QVERIFY(rig.Select(PatternImage(6000)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     for (const QByteArray &chunk : chunks)
         rig.Receive(chunk);
     // Start byte, block 0, and the data blocks before this one once each.
@@ -848,7 +843,7 @@ void TestUploadEngine::fastPaceLineClosedUnderIt() {
     rig.engine.SetPace(UploadPace::Fast);
     const QByteArray image = PatternImage(3000);
     QVERIFY(rig.Select(image));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     rig.Chunk({0x06, 'C'});
     rig.comm.StopComm();
     if (!deviceBack)
@@ -871,10 +866,10 @@ void TestUploadEngine::fastPaceNextUploadKeepsItsWindow() {
     UploadRig rig;
     rig.engine.SetPace(UploadPace::Fast);
     QVERIFY(rig.Select(PatternImage(1000)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     AckToTheEnd(rig);
     QVERIFY(rig.engine.CompletionPending());
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     QVERIFY(!rig.engine.CompletionPending());
     QVERIFY(rig.progress.showing);
     QCOMPARE(rig.engine.UploadState(), uint8_t{0});
@@ -908,7 +903,7 @@ void TestUploadEngine::receiverCancels() {
     UploadRig rig;
     rig.engine.SetPace(fast ? UploadPace::Fast : UploadPace::Standard);
     QVERIFY(rig.Select(PatternImage(6000)));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     rig.Chunk({0x06, 'C'});
     for (const QByteArray &chunk : chunks)
         rig.Receive(chunk);
@@ -950,7 +945,7 @@ void TestUploadEngine::longNameKeepsSizeWhole() {
     UploadRig rig;
     const QString name = QString(140, 'a') + ".bin";
     QVERIFY(rig.Select(PatternImage(1024000), name));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     // 7 size digits leave 120 bytes for the name.
     QCOMPARE(rig.comm.writes.at(1), BlockZero(QByteArray(120, 'a'), 1024000));
     QCOMPARE(rig.engine.UploadFileName()[120], uint8_t{0});

@@ -260,7 +260,7 @@ void TestUploadExchange::exchange() {
     rig.comm.onWrite = [&line](const QByteArray &bytes) { line.FromTool(bytes); };
     const QByteArray image = PatternImage(size);
     QVERIFY(rig.Select(image, "app-v2.bin"));
-    rig.engine.Update_ButtonClick();
+    rig.engine.UploadImage();
     Exchange(rig, line, tickEvery, fault == LateAckThenNak ? 4 : 0);
 
     QCOMPARE(rig.ui.status, status);
@@ -329,7 +329,7 @@ void TestUploadExchange::noisyLineNeverYieldsAWrongImage() {
                 line.chunks.last().append(noise);
         };
         QVERIFY(rig.Select(image));
-        rig.engine.Update_ButtonClick();
+        rig.engine.UploadImage();
         Exchange(rig, line, 0);
         QVERIFY2(outcomes.contains(rig.ui.status), qPrintable(rig.ui.status));
         if (rig.ui.status != outcomes.first()) {
