@@ -14,18 +14,6 @@ void HexDigitsToNibbles(char *chars, int n) {
     }
 }
 
-bool KeyTextToBytes(const QString &text, std::array<uint8_t, KeySize> &key) {
-    // Characters beyond Latin-1 become '?', which no hex digit is.
-    if (text.size() != 2 * KeySize)
-        return false;
-    const QByteArray latin1 = text.toLatin1();
-    const auto bytes = HexTextToBytes(std::string_view(latin1.constData(), latin1.size()));
-    if (!bytes || bytes->size() != KeySize)
-        return false;
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    return true;
-}
-
 Provisioning::Provisioning(DeviceCommands &commands, OperatorUi &ui, CpuIdBooks &books)
     : commands_(commands), ui_(ui), books_(books) {
     commands_.SetReplyReaction([this](const uint8_t *frame) { HandleReply(frame); });

@@ -4,6 +4,7 @@
 
 #include "books.h"
 #include "device_commands.h"
+#include "device_text.h"
 #include "frame.h"
 #include "operator.h"
 
@@ -16,10 +17,6 @@ namespace kestrane {
 // Rewrites n characters in place: each hex digit ("0"-"9", "a"-"f", "A"-"F") becomes its
 // value 0 to 15; every other byte is left as it is.
 void HexDigitsToNibbles(char *chars, int n);
-
-// The 32 key bytes of a key text of exactly 64 hex digits (either case); false for any
-// other text, which must never reach the device.
-bool KeyTextToBytes(const QString &text, std::array<uint8_t, KeySize> &key);
 
 class Provisioning {
 public:

@@ -1,9 +1,7 @@
 #include "ledger.h"
 
 #include "atomic_file.h"
-#include "cpu_id_table.h"
 #include "ledger_schema.h"
-#include "provisioning.h"
 
 #include <QRandomGenerator>
 
@@ -79,8 +77,8 @@ void Ledger::KeepUnsettledIn(const QString &path) {
     SaveUnsettled();
 }
 
-QStringList Ledger::TakeSettledEarlier() {
-    return std::exchange(settledEarlier_, {});
+std::vector<Settlement> Ledger::TakeSettlements() {
+    return std::exchange(settlements_, {});
 }
 
 void Ledger::MarkUnsettled(const QString &cpuId, const Unsettled &record) {
@@ -150,34 +148,19 @@ void Ledger::SettleAll() {
                 continue;
             const PgResult found = connection_.Exec(DeviceToken, {Utf8(cpuId)});
             if (found.Rows() == 0) {
-                // Not recorded, as the job said.
-                if (record.earlier)
-                    settledEarlier_ << QStringLiteral("%1 (port %2): the record of an earlier "
-                                                      "run did not happen; do this device again")
-                                           .arg(cpuId, record.port);
                 Settled(cpuId);
+                settlements_.push_back(
+                    {cpuId, record.port, record.earlier, Settlement::Result::NotRecorded});
                 continue;
             }
             owner = found.Value(0, 0);
         } catch (const LedgerError &) {
             return; // the next connection tries again
         }
-        const bool ours = owner == record.token;
         Settled(cpuId);
-        if (record.earlier)
-            settledEarlier_ << QStringLiteral("%1 (port %2): the record of an earlier run %3")
-                                   .arg(cpuId, record.port,
-                                        ours ? QStringLiteral("is in the ledger")
-                                             : QStringLiteral("found another record of it"));
-        AddAttempt(
-            {QDateTime::currentDateTimeUtc(), record.port, QStringLiteral("record"),
-             ours ? QStringLiteral("ok") : QStringLiteral("duplicate"),
-             (ours ? Provisioning::ReadOkText : CpuIdTable::RepeatText) +
-                 (record.earlier ? QStringLiteral(" (settled by a later run: the earlier run had "
-                                                  "ended before the answer)")
-                                 : QStringLiteral(" (settled on reconnect: the connection had "
-                                                  "broken before the answer)")),
-             cpuId, 0, QString()});
+        settlements_.push_back({cpuId, record.port, record.earlier,
+                                owner == record.token ? Settlement::Result::Recorded
+                                                      : Settlement::Result::AlreadyThere});
     }
 }
 

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace kestrane::ledger {
 
@@ -39,6 +40,19 @@ struct KeyWriteRow {
     QString cpuId;
     QString keyFingerprint;
     QString outcome;
+};
+
+// What became of a record whose answer was lost, found out on a later connection.
+struct Settlement {
+    enum class Result {
+        Recorded,     // the record is in the ledger
+        AlreadyThere, // another record of the ID came first
+        NotRecorded,  // the statement never took effect: the device must be done again
+    };
+    QString cpuId;
+    QString port;
+    bool earlier = false; // left by an earlier run (the unsettled file)
+    Result result = Result::NotRecorded;
 };
 
 // A fresh random token (32 hex digits) that tells one insert from every other.
@@ -103,9 +117,8 @@ public:
     // device of theirs recorded again is known for this station's own. Each is on disk before
     // its statement goes out. Throws LedgerError when the file cannot be read or written.
     void KeepUnsettledIn(const QString &path);
-    // What became of the records of earlier runs settled since the last call, one line each
-    // for the operator (the CPU ID, and whether it is recorded or must be done again).
-    QStringList TakeSettledEarlier();
+    // The records settled since the last call, of this run and of earlier ones.
+    std::vector<Settlement> TakeSettlements();
 
     // For tests: called right after the record's statement returned, with the connection.
     // Closing it there plays an answer lost after the commit.
@@ -141,7 +154,7 @@ private:
     void Settled(const QString &cpuId);
     void SaveUnsettled();
     QString unsettledFile_;
-    QStringList settledEarlier_;
+    std::vector<Settlement> settlements_;
     QHash<QString, Unsettled> unsettled_; // by CPU ID
     QString recording_;                   // the ID Record is working on
     std::deque<Write> waiting_;

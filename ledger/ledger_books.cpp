@@ -1,11 +1,11 @@
 #include "ledger_books.h"
 
-#include "hex_text.h"
+#include "device_text.h"
 
 namespace kestrane::ledger {
 
 RecordResult LedgerRecorder::Record(const uint8_t *id, int count) {
-    const QString idText = QString::fromStdString(BytesToHexText(id, count));
+    const QString idText = CpuIdText(id, count);
     if (idText.isEmpty())
         throw LedgerError(
             "the CPU ID is empty (the device sent no ID bytes); nothing was recorded");
@@ -14,7 +14,7 @@ RecordResult LedgerRecorder::Record(const uint8_t *id, int count) {
 }
 
 bool LedgerKeys::LookUpKey(const uint8_t *id, int count) {
-    return TakeKey(ledger_.KeyOf(QString::fromStdString(BytesToHexText(id, count))));
+    return TakeKey(ledger_.KeyOf(CpuIdText(id, count)));
 }
 
 bool LedgerKeySource::TakeKey(const std::optional<QByteArray> &key) {

@@ -1,6 +1,7 @@
 #include "ledger_transfer.h"
 
 #include "cell_comparison.h"
+#include "device_text.h"
 #include "ledger.h"
 #include "workbook_connection.h"
 #include "xlsx_sheet.h"
@@ -8,7 +9,6 @@
 
 #include <QFileInfo>
 #include <QHash>
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -20,10 +20,6 @@ constexpr uint32_t IdColumn = 1;
 constexpr uint32_t KeyColumn = 2;
 constexpr uint32_t HeaderRow = 1;
 constexpr uint32_t FirstDataRow = 2; // below the header of a workbook the export writes
-// What devices answer: a reply carries at most 32 bytes, and an ID shorter than 4 bytes is a
-// row number or a stray value sooner than a device.
-constexpr int MinIdDigits = 8;
-constexpr int MaxIdDigits = 64;
 
 // One data row of an imported workbook.
 struct SheetRow {
@@ -44,25 +40,6 @@ QString CellText(const Sheet &sheet, uint32_t row, uint32_t col, QString &error)
         error = QString::fromUtf8(failure.what());
         return {};
     }
-}
-
-bool IsHex(const QString &text) {
-    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]+$"));
-    return hex.match(text).hasMatch();
-}
-
-// Why text cannot be a CPU ID; empty when it can.
-QString IdProblem(const QString &text) {
-    if (text.isEmpty())
-        return QStringLiteral("no CPU ID");
-    if (!IsHex(text) || text.size() % 2 != 0)
-        return QStringLiteral("the CPU ID is not an even number of hex digits");
-    if (text.size() < MinIdDigits || text.size() > MaxIdDigits)
-        return QStringLiteral("the CPU ID has %1 hex digits: a device answers with %2 to %3")
-            .arg(text.size())
-            .arg(MinIdDigits)
-            .arg(MaxIdDigits);
-    return {};
 }
 
 // The ID cell's text, trimmed; error is set (never to the cell's text) when the cell cannot
@@ -94,7 +71,7 @@ std::vector<SheetRow> ReadRows(const QString &path, bool withKeys, std::vector<B
         SheetRow data{int(row), IdCellText(sheet, row, error),
                       withKeys ? CellText(sheet, row, KeyColumn, error) : QString()};
         // A header is text; a number or a formula there is refused as in any other row.
-        if (row == HeaderRow && error.isEmpty() && !IdProblem(data.id.toUpper()).isEmpty())
+        if (row == HeaderRow && error.isEmpty() && !CpuIdTextProblem(data.id.toUpper()).isEmpty())
             continue;
         if (!error.isEmpty())
             bad.push_back({int(row), error});
@@ -109,7 +86,7 @@ void CheckIds(std::vector<SheetRow> &rows, std::vector<BadRow> &bad) {
     QHash<QString, int> seen;
     for (SheetRow &row : rows) {
         row.id = row.id.toUpper();
-        if (const QString problem = IdProblem(row.id); !problem.isEmpty())
+        if (const QString problem = CpuIdTextProblem(row.id); !problem.isEmpty())
             bad.push_back({row.row, problem});
         else if (seen.contains(row.id))
             bad.push_back(
@@ -158,7 +135,7 @@ ImportResult ImportKeys(PgConnection &connection, const QString &workbook) {
     QHash<QString, int> keyRows;
     for (SheetRow &row : rows) {
         row.key = row.key.toLower();
-        if (row.key.size() != 64 || !IsHex(row.key))
+        if (!IsKeyText(row.key))
             result.bad.push_back({row.row, QStringLiteral("the key is not 64 hex digits")});
         else if (keyRows.contains(row.key))
             result.bad.push_back(

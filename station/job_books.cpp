@@ -1,7 +1,6 @@
 #include "job_books.h"
 
-#include "hex_text.h"
-#include "provisioning.h"
+#include "device_text.h"
 
 #include <QCryptographicHash>
 
@@ -36,7 +35,7 @@ RecordResult PortBooks::Record(const uint8_t *id, int count) {
 
 bool PortBooks::LookUpKey(const uint8_t *id, int count) {
     const bool found = Routed([&] { return keys_->LookUpKey(id, count); });
-    cpuId_ = QString::fromStdString(BytesToHexText(id, count)).toUpper();
+    cpuId_ = CpuIdText(id, count);
     // The shared table keeps its texts as the window's does ("0" to send when not found).
     keyToSend_ = keys_->KeyToSend();
     if (found) {

@@ -1,8 +1,11 @@
 #include "ledger_link.h"
 
-#include "hex_text.h"
+#include "cpu_id_table.h"
+#include "device_text.h"
 #include "ledger_error.h"
 #include "pg_connection.h"
+#include "port_session.h"
+#include "provisioning.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -23,13 +26,46 @@ QString LedgerUsageError(const QString &conninfo, bool workbookGiven, bool creat
     return ledger::RefusedConninfo(conninfo);
 }
 
+QString SettlementNotice(const ledger::Settlement &settlement) {
+    using Result = ledger::Settlement::Result;
+    if (!settlement.earlier)
+        return {};
+    QString what = QStringLiteral("is in the ledger");
+    if (settlement.result == Result::AlreadyThere)
+        what = QStringLiteral("found another record of it");
+    else if (settlement.result == Result::NotRecorded)
+        what = QStringLiteral("did not happen; do this device again");
+    return QStringLiteral("%1 (port %2): the record of an earlier run %3")
+        .arg(settlement.cpuId, settlement.port, what);
+}
+
+std::optional<ledger::AttemptRow> SettledAttempt(const ledger::Settlement &settlement) {
+    using Result = ledger::Settlement::Result;
+    if (settlement.result == Result::NotRecorded)
+        return std::nullopt;
+    const bool ours = settlement.result == Result::Recorded;
+    const QString how = settlement.earlier
+                            ? QStringLiteral(" (settled by a later run: the earlier run had ended "
+                                             "before the answer)")
+                            : QStringLiteral(" (settled on reconnect: the connection had broken "
+                                             "before the answer)");
+    return ledger::AttemptRow{QDateTime::currentDateTimeUtc(),
+                              settlement.port,
+                              JobName(Job::Record),
+                              ours ? QStringLiteral("ok") : QStringLiteral("duplicate"),
+                              (ours ? Provisioning::ReadOkText : CpuIdTable::RepeatText) + how,
+                              settlement.cpuId,
+                              0,
+                              QString()};
+}
+
 void FetchedKey::Offer(const QString &cpuId, std::optional<QByteArray> key) {
     cpuId_ = cpuId;
     key_ = std::move(key);
 }
 
 bool FetchedKey::LookUpKey(const uint8_t *id, int count) {
-    const QString idText = QString::fromStdString(BytesToHexText(id, count)).toUpper();
+    const QString idText = CpuIdText(id, count);
     if (idText != cpuId_)
         throw ledger::LedgerError("the ledger's key for this device was not fetched");
     const std::optional<QByteArray> key = std::exchange(key_, std::nullopt);
@@ -85,6 +121,25 @@ QString LedgerLink::Start() {
     return {};
 }
 
+namespace {
+
+// Keeps the records settled on the ledger as attempts and adds the notices for the operator to
+// lines. On the ledger's thread; never throws (the attempts wait while the server is away).
+void KeepSettlements(ledger::Ledger &ledger, QStringList &lines) noexcept {
+    try {
+        for (const ledger::Settlement &settlement : ledger.TakeSettlements()) {
+            if (const QString notice = SettlementNotice(settlement); !notice.isEmpty())
+                lines << notice;
+            if (const auto attempt = SettledAttempt(settlement))
+                ledger.AddAttempt(*attempt);
+        }
+    } catch (...) {
+        // Nothing of a settlement is worth ending the ledger's thread over.
+    }
+}
+
+} // namespace
+
 void LedgerLink::Run(LedgerThread::Work work, LedgerThread::Done done, bool request) {
     if (!thread_)
         return;
@@ -95,7 +150,7 @@ void LedgerLink::Run(LedgerThread::Work work, LedgerThread::Done done, bool requ
             struct Take {
                 ledger::Ledger &ledger;
                 QStringList &lines;
-                ~Take() { lines = ledger.TakeSettledEarlier(); }
+                ~Take() { KeepSettlements(ledger, lines); }
             } take{ledger, *settled};
             work(ledger);
         },

@@ -7,7 +7,6 @@
 #include "ledger_books.h"
 #include "ledger_bounds.h"
 #include "ledger_thread.h"
-#include "station_operator.h"
 
 #include <QObject>
 #include <QString>
@@ -24,6 +23,13 @@ namespace kestrane::station {
 // What is wrong with --ledger URI given with the other options of a job; empty when the
 // combination is fine. Never quotes the URI (it could hold a password).
 QString LedgerUsageError(const QString &conninfo, bool workbookGiven, bool createGiven);
+
+// What the operator is told of a record an earlier run left unsettled; empty for one of this
+// run (its job has told already).
+QString SettlementNotice(const ledger::Settlement &settlement);
+// The attempt that keeps a settled record in the ledger, as the record job's result would
+// have; none for a record that did not happen (its job ended in an error).
+std::optional<ledger::AttemptRow> SettledAttempt(const ledger::Settlement &settlement);
 
 // One port's key source on the ledger: the key its job fetched before the workflow looks it up
 // (the look-up itself never waits for the server).

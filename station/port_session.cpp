@@ -1,8 +1,8 @@
 #include "port_session.h"
 
 #include "cpu_id_table.h"
+#include "device_text.h"
 #include "frame.h"
-#include "hex_text.h"
 #include "ledger_error.h"
 #include "ledger_link.h"
 #include "port_names.h"
@@ -194,7 +194,7 @@ void PortSession::OnReply(const uint8_t *frame) {
         return;
     if (cpuIdReply) {
         const int count = std::min<int>(FrameDataLength(frame), ReplyDataCapacity);
-        cpuId_ = QString::fromStdString(BytesToHexText(frame + FrameDataOffset, count)).toUpper();
+        cpuId_ = CpuIdText(frame + FrameDataOffset, count);
     }
     if (!running_) {
         // The loop's poll: a device not handled on this port in this run gets the job, once.

@@ -336,6 +336,52 @@ private slots:
         HexDigitsToNibbles(text, 10);
         QCOMPARE(QByteArray(text, 10), QByteArray("\x00\x09\x0a\x0f\x0a\x0fgG\x80z", 10));
     }
+
+    // One rule for CPU ID texts from outside (imports) and one for key texts, whichever way
+    // they come; a problem is named, never the text.
+    void cpuIdTexts_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("problem"); // a part of it; empty when the text is an ID
+        QTest::newRow("4 bytes") << "1A2B3C4D" << "";
+        QTest::newRow("lowercase") << "1a2b3c4d" << "";
+        QTest::newRow("32 bytes") << QString(64, 'F') << "";
+        QTest::newRow("empty") << "" << "no CPU ID";
+        QTest::newRow("3 bytes") << "1A2B3C" << "6 hex digits: a device answers with 8 to 64";
+        QTest::newRow("33 bytes") << QString(66, 'F') << "66 hex digits";
+        QTest::newRow("odd") << "1A2B3C4D5" << "not an even number";
+        QTest::newRow("not hex") << "1A2B3C4G" << "not an even number of hex digits";
+        QTest::newRow("spaced") << "1A 2B 3C 4D" << "not an even number of hex digits";
+        QTest::newRow("beyond Latin-1") << QString::fromUtf8("1A2B3C4\u0414") << "hex digits";
+    }
+    void cpuIdTexts() {
+        QFETCH(QString, text);
+        QFETCH(QString, problem);
+        const QString found = CpuIdTextProblem(text);
+        QCOMPARE(found.isEmpty(), problem.isEmpty());
+        QVERIFY2(found.contains(problem), qPrintable(found));
+    }
+
+    void keyTexts_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("key");
+        QTest::newRow("64 digits") << CountingKeyText << true;
+        QTest::newRow("lowercase") << CountingKeyText.toLower() << true;
+        QTest::newRow("63 digits") << CountingKeyText.left(63) << false;
+        QTest::newRow("65 digits") << CountingKeyText + "0" << false;
+        QTest::newRow("spaced") << sim_frames::CountingKey << false;
+        QTest::newRow("a letter") << CountingKeyText.left(63) + "G" << false;
+        QTest::newRow("beyond Latin-1") << CountingKeyText.left(63) + QChar(0x0414) << false;
+        QTest::newRow("the not-found text") << "0" << false;
+    }
+    void keyTexts() {
+        QFETCH(QString, text);
+        QFETCH(bool, key);
+        QCOMPARE(IsKeyText(text), key);
+        std::array<uint8_t, KeySize> bytes{};
+        QCOMPARE(KeyTextToBytes(text, bytes), key);
+        if (key)
+            QCOMPARE(bytes[31], uint8_t(0x1F));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestProvisioning)

@@ -13,8 +13,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 #include <memory>
 
@@ -286,19 +288,17 @@ private slots:
     }
 
     // The server goes away between the statement and the answer; the next connection looks
-    // the ID up and keeps the outcome as an attempt, once; the device presented again after
-    // that is a repeat.
+    // the ID up and tells the outcome, once; the device presented again after that is a
+    // repeat.
     void settledOnReconnect_data() {
         QTest::addColumn<QString>("otherStation"); // holds the ID before, when not empty
-        QTest::addColumn<QString>("code");
-        QTest::newRow("ours") << ""
-                              << "ok";
-        QTest::newRow("another's") << "line-9"
-                                   << "duplicate";
+        QTest::addColumn<int>("result");
+        QTest::newRow("ours") << "" << int(Settlement::Result::Recorded);
+        QTest::newRow("another's") << "line-9" << int(Settlement::Result::AlreadyThere);
     }
     void settledOnReconnect() {
         QFETCH(QString, otherStation);
-        QFETCH(QString, code);
+        QFETCH(int, result);
         const QString conninfo = FreshLedger();
         if (!otherStation.isEmpty())
             QCOMPARE(Ledger(conninfo, otherStation).Record(IdA, "ttyS0"), Ledger::Recorded::New);
@@ -308,12 +308,14 @@ private slots:
         QVERIFY(cluster_->Start());
         ledger.Connect();
         ledger.Connect();
-        const QString settled = Sql("SELECT port, job, code, cpu_id, message FROM attempts");
-        QVERIFY2(settled.startsWith(QStringList{"ttyUSB0", "record", code, IdA}.join('|')),
-                 qPrintable(settled));
-        QVERIFY(settled.contains("settled"));
+        const std::vector<Settlement> settled = ledger.TakeSettlements();
+        QCOMPARE(settled.size(), size_t(1));
+        QCOMPARE(settled[0].cpuId, IdA);
+        QCOMPARE(settled[0].port, QString("ttyUSB0"));
+        QVERIFY(!settled[0].earlier);
+        QCOMPARE(int(settled[0].result), result);
         QCOMPARE(ledger.Record(IdA, "ttyUSB0"), Ledger::Recorded::Repeat);
-        QCOMPARE(Sql("SELECT count(*) FROM attempts"), QString("1"));
+        QVERIFY(ledger.TakeSettlements().empty());
         QCOMPARE(Sql("SELECT station FROM devices"),
                  otherStation.isEmpty() ? QString("line-1") : otherStation);
     }
@@ -341,9 +343,9 @@ private slots:
     }
 
     // A run that ends before its lost answer is settled leaves the record in its file: the
-    // next run on the same ledger and station settles it at its first connection, keeps the
-    // outcome as an attempt and tells the operator; a record that never reached the ledger is
-    // named as a device to do again.
+    // next run on the same ledger and station settles it at its first connection and tells
+    // what became of it: recorded, or never reached the ledger (a device to do again). The
+    // store writes no row of its own about it.
     void settledByALaterRun() {
         const QString conninfo = FreshLedger();
         const QString file = Fresh(".unsettled");
@@ -359,19 +361,19 @@ private slots:
         Ledger later(conninfo, "line-1");
         later.KeepUnsettledIn(file);
         later.Connect();
-        QStringList notes = later.TakeSettledEarlier();
-        notes.sort();
-        QCOMPARE(notes.size(), 2);
-        QVERIFY2(notes[0].startsWith(IdA + " (port ttyUSB0)") &&
-                     notes[0].contains("is in the ledger"),
-                 qPrintable(notes[0]));
-        QVERIFY2(notes[1].startsWith(IdB + " (port /dev/serial/by-path/pci 1)") &&
-                     notes[1].contains("do this device again"),
-                 qPrintable(notes[1]));
-        QVERIFY(later.TakeSettledEarlier().isEmpty());
-        const QString settled = Sql("SELECT cpu_id, code, message FROM attempts");
-        QVERIFY2(settled.startsWith(IdA + "|ok|") && settled.contains("settled by a later run"),
-                 qPrintable(settled));
+        std::vector<Settlement> settled = later.TakeSettlements();
+        std::sort(settled.begin(), settled.end(),
+                  [](const Settlement &a, const Settlement &b) { return a.cpuId < b.cpuId; });
+        QCOMPARE(settled.size(), size_t(2));
+        QCOMPARE(settled[0].cpuId, IdA);
+        QCOMPARE(settled[0].port, QString("ttyUSB0"));
+        QVERIFY(settled[0].earlier);
+        QCOMPARE(settled[0].result, Settlement::Result::Recorded);
+        QCOMPARE(settled[1].cpuId, IdB);
+        QCOMPARE(settled[1].port, QString("/dev/serial/by-path/pci 1"));
+        QCOMPARE(settled[1].result, Settlement::Result::NotRecorded);
+        QVERIFY(later.TakeSettlements().empty());
+        QCOMPARE(Sql("SELECT count(*) FROM attempts"), QString("0"));
         QVERIFY(!QFileInfo::exists(file));
     }
 

@@ -217,6 +217,7 @@ private slots:
         ledger.Connect();
         QVERIFY(QFileInfo(file).size() > 0);
         QCOMPARE(Sql("SELECT count(*) FROM attempts"), QString("0"));
+        QVERIFY(ledger.TakeSettlements().empty());
 
         // Resumed, or the row given up: the backend left waiting writes our row and ends.
         stopped.Resume();
@@ -226,9 +227,11 @@ private slots:
         ledger.Connect();
         QVERIFY(!QFileInfo::exists(file));
         QCOMPARE(Sql("SELECT station, port FROM devices"), QString("line-1|ttyUSB0"));
-        const QString settled = Sql("SELECT code, message FROM attempts");
-        QVERIFY2(settled.startsWith("ok|") && settled.contains("settled on reconnect"),
-                 qPrintable(settled));
+        const std::vector<Settlement> settled = ledger.TakeSettlements();
+        QCOMPARE(settled.size(), size_t(1));
+        QCOMPARE(settled[0].port, QString("ttyUSB0"));
+        QVERIFY(!settled[0].earlier);
+        QCOMPARE(settled[0].result, Settlement::Result::Recorded);
     }
 
     // Another thread's interrupt ends a wait the server would never end, well before its

@@ -4,6 +4,7 @@
 
 #include "exit_codes.h"
 #include "job_books.h"
+#include "ledger_link.h"
 #include "run_log.h"
 #include "station_operator.h"
 #include "test_files.h"
@@ -187,6 +188,59 @@ private slots:
         QVERIFY2(log.Error().contains(path), qPrintable(log.Error()));
         QCOMPARE(QFileInfo(path).size(), size);
         QCOMPARE(PortsIn(path), QStringList({"p1"}));
+    }
+
+    // A record settled after its answer was lost: the operator hears of an earlier run's only,
+    // and the ledger keeps it as the record job's result would have been; one that did not
+    // happen is a device to do again, and no attempt.
+    void settlements_data() {
+        QTest::addColumn<int>("result");
+        QTest::addColumn<bool>("earlier");
+        QTest::addColumn<QString>("notice"); // a part of it; empty for none
+        QTest::addColumn<QString>("code");   // of the attempt; empty for none
+        QTest::addColumn<QString>("message");
+        using R = ledger::Settlement::Result;
+        QTest::newRow("earlier, recorded")
+            << int(R::Recorded) << true << "the record of an earlier run is in the ledger"
+            << "ok"
+            << "Read CPU ID Successfully! (settled by a later run";
+        QTest::newRow("earlier, another record")
+            << int(R::AlreadyThere) << true << "found another record of it"
+            << "duplicate"
+            << "CPU ID Repeat! (settled by a later run";
+        QTest::newRow("earlier, not recorded")
+            << int(R::NotRecorded) << true << "do this device again"
+            << ""
+            << "";
+        QTest::newRow("this run, recorded") << int(R::Recorded) << false << ""
+                                            << "ok"
+                                            << "Read CPU ID Successfully! (settled on reconnect";
+        QTest::newRow("this run, not recorded") << int(R::NotRecorded) << false << ""
+                                                << ""
+                                                << "";
+    }
+    void settlements() {
+        QFETCH(int, result);
+        QFETCH(bool, earlier);
+        QFETCH(QString, notice);
+        QFETCH(QString, code);
+        QFETCH(QString, message);
+        const ledger::Settlement settlement{"1A2B3C4D", "ttyUSB1", earlier,
+                                            ledger::Settlement::Result(result)};
+        const QString told = SettlementNotice(settlement);
+        QCOMPARE(told.isEmpty(), notice.isEmpty());
+        QVERIFY2(notice.isEmpty() ||
+                     (told.startsWith("1A2B3C4D (port ttyUSB1): ") && told.contains(notice)),
+                 qPrintable(told));
+        const std::optional<ledger::AttemptRow> attempt = SettledAttempt(settlement);
+        QCOMPARE(attempt.has_value(), !code.isEmpty());
+        if (!attempt)
+            return;
+        QCOMPARE(attempt->job, QString("record"));
+        QCOMPARE(attempt->code, code);
+        QVERIFY2(attempt->message.startsWith(message), qPrintable(attempt->message));
+        QCOMPARE(attempt->cpuId, QString("1A2B3C4D"));
+        QCOMPARE(attempt->port, QString("ttyUSB1"));
     }
 };
 

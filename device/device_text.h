@@ -1,0 +1,31 @@
+#pragma once
+// The texts that stand for a device's CPU ID and key, wherever they come from: the device's
+// answer, a workbook, an import into the ledger. One set of rules for all of them.
+
+#include "frame.h"
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+
+namespace kestrane {
+
+// A CPU ID given as text has 4 to 32 bytes: shorter is a row number or a stray value sooner
+// than a device, longer does not fit a reply.
+inline constexpr int MinCpuIdDigits = 8;
+inline constexpr int MaxCpuIdDigits = 2 * int(ReplyDataCapacity);
+
+// The CPU ID of the count bytes of id as text: two uppercase hex digits a byte.
+QString CpuIdText(const uint8_t *id, int count);
+
+// Why text (uppercase or not) cannot be the CPU ID of a device; empty when it can.
+QString CpuIdTextProblem(const QString &text);
+
+// The 32 key bytes of a key text of exactly 64 hex digits (either case); false for any
+// other text, which must never reach the device.
+bool KeyTextToBytes(const QString &text, std::array<uint8_t, KeySize> &key);
+// True for a text KeyTextToBytes takes.
+bool IsKeyText(const QString &text);
+
+} // namespace kestrane
