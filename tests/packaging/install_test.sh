@@ -59,25 +59,30 @@ sed -e "s|^PORTS=.*|PORTS=\"$work/tty\"|" -e "s|^WORKBOOK=.*|WORKBOOK=$work/ids.
     "$prefix/share/doc/kestrane-station/examples/station.conf" >"$work/test.conf"
 grep -q '^JOB=record$' "$work/test.conf" || fail "the example configuration's job is not record"
 
-# Each case: the variables left out of the configuration, the exit status, what stderr says.
-while IFS='|' read -r unset expected message; do
+# Each case: what the configuration sets besides the example's lines, the exit status, what
+# stderr says. A password given anyway must not appear there.
+password=not-for-logs-42
+while IFS='|' read -r assignments expected message; do
     (
         set -a
         # shellcheck source=/dev/null
         . "$work/test.conf"
+        eval "$assignments"
         set +a
-        for name in $unset; do unset "$name"; done
         KESTRANE_INSTANCE=test exec "$start_script"
     ) >"$work/out" 2>"$work/err" && code=0 || code=$?
-    [ "$code" -eq "$expected" ] || fail "without $unset the start script exits $code, not $expected"
+    [ "$code" -eq "$expected" ] || fail "with $assignments the start script exits $code, not $expected"
     grep -qF "$message" "$work/err" ||
-        fail "without $unset stderr lacks '$message': $(cat "$work/err")"
-done <<'CASES'
-JOB|2|JOB is not set: record, write-key, upload or read-id (in /etc/kestrane/test.conf)
-PORTS|2|PORTS is not set
-WORKBOOK|2|kestrane-station record
+        fail "with $assignments stderr lacks '$message': $(cat "$work/err")"
+    ! grep -qF "$password" "$work/err" "$work/out" || fail "with $assignments the password was printed"
+done <<CASES
+JOB=|2|JOB is not set: record, write-key, upload or read-id (in /etc/kestrane/test.conf)
+PORTS=|2|PORTS is not set
+WORKBOOK=|2|kestrane-station record
+PGPASSWORD=$password|2|PGPASSWORD is set
+WORKBOOK= LEDGER=postgresql://station:$password@ledger/kestrane|2|holds a password
 CASES
-echo "ok: the start script refuses a configuration without JOB, PORTS or a workbook"
+echo "ok: the start script refuses a configuration without JOB, PORTS or a workbook, or with a password"
 
 (
     set -a
