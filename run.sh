@@ -5,5 +5,5 @@ cd "$(dirname "$0")"
 
 scripts/install-deps.sh
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/normal -j "$(nproc)" --target kestrane kestrane-station
+cmake --build build/normal -j "$(nproc)" --target kestrane kestrane-station kestrane-sim
 exec build/normal/app/kestrane

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: a normal build (with the
 # benchmarks, so that they keep compiling) and a build with the address and
-# undefined-behaviour sanitizers. Then the Release build a
-# packager makes, with GCC and with Clang, and a short fuzz run. Warnings stop our own builds.
+# undefined-behaviour sanitizers. Between them the Debian packages are built, checked,
+# installed and removed. Then the Release build a packager makes, with GCC and with Clang,
+# and a short fuzz run. Warnings stop our own builds.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -23,6 +24,9 @@ run() { # build-dir, extra cmake options...
 
 echo "== normal build =="
 run build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_BENCH=ON -DKESTRANE_WERROR=ON
+# The packages build with BUILD_TESTING=OFF and without -Werror, as a packager's build does.
+echo "== Debian packages: build, lintian, the unpacked tree, install and remove =="
+scripts/test-packages.sh
 echo "== sanitizer build (address, undefined) =="
 run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON -DKESTRANE_BENCH=OFF \
     -DKESTRANE_WERROR=ON

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the benchmarks need,
+# Installs the Debian 12 packages the build, the tests, the benchmarks and the packaging need,
 # only when one of them is missing. apt-get as root, through sudo otherwise.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang qt6-base-dev qt6-serialport-dev libxlsxwriter-dev
     libzip-dev libpugixml-dev libbenchmark-dev fonts-wqy-microhei socat lrzsz python3-openpyxl
     postgresql libpq-dev)
+# Man pages, and the Debian packages and their checks (scripts/test-packages.sh; the package
+# build needs no fakeroot: debian/control says Rules-Requires-Root: no).
+packages+=(help2man debhelper dpkg-dev pkgconf lintian desktop-file-utils appstream
+    bash-completion man-db systemd)
 
 missing=()
 for p in "${packages[@]}"; do

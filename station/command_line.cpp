@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "kestrane_version.h"
 #include "pg_connection.h"
 
 #include <QSysInfo>
@@ -203,7 +204,8 @@ QString TopHelp() {
     std::vector<const JobEntry *> jobs;
     for (const JobEntry &job : JobTable())
         jobs.push_back(&job);
-    return QStringLiteral("usage: %1 JOB [options]   (JOB --help for its options)\nJobs:\n")
+    return QStringLiteral("usage: %1 JOB [options]   (JOB --help for its options)\n"
+                          "       %1 --version\nJobs:\n")
                .arg(Program) +
            JobList(jobs, 0) + ExitStatusHelp();
 }
@@ -238,6 +240,11 @@ int RunCommandLine(const QStringList &args) {
         Output out(false, QString(), args.isEmpty() ? stderr : stdout);
         out.Text(TopHelp());
         return args.isEmpty() ? ExitUsage : Finished(out, ExitOk);
+    }
+    if (args.first() == QLatin1String("--version")) {
+        Output out(false, QString());
+        out.Text(QString::fromStdString(VersionLine(Program.toStdString())));
+        return Finished(out, ExitOk);
     }
     if (const JobEntry *job = FindJob(args))
         return RunJob(*job, args.mid(WordsOf(*job)));

@@ -2,6 +2,7 @@
 // tested without hardware. Prints the terminal's path on its first line of output.
 
 #include "bootloader_factory.h"
+#include "kestrane_version.h"
 #include "next_device_input.h"
 #include "options.h"
 #include "paced_reader.h"
@@ -147,6 +148,10 @@ int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (std::find(args.begin(), args.end(), "--help") != args.end()) {
         std::cout << UsageText();
+        return 0;
+    }
+    if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+        std::cout << kestrane::VersionLine("kestrane-sim");
         return 0;
     }
     SimOptions options;

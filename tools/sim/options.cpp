@@ -180,7 +180,7 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
 }
 
 std::string UsageText() {
-    return "usage: kestrane-sim [options]\n"
+    return "Usage: kestrane-sim [options]\n"
            "Plays the device on a new pseudo-terminal and prints its path on the first line.\n"
            "  --link PATH             also make a symbolic link PATH to the terminal\n"
            "  --cpu-id HEX            CPU ID answered to command 1 (default 12 bytes);\n"
@@ -200,6 +200,8 @@ std::string UsageText() {
            "                          with their key and checksum as '*'\n"
            "  --record-keys           record key frames whole (tests only: keys are secret)\n"
            "  --quiet                 print nothing but the terminal's path\n"
+           "  --help                  print this help and end\n"
+           "  --version               print the version and end\n"
            "Boot loader (YMODEM receiver, after the start byte 0x31):\n"
            "  --image-out PATH        write the received image to PATH; a folder takes the\n"
            "                          name sent in block 0\n"

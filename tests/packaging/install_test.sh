@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# `cmake --install` of a built tree: staged under DESTDIR for another prefix, every file in
+# place and nothing outside the prefix (scripts/check-install-tree.sh); then installed under a
+# real prefix, the service's start script runs a station loop from the example configuration
+# against the simulator and ends it cleanly on SIGTERM, as systemd stops the unit.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION [check-install-tree options]
+set -euo pipefail
+build=$1
+source=$2
+version=$3
+shift 3
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+# Waits up to 20 s for a command to succeed; the station asks a port about once a second.
+wait_for() { # what, command...
+    local what=$1
+    shift
+    for _ in $(seq 200); do
+        "$@" && return
+        sleep 0.1
+    done
+    fail "no $what in 20 s"
+}
+
+DESTDIR=$work/stage cmake --install "$build" --prefix /opt/kestrane >"$work/install.log" ||
+    fail "cmake --install under DESTDIR: $(cat "$work/install.log")"
+status=0
+"$source/scripts/check-install-tree.sh" "$work/stage" /opt/kestrane "$version" --exact "$@" ||
+    status=$?
+[ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
+    fail "cmake --install --prefix: $(cat "$work/install.log")"
+start_script=$prefix/libexec/kestrane-station/run-instance
+
+"$prefix/bin/kestrane-sim" --quiet --link "$work/tty" >/dev/null 2>&1 </dev/null &
+pids+=($!)
+wait_for "simulator's terminal" test -e "$work/tty"
+
+# The example configuration with this machine's values, read as systemd reads it (NAME=value,
+# double quotes around blanks), which the shell reads alike.
+sed -e "s|^PORTS=.*|PORTS=\"$work/tty\"|" -e "s|^WORKBOOK=.*|WORKBOOK=$work/ids.xlsx|" \
+    -e "s|^#OPTIONS=--create|OPTIONS=--create|" -e "s|^LOG=.*|LOG=$work/station.log|" \
+    "$prefix/share/doc/kestrane-station/examples/station.conf" >"$work/test.conf"
+grep -q '^JOB=record$' "$work/test.conf" || fail "the example configuration's job is not record"
+
+# Each case: what the configuration sets besides the example's lines, the exit status, what
+# stderr says. A password given anyway must not appear there.
+password=not-for-logs-42
+while IFS='|' read -r assignments expected message; do
+    (
+        set -a
+        # shellcheck source=/dev/null
+        . "$work/test.conf"
+        eval "$assignments"
+        set +a
+        KESTRANE_INSTANCE=test exec "$start_script"
+    ) >"$work/out" 2>"$work/err" && code=0 || code=$?
+    [ "$code" -eq "$expected" ] || fail "with $assignments the start script exits $code, not $expected"
+    grep -qF "$message" "$work/err" ||
+        fail "with $assignments stderr lacks '$message': $(cat "$work/err")"
+    ! grep -qF "$password" "$work/err" "$work/out" || fail "with $assignments the password was printed"
+done <<CASES
+JOB=|2|JOB is not set: record, write-key, upload or read-id (in /etc/kestrane/test.conf)
+PORTS=|2|PORTS is not set
+WORKBOOK=|2|kestrane-station record
+PGPASSWORD=$password|2|PGPASSWORD is set
+WORKBOOK= LEDGER=postgresql://station:$password@ledger/kestrane|2|holds a password
+CASES
+echo "ok: the start script refuses a configuration without JOB, PORTS or a workbook, or with a password"
+
+(
+    set -a
+    # shellcheck source=/dev/null
+    . "$work/test.conf"
+    set +a
+    KESTRANE_INSTANCE=test exec "$start_script"
+) >"$work/out" 2>"$work/err" &
+station=$!
+pids+=("$station")
+wait_for "result in the log" grep -qs '"job":"record"' "$work/station.log"
+kill -TERM "$station"
+code=0
+wait "$station" || code=$?
+# The unit counts 0, 1 and 12 as a clean stop; a loop whose one job succeeded stops with 0.
+[ "$code" -eq 0 ] || fail "the station stopped by SIGTERM exits $code: $(cat "$work/err")"
+grep -q '"code":"ok","cpu_id":"1A2B3C4D5E6F708192A3B4C5"' "$work/station.log" ||
+    fail "the log has no recorded ID: $(cat "$work/station.log")"
+[ -s "$work/ids.xlsx" ] || fail "the loop made no workbook"
+grep -q '^record: 1 done, 0 failed' "$work/out" || fail "no summary after SIGTERM: $(cat "$work/out")"
+echo "ok: a station loop from the example configuration records a device and stops on SIGTERM"
+exit "$status"
