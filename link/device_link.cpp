@@ -46,7 +46,7 @@ int DeviceLink::Scaled(int ms) const {
 
 void DeviceLink::SetEraseWait(int ms) {
     eraseWaitMs_ = ms;
-    Upload.SetWaits({Scaled(UploadEngine::Timer1IntervalMs), Scaled(eraseWaitMs_)});
+    Upload.SetWaits({Scaled(UploadWaits{}.answerMs), Scaled(eraseWaitMs_)});
 }
 
 void DeviceLink::SetTimerScale(double scale) {
