@@ -2,6 +2,7 @@
 
 #include "message_box.h"
 #include "platform_error.h"
+#include "port_inventory.h"
 #include "port_names.h"
 #include "settings_file.h"
 
@@ -241,6 +242,15 @@ void TKestrane_Encypt::COM_ButtonClick() {
         AppMessageBox(
             QStringLiteral("Baud Rate Error! The port does not take %1 baud.").arg(error.Baud()),
             QStringLiteral("Error!"), BoxIcon::Error, BoxButtons::Ok);
+    } catch (const CommError &error) {
+        // The operator learns why (no such device, held by a program, a group to join) and
+        // what to do, under the same first line.
+        const ports::OpenProblem problem =
+            ports::WhyNotOpened(Comm1.CommName, QString::fromUtf8(error.what()));
+        QString text = QStringLiteral("Port Error!\n\n") + problem.cause;
+        if (!problem.fix.isEmpty())
+            text += QStringLiteral("\n\nWhat to do: ") + problem.fix;
+        AppMessageBox(text, QStringLiteral("Error!"), BoxIcon::Error, BoxButtons::Ok);
     } catch (...) {
         AppMessageBox(QStringLiteral("Port Error!"), QStringLiteral("Error!"), BoxIcon::Error,
                       BoxButtons::Ok);

@@ -199,6 +199,8 @@ void DeviceRun::Wire(PortSession &session) {
                      [this](const QString &port, quint32 sent, quint32 total) {
                          out_.Progress(port, jobName_, sent, total);
                      });
+    QObject::connect(&session, &PortSession::Notice, &session,
+                     [this](const QString &message) { out_.Notice(message); });
     QObject::connect(&session, &PortSession::Finished, &session,
                      [this](const JobResult &result) { OnResult(result); });
 }

@@ -11,6 +11,8 @@
 
 namespace kestrane::station {
 
+using namespace ports;
+
 namespace {
 
 // The rule the FTDI driver's latency timer needs: at its default of 16 ms the adapter sits on

@@ -11,6 +11,8 @@
 
 namespace kestrane::station {
 
+using namespace ports;
+
 namespace {
 
 QString Dash(const QString &text) {

@@ -5,6 +5,7 @@
 #include "frame.h"
 #include "ledger_error.h"
 #include "ledger_link.h"
+#include "port_inventory.h"
 #include "port_names.h"
 
 #include <QPointer>
@@ -40,6 +41,15 @@ constexpr OutcomeCode OutcomeCodes[] = {
     {Outcome::UploadPortLost, "port_error"},
     {Outcome::NoUploadFile, "upload_failed"},
 };
+
+// Why the port could not be opened, found as the ports job finds it: what an operator reads
+// after the window's own text.
+QString WhyNotOpened(const CommError &error, const QString &device) {
+    const QString what = QString::fromUtf8(error.what());
+    if (dynamic_cast<const BaudRateError *>(&error))
+        return what;
+    return ports::OpenProblemText(ports::WhyNotOpened(device, what));
+}
 
 const char *CodeOf(Outcome outcome) {
     for (const OutcomeCode &entry : OutcomeCodes)
@@ -120,8 +130,9 @@ void PortSession::Start(const QString &upgradeFile) {
     }
     try {
         Link.Open();
-    } catch (const CommError &) {
-        Finish(QStringLiteral("port_error"), PortErrorText);
+    } catch (const CommError &error) {
+        Finish(QStringLiteral("port_error"),
+               PortErrorText + u' ' + WhyNotOpened(error, Link.Comm1.CommName));
         return;
     }
     Guarded([this] {
@@ -162,15 +173,23 @@ void PortSession::Poll() {
     Link.Commands.StopResends();
     pollPending_ = false;
     try {
-        if (!Link.Comm1.IsOpen())
+        if (!Link.Comm1.IsOpen()) {
             Link.Open();
+            if (std::exchange(missingTold_, false))
+                emit Notice(QStringLiteral("%1: the port can be opened now").arg(port_));
+        }
         Link.PortOpen = 1;
         pollPending_ = true;
         Link.ReadCpuId();
-    } catch (const CommError &) {
-        // Unplugged or not there yet: waited for, tried again at the next poll.
+    } catch (const CommError &error) {
+        // Unplugged or not there yet: waited for, tried again at the next poll. Said once, not
+        // at every poll.
         pollPending_ = false;
+        const bool wasOpen = Link.Comm1.IsOpen();
         Link.Close();
+        if (!wasOpen && !std::exchange(missingTold_, true))
+            emit Notice(QStringLiteral("%1: %2 %3; waiting for it")
+                            .arg(port_, PortErrorText, WhyNotOpened(error, Link.Comm1.CommName)));
     }
 }
 

@@ -89,6 +89,9 @@ signals:
     void Started(const QString &port);
     void Finished(const kestrane::station::JobResult &result);
     void ProgressChanged(const QString &port, quint32 sent, quint32 total);
+    // Something the operator must know about the port that is no job's result: in a loop, that
+    // it cannot be opened and is waited for, and that it is there again.
+    void Notice(const QString &message);
 
 private:
     void Guarded(const std::function<void()> &handler);
@@ -114,6 +117,7 @@ private:
     bool running_ = false;
     QSet<QString> *handled_ = nullptr; // the loop's devices done, or none outside a loop
     bool pollPending_ = false;
+    bool missingTold_ = false; // the loop has said the port cannot be opened
     QTimer pollTimer_;
     QString cpuId_;
     QElapsedTimer clock_;

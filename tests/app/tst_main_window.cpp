@@ -30,6 +30,12 @@ QStringList ComboItems(const QComboBox &combo) {
         items << combo.itemText(i);
     return items;
 }
+
+// The box of a port that is not there.
+QString MissingPortText(const QString &device) {
+    return "Port Error!\n\nno such port " + device +
+           "\n\nWhat to do: plug the adapter in, or choose a port this machine has";
+}
 } // namespace
 
 class TestMainWindow : public QObject {
@@ -353,7 +359,7 @@ private slots:
         window.COM_Choice->setEditText(typed);
         QTest::mouseClick(window.COM_Button, Qt::LeftButton);
         // No such device here: the open fails, the choice is remembered all the same.
-        QCOMPARE(boxes.Texts(), QStringList("Port Error!"));
+        QCOMPARE(boxes.Texts(), QStringList(MissingPortText(window.Comm1.CommName)));
         QCOMPARE(ReadFile(SettingsPath()), "[Setup]\r\n" + line1 + "\r\nbaud=57600\r\n");
         QTEST(window.Comm1.CommName, "device");
     }
@@ -371,7 +377,7 @@ private slots:
         window.COM_Choice->setEditText("/dev/kestrane-missing");
         window.Baud_Choice->setEditText("115200");
         QTest::mouseClick(window.COM_Button, Qt::LeftButton);
-        QCOMPARE(boxes.Texts(), QStringList("Port Error!"));
+        QCOMPARE(boxes.Texts(), QStringList(MissingPortText("/dev/kestrane-missing")));
         QCOMPARE(ReadFile(SettingsPath()),
                  gbk + "\r\ncom=/dev/kestrane-missing\r\nbaud=115200\r\n" + latin1 + "\r\n");
     }
@@ -382,7 +388,8 @@ private slots:
         window.COM_Choice->setEditText("/dev/kestrane-missing");
         QTest::mouseClick(window.COM_Button, Qt::LeftButton);
         QCOMPARE(boxes.boxes.size(), 1);
-        QCOMPARE(boxes.boxes[0].text, QString("Port Error!"));
+        // The window's first line, then why and what to do.
+        QCOMPARE(boxes.boxes[0].text, MissingPortText("/dev/kestrane-missing"));
         QCOMPARE(boxes.boxes[0].caption, QString("Error!"));
         QCOMPARE(boxes.boxes[0].icon, BoxIcon::Error);
         QCOMPARE(boxes.boxes[0].buttons, BoxButtons::Ok);

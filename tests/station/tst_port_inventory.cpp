@@ -11,7 +11,7 @@
 #include <QTest>
 
 using namespace kestrane;
-using namespace kestrane::station;
+using namespace kestrane::ports;
 using namespace kestrane::test;
 
 namespace {
@@ -37,6 +37,8 @@ void BuildInventoryMachine(const MachineTree &tree) {
     tree.AddNode(QStringLiteral("ttyS1"), GroupMayOpen);
     tree.AddTty(QStringLiteral("ttyS2"), Serial8250, "4");
     tree.AddNode(QStringLiteral("ttyS2"), QFile::ReadOwner | QFile::WriteOwner);
+    tree.Link(QStringLiteral("dev/ttyS2"),
+              QStringLiteral("dev/serial/by-path/platform-serial8250-port2"));
     tree.AddTty(QStringLiteral("ttyS3"), Serial8250, "4"); // no node in /dev
     tree.AddTty(QStringLiteral("ttyS4"), Serial8250, "0"); // no UART: not a port
 
@@ -191,6 +193,59 @@ private slots:
         QVERIFY2(AccessFix(*info).contains(fix), qPrintable(AccessFix(*info)));
         QCOMPARE(AccessFix(*info).isEmpty(), info->access == PortAccess::Ok);
         QTEST(int(info->holders.size()), "holders");
+    }
+
+    // A port that cannot be opened, given by name or by a link, is told with its cause and
+    // its fix; what the system said stands where nothing here explains more.
+    void whyNotOpened_data() {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("fix");
+        QTest::newRow("no such port") << "ttyUSB9"
+                                      << "no such port /dev/ttyUSB9"
+                                      << "plug the adapter in";
+        QTest::newRow("no node for a port the kernel has") << "ttyS3"
+                                                           << "no such port /dev/ttyS3"
+                                                           << "plug the adapter in";
+        QTest::newRow("group to join")
+            << "/dev/ttyS1"
+            << "/dev/ttyS1 belongs to group dialout, and this user is not in it"
+            << "sudo usermod -aG dialout $USER";
+        QTest::newRow("owner only") << "ttyS2"
+                                    << "mode 0600"
+                                    << "udev rule";
+        QTest::newRow("refused, named by its by-path link")
+            << "/dev/serial/by-path/platform-serial8250-port2"
+            << "/dev/ttyS2 (mode 0600, group"
+            << "udev rule";
+        QTest::newRow("open to this user, named by its by-id link")
+            << "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"
+            << "ok?"
+            << "";
+        QTest::newRow("held by a program") << "ttyUSB1"
+                                           << "held by minicom (pid 4100)"
+                                           << "end the program holding the port";
+        QTest::newRow("held by a lock file")
+            << "ttyACM1"
+            << "lock file /var/lock/LCK..ttyACM1 of picocom (pid 4200)"
+            << "end the program";
+    }
+
+    void whyNotOpened() {
+        QFETCH(QString, port);
+        QFETCH(QString, cause);
+        QFETCH(QString, fix);
+        const QString reason = QStringLiteral("Error opening serial port (Input/output error)");
+        const OpenProblem problem = WhyNotOpened(port, reason, Root.path());
+        // A port this user may open and nobody holds: the system's words are all there is.
+        if (cause == "ok?") {
+            QCOMPARE(problem.cause, reason);
+            QVERIFY(problem.fix.isEmpty());
+            return;
+        }
+        QVERIFY2(problem.cause.contains(cause), qPrintable(problem.cause));
+        QVERIFY2(problem.fix.contains(fix), qPrintable(problem.fix));
+        QCOMPARE(OpenProblemText(problem), problem.cause + "; " + problem.fix);
     }
 
     void modeBitsDecideForTheTreesUser_data() {

@@ -68,8 +68,11 @@ private slots:
             << "read-id" << none << "" << false << "ok" << 0 << "Read CPU ID Successfully!";
         QTest::newRow("read-id timeout") << "read-id" << QStringList{"--silent", "5"} << "" << true
                                          << "timeout" << 4 << "Response Timeout!";
+        // %1: the port. The window's text, then why.
         QTest::newRow("read-id port_error")
-            << "read-id" << none << "no-port" << false << "port_error" << 3 << "Port Error!";
+            << "read-id" << none << "no-port" << false << "port_error" << 3
+            << "Port Error! no such port %1; plug the adapter in, or choose a port this machine "
+               "has";
         QTest::newRow("record create")
             << "record" << none << "create" << false << "ok" << 0 << "Read CPU ID Successfully!";
         QTest::newRow("record duplicate")
@@ -162,7 +165,9 @@ private slots:
         QCOMPARE(result.value("job").toString(), job);
         QCOMPARE(result.value("code").toString(), code);
         QCOMPARE(result.value("ok").toBool(), code == "ok");
-        if (!message.isEmpty())
+        if (message.contains("%1"))
+            QCOMPARE(result.value("message").toString(), message.arg(port));
+        else if (!message.isEmpty())
             QCOMPARE(result.value("message").toString(), message);
         else
             QVERIFY(result.value("message").toString().contains(QFileInfo(workbook).fileName()));
@@ -611,6 +616,12 @@ private slots:
         for (const QJsonObject &result : Results(run.out))
             ids << result.value("cpu_id").toString();
         QCOMPARE(ids, (QStringList{"3C00000000000000000000A3", "1A00000000000000000000B4"}));
+        // Said once while it is away (not at every poll), and once when it is back.
+        const QString err = QString::fromUtf8(run.err);
+        QCOMPARE(err.count("waiting for it"), 1);
+        QVERIFY2(err.contains(QStringLiteral("%1: Port Error! no such port %1").arg(link)),
+                 qPrintable(err));
+        QCOMPARE(err.count(link + ": the port can be opened now"), 1);
     }
 
     // The key written never shows in standard output, standard error or the log, in either

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-namespace kestrane::station {
+namespace kestrane::ports {
 
 struct UserIdentity {
     uint uid = 0;
@@ -51,4 +51,4 @@ private:
     UserIdentity Who;
 };
 
-} // namespace kestrane::station
+} // namespace kestrane::ports

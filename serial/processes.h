@@ -6,7 +6,7 @@
 #include <QList>
 #include <QString>
 
-namespace kestrane::station {
+namespace kestrane::ports {
 
 struct ProcessInfo {
     qint64 pid = 0;
@@ -25,4 +25,4 @@ bool ProcessExists(const QString &root, qint64 pid);
 // Device paths under /dev (as the processes see them) mapped to the processes holding them open.
 QHash<QString, QList<ProcessInfo>> OpenDevices(const QString &root);
 
-} // namespace kestrane::station
+} // namespace kestrane::ports

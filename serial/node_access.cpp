@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kestrane::station {
+namespace kestrane::ports {
 
 namespace {
 
@@ -111,4 +111,4 @@ QString AccessCheck::GroupName(uint gid) const {
     return QString::number(gid);
 }
 
-} // namespace kestrane::station
+} // namespace kestrane::ports

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-namespace kestrane::station {
+namespace kestrane::ports {
 
 namespace {
 
@@ -73,4 +73,4 @@ QHash<QString, QList<ProcessInfo>> OpenDevices(const QString &root) {
     return holders;
 }
 
-} // namespace kestrane::station
+} // namespace kestrane::ports

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace kestrane::station {
+namespace kestrane::ports {
 
 namespace {
 
@@ -106,7 +106,7 @@ QList<PortHolder> LockHolders(const QString &root, const QString &name) {
 
 void ReadAccess(const QString &root, const AccessCheck &check,
                 const QHash<QString, QList<ProcessInfo>> &open, PortInfo &port) {
-    const QString node = QDir(root).filePath(QStringLiteral("dev/") + port.name);
+    const QString node = QDir(root).filePath(port.device.mid(1));
     for (const ProcessInfo &process : open.value(port.device))
         port.holders.append({process, {}});
     port.holders += LockHolders(root, port.name);
@@ -143,6 +143,47 @@ QList<PortInfo> ListPortInventory(const QString &root) {
         ports.append(port);
     }
     return ports;
+}
+
+PortInfo DescribePort(const QString &port, const QString &root) {
+    PortInfo info;
+    info.device = ports::DeviceFromName(port);
+    info.name = QFileInfo(info.device).fileName();
+    // A /dev/serial link names the node it leads to: that is what is held or refused.
+    const QString rootPath = QFileInfo(root).canonicalFilePath();
+    const QString canonical =
+        QFileInfo(QDir(root).filePath(info.device.mid(info.device.startsWith(u'/') ? 1 : 0)))
+            .canonicalFilePath();
+    if (canonical.isEmpty() || QFileInfo(canonical).isDir()) {
+        info.access = PortAccess::NoNode;
+        return info;
+    }
+    info.device = rootPath == QStringLiteral("/")
+                      ? canonical
+                      : QStringLiteral("/") + QDir(rootPath).relativeFilePath(canonical);
+    info.name = QFileInfo(info.device).fileName();
+    ReadAccess(root, AccessCheck(root), OpenDevices(root), info);
+    return info;
+}
+
+OpenProblem WhyNotOpened(const QString &port, const QString &reason, const QString &root) {
+    const PortInfo info = DescribePort(port, root);
+    switch (info.access) {
+    case PortAccess::Ok:
+        // Nothing here explains it (a device that went away as it was opened, a driver that
+        // refused): what the system said is all there is.
+        return {reason, {}};
+    case PortAccess::NoNode:
+        return {QStringLiteral("no such port %1").arg(info.device),
+                QStringLiteral("plug the adapter in, or choose a port this machine has")};
+    default:
+        return {AccessText(info), AccessFix(info)};
+    }
+}
+
+QString OpenProblemText(const OpenProblem &problem) {
+    return problem.fix.isEmpty() ? problem.cause
+                                 : problem.cause + QStringLiteral("; ") + problem.fix;
 }
 
 QString AccessCode(PortAccess access) {
@@ -216,4 +257,4 @@ QString AccessFix(const PortInfo &port) {
     return {};
 }
 
-} // namespace kestrane::station
+} // namespace kestrane::ports

@@ -9,7 +9,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace kestrane::station {
+namespace kestrane::ports {
 
 enum class PortAccess {
     Ok,           // this user may open it and nothing holds it
@@ -46,6 +46,21 @@ struct PortInfo {
 // The ports in the window's port box order, described from under root.
 QList<PortInfo> ListPortInventory(const QString &root = QStringLiteral("/"));
 
+// One port given by name or path (a /dev/serial link is followed to its node), described as the
+// inventory describes its ports: access and holders. NoNode when nothing is there.
+PortInfo DescribePort(const QString &port, const QString &root = QStringLiteral("/"));
+
+// Why a port could not be opened, for an operator: the cause and what to do about it.
+struct OpenProblem {
+    QString cause;
+    QString fix; // empty when there is no advice
+};
+// reason: what the system said when it refused; the cause when nothing here explains more.
+OpenProblem WhyNotOpened(const QString &port, const QString &reason,
+                         const QString &root = QStringLiteral("/"));
+// "cause; fix" on one line.
+QString OpenProblemText(const OpenProblem &problem);
+
 // Stable lowercase word for scripts: ok, no_node, group, permission, held.
 QString AccessCode(PortAccess access);
 // "ok", or why this user may not open the port, for people.
@@ -55,4 +70,4 @@ QString AccessFix(const PortInfo &port);
 // "minicom (pid 4242)", "lock file /run/lock/LCK..ttyUSB0 (pid 4242)".
 QString HolderText(const PortHolder &holder);
 
-} // namespace kestrane::station
+} // namespace kestrane::ports
