@@ -3,6 +3,8 @@
 #include "device_run.h"
 #include "ledger_link.h"
 
+#include <QFileInfo>
+
 #include <optional>
 
 namespace kestrane::station {
@@ -16,6 +18,22 @@ std::optional<Job> JobFromName(const QString &name) {
     return std::nullopt;
 }
 
+// What keeps a job from reading the file it was given, naming it; empty when it can be read.
+// Said before any port is touched: every device would fail alike.
+QString UnreadableFile(const QString &what, const QString &path, const QString &advice = {}) {
+    const QFileInfo info(path);
+    QString problem;
+    if (!info.exists())
+        problem = QStringLiteral("does not exist");
+    else if (info.isDir())
+        problem = QStringLiteral("is a folder");
+    else if (!info.isReadable())
+        problem = QStringLiteral("cannot be read by this user");
+    if (problem.isEmpty())
+        return {};
+    return QStringLiteral("the %1 %2 %3%4").arg(what, path, problem, advice);
+}
+
 // The workbook (record, write-key) or the ledger in its place: what is wrong, or empty.
 QString ReadBooks(const Invocation &call, DeviceOptions &options) {
     const bool record = options.job == Job::Record;
@@ -25,8 +43,15 @@ QString ReadBooks(const Invocation &call, DeviceOptions &options) {
     if (options.workbook.isEmpty() && !ledger)
         return record ? QStringLiteral("record needs --workbook FILE or --ledger URI")
                       : QStringLiteral("write-key needs --keys FILE or --ledger URI");
-    if (!ledger)
+    if (!ledger) {
+        if (!record)
+            return UnreadableFile(QStringLiteral("key workbook"), options.workbook);
+        if (!options.create || QFileInfo::exists(options.workbook))
+            return UnreadableFile(QStringLiteral("workbook"), options.workbook,
+                                  options.create ? QString()
+                                                 : QStringLiteral(" (--create makes it)"));
         return {};
+    }
     return LedgerUsageError(call.common.ledger, !options.workbook.isEmpty(), options.create);
 }
 
@@ -45,7 +70,7 @@ QString ReadUpload(const Invocation &call, DeviceOptions &options) {
             .arg(MaxEraseWaitS)
             .arg(wait);
     options.eraseWaitMs = qRound(seconds * 1000);
-    return {};
+    return UnreadableFile(QStringLiteral("firmware file"), options.upgradeFile);
 }
 
 } // namespace

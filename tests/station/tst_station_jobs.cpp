@@ -77,8 +77,6 @@ private slots:
             << "record" << none << "create" << false << "ok" << 0 << "Read CPU ID Successfully!";
         QTest::newRow("record duplicate")
             << "record" << none << "recorded" << false << "duplicate" << 5 << "CPU ID Repeat!";
-        QTest::newRow("record missing") << "record" << none << "missing" << false
-                                        << "workbook_error" << 9 << "Please Open Excel!";
         QTest::newRow("record damaged")
             << "record" << none << "damaged" << false << "workbook_error" << 9 << "";
         QTest::newRow("record timeout") << "record" << QStringList{"--silent", "5"} << "create"
@@ -99,16 +97,11 @@ private slots:
             << "device_refused" << 7 << "Read Key Failed!";
         QTest::newRow("write-key timeout") << "write-key" << QStringList{"--silent", "5"} << "keys"
                                            << true << "timeout" << 4 << "Response Timeout!";
-        QTest::newRow("write-key missing keys") << "write-key" << none << "missing" << false
-                                                << "workbook_error" << 9 << "Please Open Excel!";
         QTest::newRow("upload ok")
             << "upload" << none << "image" << false << "ok" << 0 << "Upgrade Successfully!";
         QTest::newRow("upload no boot loader")
             << "upload" << QStringList{"--no-boot-loader"} << "image" << true << "upload_failed"
             << 8 << "Send Timeout!";
-        QTest::newRow("upload missing image")
-            << "upload" << none << "no image" << false << "upload_failed" << 8
-            << "Cannot Open Upgrade File!";
     }
 
     void singlePort() {
@@ -129,8 +122,6 @@ private slots:
         const QByteArray image = RandomImage(5000, 7);
         if (books == "create")
             args << "--workbook" << workbook << "--create";
-        if (books == "missing")
-            args << (job == "record" ? "--workbook" : "--keys") << workbook;
         if (books == "damaged") {
             QVERIFY(WriteFile(workbook, "not a workbook"));
             args << "--workbook" << workbook;
@@ -142,10 +133,9 @@ private slots:
             QVERIFY(MakeKeyWorkbook(workbook, {DefaultId + "," + key}));
             args << (job == "record" ? "--workbook" : "--keys") << workbook;
         }
-        if (books == "image" || books == "no image") {
+        if (books == "image") {
             const QString path = Fresh(".bin");
-            if (books == "image")
-                QVERIFY(WriteFile(path, image));
+            QVERIFY(WriteFile(path, image));
             args << path;
         }
 
@@ -171,8 +161,7 @@ private slots:
             QCOMPARE(result.value("message").toString(), message);
         else
             QVERIFY(result.value("message").toString().contains(QFileInfo(workbook).fileName()));
-        if (job != "upload" && code != "port_error" && code != "timeout" &&
-            !books.startsWith("missing"))
+        if (job != "upload" && code != "port_error" && code != "timeout")
             QCOMPARE(result.value("cpu_id").toString(),
                      simOptions.contains("--cpu-id") ? simOptions.last() : DefaultId);
         if (job == "upload" && code == "ok") {
@@ -356,6 +345,40 @@ private slots:
         QVERIFY2(message.contains("Is the server running"), qPrintable(message));
         QVERIFY2(!message.contains('\n') && !message.contains('\t') && !message.contains("  "),
                  qPrintable(message));
+    }
+
+    // A file a job must read that is not there stops it before any port, naming the file.
+    void missingFilesNameTheFile_data() {
+        QTest::addColumn<QStringList>("args"); // %1: a path that does not exist
+        QTest::addColumn<QString>("message");
+        QTest::newRow("workbook") << QStringList{"record", "--workbook", "%1"}
+                                  << "the workbook %1 does not exist (--create makes it)";
+        QTest::newRow("key workbook")
+            << QStringList{"write-key", "--keys", "%1"} << "the key workbook %1 does not exist";
+        QTest::newRow("firmware") << QStringList{"upload", "%1"}
+                                  << "the firmware file %1 does not exist";
+        QTest::newRow("firmware, a folder")
+            << QStringList{"upload", "."} << "the firmware file . is a folder";
+        QTest::newRow("key workbook, a folder")
+            << QStringList{"write-key", "--keys", "."} << "the key workbook . is a folder";
+    }
+
+    void missingFilesNameTheFile() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        SimProcess sim({"--record", Fresh(".frames")});
+        QVERIFY(!sim.Path().isEmpty());
+        const QString missing = Fresh(".xlsx");
+        args.replaceInStrings("%1", missing);
+        const StationRun run = RunStation(args + QStringList{"--port", sim.Path(), "--json"});
+        QCOMPARE(run.exit, 2);
+        QVERIFY(run.out.isEmpty());
+        const std::vector<QJsonObject> errors = JsonLines(run.err);
+        QCOMPARE(errors.size(), size_t(1));
+        QCOMPARE(errors[0].value("code").toString(), QString("usage"));
+        QCOMPARE(errors[0].value("message").toString(),
+                 message.contains("%1") ? message.arg(missing) : message);
+        QVERIFY(!QFileInfo::exists(missing));
     }
 
     // A usage error is exit 2 and one JSON object on standard error; nothing runs.
