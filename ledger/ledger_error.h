@@ -15,6 +15,7 @@ class LedgerError : public std::runtime_error {
 public:
     enum class Kind {
         Unreachable,    // no session could be made (refused, unknown host, no answer in time)
+        LoginRefused,   // the server answered and would not let the role in
         NoAnswer,       // a statement got no answer within its bound; the session is closed
         ConnectionLost, // the session broke (server restart, network error) or was not there
         Refused,        // the server refused the statement (SqlState() says why)

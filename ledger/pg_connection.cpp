@@ -74,6 +74,26 @@ QString RefusedConninfo(const QString &conninfo) {
     return {};
 }
 
+namespace {
+
+// The server answered the start-up and would not let the role in: a password missing or wrong,
+// no pg_hba.conf line for it, an unknown role or database, no right to connect. libpq gives no
+// SQLSTATE for a failed start, so the server's words tell (in English unless its lc_messages
+// says otherwise; then the failure stays "cannot reach", as before).
+bool LoginRefused(PGconn *conn) {
+    if (PQconnectionNeedsPassword(conn))
+        return true;
+    const QByteArray message(PQerrorMessage(conn));
+    for (const char *marker :
+         {"authentication failed", "no pg_hba.conf entry", "pg_hba.conf rejects", "does not exist",
+          "permission denied for database", "no password supplied"})
+        if (message.contains(marker))
+            return true;
+    return false;
+}
+
+} // namespace
+
 QString DescribeConninfo(const QString &conninfo) {
     const auto options = Parse(conninfo);
     if (!options)
@@ -161,7 +181,8 @@ void PgConnection::Connect(const QString &conninfo, const Deadline &deadline) {
     while (state != PGRES_POLLING_OK) {
         if (state == PGRES_POLLING_FAILED || PQstatus(conn_) == CONNECTION_BAD)
             Unreachable(QString::fromUtf8(PQerrorMessage(conn_)).simplified(),
-                        LedgerError::Kind::Unreachable);
+                        LoginRefused(conn_) ? LedgerError::Kind::LoginRefused
+                                            : LedgerError::Kind::Unreachable);
         const Waited waited = Wait(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
         if (waited == Waited::Late)
             Unreachable(QStringLiteral("no answer within %1 s").arg(Seconds(deadline.Ms())),
@@ -174,6 +195,14 @@ void PgConnection::Connect(const QString &conninfo, const Deadline &deadline) {
 
 void PgConnection::Unreachable(const QString &reason, LedgerError::Kind kind) {
     Close();
+    if (kind == LedgerError::Kind::LoginRefused)
+        throw LedgerError(QStringLiteral("the ledger (%1) refused the login: %2; check the user "
+                                         "and database in the URI, the role's password "
+                                         "(~/.pgpass with mode 0600, PGPASSFILE or PGPASSWORD) "
+                                         "and the server's pg_hba.conf")
+                              .arg(described_, reason)
+                              .toStdString(),
+                          kind);
     throw LedgerError(
         QStringLiteral("cannot reach the ledger (%1): %2").arg(described_, reason).toStdString(),
         kind);

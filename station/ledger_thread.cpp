@@ -13,7 +13,7 @@ bool ServerFailed(const std::exception_ptr &error) {
     } catch (const ledger::LedgerError &failure) {
         using Kind = ledger::LedgerError::Kind;
         const Kind kind = failure.ErrorKind();
-        return kind == Kind::Unreachable || kind == Kind::NoAnswer ||
+        return kind == Kind::Unreachable || kind == Kind::LoginRefused || kind == Kind::NoAnswer ||
                kind == Kind::ConnectionLost || kind == Kind::Interrupted;
     } catch (...) {
         return false;

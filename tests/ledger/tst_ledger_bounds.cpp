@@ -333,6 +333,63 @@ private slots:
             << "terminated" << Kind::ConnectionLost << QByteArray("*") << false;
         QTest::newRow("no server") << "no server" << Kind::Unreachable << QByteArray() << false;
     }
+    // A server that answers and will not let the role in is told apart from one out of reach,
+    // naming what to check; its password is never in the message.
+    void loginRefused_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("db");
+        QTest::addColumn<QByteArray>("password"); // PGPASSWORD; empty: none anywhere
+        QTest::addColumn<QString>("why");
+        QTest::newRow("wrong password")
+            << "pw_role"
+            << "postgres" << QByteArray("hunter2-wrong") << "authentication failed";
+        QTest::newRow("no password") << "pw_role"
+                                     << "postgres" << QByteArray() << "password";
+        QTest::newRow("unknown role") << "nobody_here"
+                                      << "postgres" << QByteArray() << "role";
+        QTest::newRow("unknown database") << "postgres"
+                                          << "no_such_db" << QByteArray() << "database";
+    }
+    void loginRefused() {
+        QFETCH(QString, user);
+        QFETCH(QString, db);
+        QFETCH(QByteArray, password);
+        QFETCH(QString, why);
+        static const bool prepared =
+            !cluster_->Sql("CREATE ROLE pw_role LOGIN PASSWORD 'right-one'").isNull() &&
+            cluster_->RequirePassword("pw_role");
+        QVERIFY(prepared);
+        const QByteArray passfile = qgetenv("PGPASSFILE");
+        qputenv("PGPASSFILE", dir_.filePath("no-pgpass").toUtf8());
+        if (password.isEmpty())
+            qunsetenv("PGPASSWORD");
+        else
+            qputenv("PGPASSWORD", password);
+        const struct Restore {
+            QByteArray passfile;
+            ~Restore() {
+                qunsetenv("PGPASSWORD");
+                if (passfile.isNull())
+                    qunsetenv("PGPASSFILE");
+                else
+                    qputenv("PGPASSFILE", passfile);
+            }
+        } restore{passfile};
+        PgConnection connection;
+        try {
+            connection.Open(
+                QStringLiteral("host=%1 dbname=%2 user=%3").arg(cluster_->SocketDir(), db, user));
+            QFAIL("the login was let in");
+        } catch (const LedgerError &error) {
+            const QString message = QString::fromUtf8(error.what());
+            QCOMPARE(error.ErrorKind(), Kind::LoginRefused);
+            QVERIFY2(message.contains("refused the login") && message.contains(why) &&
+                         message.contains("pg_hba.conf") && !message.contains("cannot reach"),
+                     qPrintable(message));
+            QVERIFY(!message.contains("hunter2"));
+        }
+    }
+
     void errorKinds() {
         QFETCH(QString, fault);
         QFETCH(Kind, kind);
