@@ -11,9 +11,16 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <pwd.h>
 #include <unistd.h>
 
 namespace kestrane::test {
+
+// The login name of this process's user: the role that peer authentication lets it be.
+inline QString LoginName() {
+    const passwd *entry = ::getpwuid(::geteuid());
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
+}
 
 class PgCluster {
 public:
@@ -99,6 +106,18 @@ public:
         return Run({BinDir + "/pg_ctl", "-D", DataDir(), "reload"});
     }
 
+    // From now on the socket takes peer authentication only, as Debian's cluster does: each
+    // user is the role of its login name. A test that is not root may also be "postgres",
+    // which it cannot become as an administrator would (sudo -u postgres).
+    bool RequirePeer() {
+        QByteArray ident = "local /^(.*)$ \\1\n";
+        if (::geteuid() != 0)
+            ident += "local " + LoginName().toUtf8() + " postgres\n";
+        return WriteConf(QStringLiteral("pg_ident.conf"), ident) &&
+               WriteConf(QStringLiteral("pg_hba.conf"), "local all all peer map=local\n") &&
+               Run({BinDir + "/pg_ctl", "-D", DataDir(), "reload"});
+    }
+
     // Runs sql with psql in database db: the rows, one per line, fields split by '|'; a null
     // array (and a warning) when psql failed.
     QByteArray Sql(const QString &sql, const QString &db = QStringLiteral("postgres")) {
@@ -117,6 +136,13 @@ public:
 
 private:
     QString DataDir() const { return dir_.filePath(QStringLiteral("data")); }
+
+    // Replaces a configuration file of the cluster (root may write the server user's files).
+    bool WriteConf(const QString &name, const QByteArray &text) {
+        QFile file(DataDir() + u'/' + name);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+               file.write(text) == text.size();
+    }
 
     // Runs the program as the server's user (root) or as ourselves.
     bool Run(QStringList command, bool asServerUser = true) {

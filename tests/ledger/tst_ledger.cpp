@@ -6,13 +6,14 @@
 #include "ledger_books.h"
 #include "ledger_schema.h"
 #include "ledger_transfer.h"
+#include "ledger_workbooks.h"
 #include "pg_cluster.h"
 #include "pg_connection.h"
+#include "readme_block.h"
 #include "workbook_connection.h"
 
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +24,8 @@
 using namespace kestrane;
 using namespace kestrane::ledger;
 using kestrane::test::PgCluster;
+using kestrane::test::ReadmeBlock;
+using kestrane::test::WriteWorkbook;
 
 namespace {
 
@@ -32,16 +35,6 @@ const QString KeyA =
     QStringLiteral("5e1f0a9b3c7d2e8f4a6b1c0d9e2f7a3b5c8d4e6f0a1b9c2d7e3f5a8b6c4d0e19");
 const QString KeyB =
     QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-
-// A workbook of rows (column A, column B) below the header, written by our own writer.
-void WriteWorkbook(const QString &path, const QList<QStringList> &rows) {
-    NewWorkbook book = NewCpuIdWorkbook();
-    for (int i = 0; i < rows.size(); ++i)
-        for (int col = 0; col < rows[i].size(); ++col)
-            if (!rows[i][col].isEmpty())
-                book.SetValue(uint32_t(i + 2), uint32_t(col + 1), rows[i][col].toStdString());
-    book.SaveAs(path.toStdString());
-}
 
 QByteArray Python(const QString &script, const QStringList &args) {
     QProcess python;
@@ -598,12 +591,8 @@ private slots:
 
     // The README's station role records and reads, but changes and deletes nothing.
     void stationRole() {
-        QFile readme(QStringLiteral(KESTRANE_SOURCE_DIR "/README.md"));
-        QVERIFY(readme.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(readme.readAll());
-        const QRegularExpression block("<!-- station role -->\\s*```sql\\n(.*?)```",
-                                       QRegularExpression::DotMatchesEverythingOption);
-        const QString roleSql = block.match(text).captured(1);
+        const QString roleSql =
+            ReadmeBlock(QStringLiteral(KESTRANE_SOURCE_DIR "/README.md"), "station role", "sql");
         QVERIFY2(roleSql.contains("CREATE ROLE"), "the README's station role SQL is missing");
         // The README's database is named kestrane.
         db_ = "kestrane";

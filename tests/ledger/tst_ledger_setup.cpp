@@ -1,0 +1,157 @@
+// The README's set-up of a line's ledger, run as a new administrator runs it on the server:
+// its shell blocks as written, against a private cluster with Debian's peer authentication.
+// Stand-ins take the place of the system's cluster tools (the private cluster runs already) and,
+// for a test that is not root, of sudo; libpq finds the private server through PGHOST.
+
+#include "ledger_schema.h"
+#include "ledger_workbooks.h"
+#include "pg_cluster.h"
+#include "readme_block.h"
+#include "test_files.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <unistd.h>
+
+using namespace kestrane;
+using namespace kestrane::test;
+
+namespace {
+
+const QString Readme = QStringLiteral(KESTRANE_SOURCE_DIR "/README.md");
+const QString IdA = QStringLiteral("1A2B3C4D5E6F708192A3B4C5");
+const QString IdB = QStringLiteral("3C00000000000000000000A3");
+const QString KeyA =
+    QStringLiteral("5e1f0a9b3c7d2e8f4a6b1c0d9e2f7a3b5c8d4e6f0a1b9c2d7e3f5a8b6c4d0e19");
+
+// The cluster runs: every pg_ctlcluster action has nothing to do, and the list shows it up.
+const QByteArray PgCtlcluster = "#!/bin/sh\nexit 0\n";
+const QByteArray PgLsclusters =
+    "#!/bin/sh\necho '15 main 5432 online postgres (a private test cluster)'\n";
+// sudo -u USER COMMAND...: the test's user cannot become USER; as "postgres" it takes that
+// role, which the private cluster lets it be.
+const QByteArray Sudo = "#!/bin/sh\n"
+                        "[ \"$1\" = -u ] || { echo \"sudo stand-in: $*\" >&2; exit 64; }\n"
+                        "[ \"$2\" = postgres ] && export PGUSER=postgres\n"
+                        "shift 2\n"
+                        "exec \"$@\"\n";
+
+} // namespace
+
+class TestLedgerSetup : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PgCluster> cluster_;
+    // The stand-ins, where the user postgres reaches them too (runuser keeps PATH).
+    QTemporaryDir tools_;
+    // Where the administrator works: a folder of theirs alone, as a home is.
+    QTemporaryDir work_;
+
+    bool AddTool(const QString &name, const QByteArray &script) {
+        const QString path = tools_.filePath(name);
+        return WriteFile(path, script) &&
+               QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                               QFile::ReadOther | QFile::ExeOther);
+    }
+
+    // Runs script with sh -e in the work folder, as the administrator would: the stand-ins and
+    // the station first on PATH, no libpq setting of the caller's but PGHOST, the private
+    // server. input goes to its standard input. True when it ended with 0.
+    bool Shell(const QString &script, const QByteArray &input = {}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString &name : env.keys())
+            if (name.startsWith(QLatin1String("PG")))
+                env.remove(name);
+        env.insert("PGHOST", cluster_->SocketDir());
+        env.insert("PATH", tools_.path() + u':' +
+                               QFileInfo(QStringLiteral(KESTRANE_STATION_PROGRAM)).absolutePath() +
+                               u':' + env.value("PATH"));
+        QProcess shell;
+        shell.setProcessEnvironment(env);
+        shell.setWorkingDirectory(work_.path());
+        shell.setProcessChannelMode(QProcess::MergedChannels);
+        shell.start(QStringLiteral("/bin/sh"), {"-e", "-c", script});
+        shell.write(input);
+        shell.closeWriteChannel();
+        const bool finished = shell.waitForFinished(PgCluster::WaitMs);
+        const QByteArray output = shell.readAll();
+        if (finished && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0)
+            return true;
+        qWarning("%s\n-- said:\n%s", qPrintable(script), output.constData());
+        return false;
+    }
+
+    QString Sql(const QString &sql) {
+        return QString::fromUtf8(cluster_->Sql(sql, QStringLiteral("kestrane"))).trimmed();
+    }
+
+private slots:
+    void initTestCase() {
+        cluster_ = std::make_unique<PgCluster>();
+        if (!cluster_->Ok())
+            QSKIP(qPrintable(cluster_->Error()));
+        QVERIFY(cluster_->RequirePeer());
+        QVERIFY(tools_.isValid() && work_.isValid());
+        QVERIFY(QFile::setPermissions(tools_.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                         QFile::ExeOwner | QFile::ReadOther |
+                                                         QFile::ExeOther));
+        QVERIFY(AddTool("pg_ctlcluster", PgCtlcluster));
+        QVERIFY(AddTool("pg_lsclusters", PgLsclusters));
+        // Root becomes postgres by runuser, for real.
+        if (::geteuid() != 0)
+            QVERIFY(AddTool("sudo", Sudo));
+    }
+
+    // The set-up, the station role, the password and the administrator's imports, export and
+    // report, in the README's order, each as the administrator runs it.
+    void readmeSetUp() {
+        const QString setup = ReadmeBlock(Readme, "ledger setup", "sh");
+        QVERIFY2(setup.contains("ledger init"), "the README's ledger set-up block is missing");
+        // A server named in the block would be the system's, not the private one.
+        QVERIFY2(!setup.contains("host=") && !setup.contains("/run/postgresql"),
+                 "the set-up must take the server from libpq's default (PGHOST here)");
+        QVERIFY(Shell(setup));
+
+        // The administrator's own role owns the ledger and may create roles, and no more.
+        const QString admin = LoginName();
+        QCOMPARE(Sql("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = "
+                     "'kestrane'"),
+                 admin);
+        QCOMPARE(
+            Sql("SELECT rolsuper, rolcreaterole FROM pg_roles WHERE rolname = '" + admin + "'"),
+            QString("f|t"));
+        QCOMPARE(Sql("SELECT version FROM schema_version"), QString::number(ledger::SchemaVersion));
+
+        // The station role and its password, given by the administrator in psql; a grant that
+        // the administrator may not give is only a warning, so the privileges are looked at.
+        const QString role = ReadmeBlock(Readme, "station role", "sql");
+        QVERIFY(Shell("psql -X -q -v ON_ERROR_STOP=1 -d kestrane",
+                      (role + "ALTER ROLE kestrane_station PASSWORD 'line-2';\n").toUtf8()));
+        QCOMPARE(Sql("SELECT has_table_privilege('kestrane_station', 'devices', 'INSERT'), "
+                     "has_table_privilege('kestrane_station', 'keys', 'SELECT'), "
+                     "has_table_privilege('kestrane_station', 'attempts', 'INSERT'), "
+                     "rolpassword IS NOT NULL FROM pg_authid WHERE rolname = 'kestrane_station'"),
+                 QString("t|t|t|t"));
+
+        WriteWorkbook(work_.filePath("ids.xlsx"), {{IdA}, {IdB}});
+        WriteWorkbook(work_.filePath("keys.xlsx"), {{IdA, KeyA}});
+        const QString data = ReadmeBlock(Readme, "ledger data", "sh");
+        QVERIFY2(data.contains("ledger export"), "the README's ledger data block is missing");
+        QVERIFY(Shell(data));
+        QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("2"));
+        QCOMPARE(Sql("SELECT count(*) FROM keys"), QString("1"));
+        // The export is the administrator's, where they ran it.
+        const QFileInfo exported(work_.filePath("out.xlsx"));
+        QVERIFY(exported.isFile() && exported.size() > 0);
+        QCOMPARE(exported.ownerId(), ::geteuid());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLedgerSetup)
+#include "tst_ledger_setup.moc"
