@@ -264,21 +264,27 @@ std::optional<QByteArray> Ledger::KeyOf(const QString &cpuId) {
 
 bool Ledger::AddAttempt(const AttemptRow &row) {
     const QByteArray token = NewToken();
-    return Store([this, row, token](PgConnection &connection) {
-        connection.Exec(InsertAttempt,
-                        {Time(row.at), Utf8(station_), Utf8(row.port), Utf8(row.job),
-                         Utf8(row.code), Utf8(row.message), Optional(row.cpuId),
-                         QByteArray::number(row.durationMs), Optional(row.keyFingerprint), token});
-    });
+    return Store(
+        {[this, row, token](PgConnection &connection) {
+             connection.Exec(InsertAttempt,
+                             {Time(row.at), Utf8(station_), Utf8(row.port), Utf8(row.job),
+                              Utf8(row.code), Utf8(row.message), Optional(row.cpuId),
+                              QByteArray::number(row.durationMs), Optional(row.keyFingerprint),
+                              token});
+         },
+         QStringList{row.port, row.job, row.code, row.cpuId.isEmpty() ? "-" : row.cpuId}.join(
+             u' ')});
 }
 
 bool Ledger::AddKeyWrite(const KeyWriteRow &row) {
     const QByteArray token = NewToken();
-    return Store([this, row, token](PgConnection &connection) {
-        connection.Exec(InsertKeyWrite,
-                        {Time(row.at), Utf8(station_), Utf8(row.port), Utf8(row.cpuId),
-                         Utf8(row.keyFingerprint), Utf8(row.outcome), token});
-    });
+    return Store(
+        {[this, row, token](PgConnection &connection) {
+             connection.Exec(InsertKeyWrite,
+                             {Time(row.at), Utf8(station_), Utf8(row.port), Utf8(row.cpuId),
+                              Utf8(row.keyFingerprint), Utf8(row.outcome), token});
+         },
+         QStringList{row.port, QStringLiteral("key write"), row.outcome, row.cpuId}.join(u' ')});
 }
 
 bool Ledger::WriteWaiting() {
@@ -294,6 +300,21 @@ bool Ledger::WriteWaiting() {
     return waiting_.empty();
 }
 
+QStringList Ledger::WaitingRows() const {
+    QStringList rows;
+    for (const Write &write : waiting_)
+        rows << write.what;
+    return rows;
+}
+
+QStringList Ledger::UnsettledRecords() const {
+    QStringList records;
+    for (auto it = unsettled_.cbegin(); it != unsettled_.cend(); ++it)
+        records << QStringLiteral("%1 (%2)").arg(it.key(), it.value().port);
+    records.sort();
+    return records;
+}
+
 bool Ledger::Store(Write write) {
     waiting_.push_back(std::move(write));
     // While the server is away the rows wait for the next job's connection: trying here too
@@ -306,7 +327,7 @@ bool Ledger::Store(Write write) {
 void Ledger::Flush() {
     while (!waiting_.empty() && connection_.IsOpen()) {
         try {
-            waiting_.front()(connection_);
+            waiting_.front().run(connection_);
         } catch (const LedgerError &error) {
             if (!connection_.IsOpen())
                 return;

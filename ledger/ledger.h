@@ -104,6 +104,11 @@ public:
     bool AddKeyWrite(const KeyWriteRow &row);
     // Rows still waiting for the server.
     size_t Waiting() const { return waiting_.size(); }
+    // What each waiting row holds, for the operator: "ttyUSB0 record ok 1A2B..." for a result,
+    // "ttyUSB0 key write started 1A2B..." for a key write (never a key).
+    QStringList WaitingRows() const;
+    // The CPU IDs whose record is not settled yet, with the port that made it: "1A2B... (ttyUSB0)".
+    QStringList UnsettledRecords() const;
     // Rows the server refused (a role without the right, a value it does not take): dropped,
     // so that they do not stop every row after them, and counted here; the last reason.
     size_t Refused() const { return refused_; }
@@ -125,7 +130,10 @@ public:
     std::function<void(PgConnection &)> AfterRecordStatement;
 
 private:
-    using Write = std::function<void(PgConnection &)>;
+    struct Write {
+        std::function<void(PgConnection &)> run;
+        QString what; // WaitingRows()
+    };
     PgConnection &Connected();
     // Runs call; a connection found broken is made again once and call repeated. Only for
     // statements that may run twice (reads, inserts guarded by a token).

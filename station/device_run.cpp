@@ -53,6 +53,25 @@ struct SharedBooks {
     std::unique_ptr<LedgerLink> ledger; // instead of the workbook, with --ledger
 };
 
+// The devices whose job failed on the ledger (nothing of it was done), to be done again, but for
+// those whose record the ledger settles (notToRedo). Empty when there are none.
+QString DevicesToRedo(const std::vector<JobResult> &results, const QSet<QString> &notToRedo) {
+    QSet<QString> done = notToRedo;
+    for (const JobResult &result : results)
+        if (result.Ok())
+            done.insert(result.cpuId);
+    QStringList devices;
+    for (const JobResult &result : results)
+        if (result.code == QLatin1String("ledger_error") && !result.cpuId.isEmpty() &&
+            !done.contains(result.cpuId))
+            devices << QStringLiteral("%1 (%2)").arg(result.cpuId, result.port);
+    devices.removeDuplicates();
+    if (devices.isEmpty())
+        return {};
+    return QStringLiteral("do these devices again, their job failed on the ledger: %1")
+        .arg(devices.join(QStringLiteral(", ")));
+}
+
 class DeviceRun {
 public:
     // How long the jobs wait for the ledger's first answer before they start all the same.
@@ -314,6 +333,9 @@ void DeviceRun::Close() {
     if (shared_.ledger) {
         for (const QString &problem : shared_.ledger->Finish(!options_.common.logPath.isEmpty()))
             out_.RunError(QStringLiteral("ledger_error"), problem);
+        if (const QString redo = DevicesToRedo(results_, shared_.ledger->NotToRedo());
+            !redo.isEmpty())
+            out_.RunError(QStringLiteral("ledger_error"), redo);
     }
     const int failed = int(results_.size()) - done_;
     if (sessions_.size() > 1 || options_.common.json || options_.common.loop)

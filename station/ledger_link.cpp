@@ -125,11 +125,13 @@ namespace {
 
 // Keeps the records settled on the ledger as attempts and adds the notices for the operator to
 // lines. On the ledger's thread; never throws (the attempts wait while the server is away).
-void KeepSettlements(ledger::Ledger &ledger, QStringList &lines) noexcept {
+void KeepSettlements(ledger::Ledger &ledger, QStringList &lines, QStringList &recorded) noexcept {
     try {
         for (const ledger::Settlement &settlement : ledger.TakeSettlements()) {
             if (const QString notice = SettlementNotice(settlement); !notice.isEmpty())
                 lines << notice;
+            if (settlement.result != ledger::Settlement::Result::NotRecorded)
+                recorded << settlement.cpuId;
             if (const auto attempt = SettledAttempt(settlement))
                 ledger.AddAttempt(*attempt);
         }
@@ -143,19 +145,25 @@ void KeepSettlements(ledger::Ledger &ledger, QStringList &lines) noexcept {
 void LedgerLink::Run(LedgerThread::Work work, LedgerThread::Done done, bool request) {
     if (!thread_)
         return;
-    auto settled = std::make_shared<QStringList>();
+    struct Settled {
+        QStringList lines;
+        QStringList recorded;
+    };
+    auto settled = std::make_shared<Settled>();
     thread_->Post(
         [work = std::move(work), settled](ledger::Ledger &ledger) {
             // Settled on the way, whatever became of the work itself.
             struct Take {
                 ledger::Ledger &ledger;
-                QStringList &lines;
-                ~Take() { KeepSettlements(ledger, lines); }
+                Settled &settled;
+                ~Take() { KeepSettlements(ledger, settled.lines, settled.recorded); }
             } take{ledger, *settled};
             work(ledger);
         },
         [this, settled, done = std::move(done)](std::exception_ptr error) {
-            for (const QString &line : *settled)
+            for (const QString &id : settled->recorded)
+                notToRedo_.insert(id);
+            for (const QString &line : settled->lines)
                 if (OnNotice)
                     OnNotice(line);
             if (done)
@@ -194,7 +202,8 @@ QStringList LedgerLink::Finish(bool logGiven) {
     if (!thread_)
         return {};
     struct End {
-        size_t left = 0;
+        QStringList waiting;
+        QStringList unsettled;
         size_t refused = 0;
         QString lastRefusal;
     };
@@ -203,25 +212,41 @@ QStringList LedgerLink::Finish(bool logGiven) {
     Run(
         [end](ledger::Ledger &ledger) {
             ledger.WriteWaiting();
-            *end = {ledger.Waiting(), ledger.Refused(), ledger.LastRefusal()};
+            *end = {ledger.WaitingRows(), ledger.UnsettledRecords(), ledger.Refused(),
+                    ledger.LastRefusal()};
         },
         [&finished](std::exception_ptr) { finished = true; }, false);
     // Not a nested QEventLoop: a quit meant for the run's loop would end it early.
     while (!finished)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    for (const QString &record : end->unsettled)
+        notToRedo_ << record.section(u' ', 0, 0);
+    return EndProblems(label_, end->waiting, end->unsettled, logGiven) +
+           (end->refused == 0 ? QStringList()
+                              : QStringList{QStringLiteral("the ledger (%1) refused %2 rows of "
+                                                           "this run's results; the last: %3")
+                                                .arg(label_)
+                                                .arg(end->refused)
+                                                .arg(end->lastRefusal)});
+}
+
+QStringList EndProblems(const QString &label, const QStringList &waiting,
+                        const QStringList &unsettled, bool logGiven) {
     QStringList problems;
-    if (end->left > 0)
-        problems << QStringLiteral("%1 results of this run could not be written to the ledger "
-                                   "(%2), which cannot be reached%3")
-                        .arg(end->left)
-                        .arg(label_)
-                        .arg(logGiven ? QStringLiteral("; the --log file has them") : QString());
-    if (end->refused > 0)
-        problems << QStringLiteral("the ledger (%1) refused %2 rows of this run's results; the "
-                                   "last: %3")
-                        .arg(label_)
-                        .arg(end->refused)
-                        .arg(end->lastRefusal);
+    if (!waiting.isEmpty())
+        problems << QStringLiteral("%1 results of this run may be missing from the ledger (%2): "
+                                   "they could not be written before the run ended; %3: %4")
+                        .arg(waiting.size())
+                        .arg(label,
+                             logGiven ? QStringLiteral("the --log file has them, nothing else")
+                                      : QStringLiteral("nothing else has them (no --log was "
+                                                       "given)"),
+                             waiting.join(QStringLiteral(", ")));
+    if (!unsettled.isEmpty())
+        problems << QStringLiteral("whether these devices were recorded in the ledger (%1) is not "
+                                   "known yet: %2; the next run on this ledger and station finds "
+                                   "out and says which to do again")
+                        .arg(label, unsettled.join(QStringLiteral(", ")));
     return problems;
 }
 

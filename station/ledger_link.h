@@ -9,6 +9,7 @@
 #include "ledger_thread.h"
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -23,6 +24,12 @@ namespace kestrane::station {
 // What is wrong with --ledger URI given with the other options of a job; empty when the
 // combination is fine. Never quotes the URI (it could hold a password).
 QString LedgerUsageError(const QString &conninfo, bool workbookGiven, bool createGiven);
+
+// What the operator is told at the end of a run of what the ledger does not hold: the results
+// still waiting for it (waiting: Ledger::WaitingRows()), said to be in the log or nowhere, and
+// the records not settled (Ledger::UnsettledRecords()).
+QStringList EndProblems(const QString &label, const QStringList &waiting,
+                        const QStringList &unsettled, bool logGiven);
 
 // What the operator is told of a record an earlier run left unsettled; empty for one of this
 // run (its job has told already).
@@ -98,6 +105,9 @@ public:
     // to the ledger and what it refused, a line each; empty when all was written. logGiven:
     // the results are in a --log file.
     QStringList Finish(bool logGiven);
+    // After Finish: the CPU IDs whose lost record turned out to be in the ledger, or is left to
+    // the next run to settle; a job of theirs that failed on the ledger is no device to redo.
+    const QSet<QString> &NotToRedo() const { return notToRedo_; }
 
 private:
     // Runs work on the ledger's thread, then tells OnNotice what it settled and calls done.
@@ -109,6 +119,7 @@ private:
     std::unique_ptr<ledger::Ledger> pending_; // until Start hands it to its thread
     std::unique_ptr<LedgerThread> thread_;
     std::vector<std::unique_ptr<LedgerPortBooks>> books_;
+    QSet<QString> notToRedo_;
 };
 
 } // namespace kestrane::station

@@ -220,22 +220,44 @@ private slots:
             QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("0"));
     }
 
+    void unreachable_data() {
+        QTest::addColumn<bool>("log");
+        QTest::newRow("without a log") << false;
+        QTest::newRow("with a log") << true;
+    }
+
     // No server: the job fails with ledger_error, exit 10, and nothing is written anywhere.
+    // The end of the run says where its result is (the log, or nowhere) and which device to
+    // do again.
     void unreachable() {
+        QFETCH(bool, log);
         SimProcess sim({});
         QVERIFY(!sim.Path().isEmpty());
-        QDir folder(dir_.filePath("unreachable"));
+        QDir folder(dir_.filePath(log ? "unreachable-log" : "unreachable"));
         QVERIFY(folder.mkpath("."));
-        const StationRun run =
-            RunStation({"record", "--port", sim.Path(), "--json", "--ledger",
-                        "postgresql:///kestrane?host=" + folder.filePath("no-server")},
-                       {});
+        QStringList args{"record",   "--port",
+                         sim.Path(), "--json",
+                         "--ledger", "postgresql:///kestrane?host=" + folder.filePath("no-server")};
+        if (log)
+            args << "--log" << dir_.filePath("unreachable.log");
+        const StationRun run = RunStation(args, {});
         QCOMPARE(run.exit, 10);
         const std::vector<QJsonObject> results = Results(run.out);
         QCOMPARE(results.size(), size_t(1));
         QCOMPARE(results[0].value("code").toString(), QString("ledger_error"));
         QVERIFY(results[0].value("message").toString().contains("cannot reach the ledger"));
         QVERIFY(folder.entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+        QStringList errors;
+        for (const QJsonObject &error : JsonLines(run.err))
+            errors << error.value("message").toString();
+        QCOMPARE(errors.size(), 2);
+        QVERIFY2(errors[0].startsWith("1 results of this run may be missing from the ledger") &&
+                     errors[0].contains(log ? "the --log file has them, nothing else"
+                                            : "nothing else has them (no --log was given)") &&
+                     errors[0].endsWith(sim.Path() + " record ledger_error " + DefaultId),
+                 qPrintable(errors[0]));
+        QCOMPARE(errors[1], "do these devices again, their job failed on the ledger: " + DefaultId +
+                                " (" + sim.Path() + ")");
     }
 
     // Every port's record against a server that accepts and never answers: all end with
@@ -418,6 +440,14 @@ private slots:
         QCOMPARE(Sql("SELECT cpu_id FROM devices ORDER BY cpu_id COLLATE \"C\""),
                  recorded.join('\n'));
         QCOMPARE(Sql("SELECT cpu_id || ' ' || code FROM attempts ORDER BY at"), seen.join('\n'));
+        // Every result reached the ledger; the device of the outage is to be done again. (The
+        // last result may be on its way when the interrupt comes: it is then said to be missing.)
+        QStringList errors;
+        for (const QJsonObject &error : JsonLines(run.err))
+            if (!error.value("message").toString().endsWith(" record ok " + ids[3]))
+                errors << error.value("message").toString();
+        QCOMPARE(errors, QStringList("do these devices again, their job failed on the ledger: " +
+                                     ids[1] + " (" + sim.Path() + ")"));
     }
 
     // Keys written in a loop: each device's result carries the fingerprint of its own key,
