@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 
 export CTEST_OUTPUT_ON_FAILURE=1
 # Qt and fontconfig keep caches for the life of the process; leak reports would be theirs.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (kestrane, kestrane-station, kestrane-sim) from a copy of this tree
 # into build/packages, leaving the tree and the folder above it as they were. Needs the build
-# tools (scripts/install-deps.sh). Prints the packages' paths, one a line.
+# tools (scripts/install-deps.sh --packages). Prints the packages' paths, one a line.
 # Usage: scripts/build-packages.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,15 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests, the benchmarks and the packaging need,
-# only when one of them is missing. apt-get as root, through sudo otherwise.
+# Installs the Debian 12 packages that are missing, apt-get as root, through sudo otherwise.
+#   scripts/install-deps.sh              what building and running the programs need (./run.sh)
+#   scripts/install-deps.sh --packages   and the tools that build the Debian packages
+#   scripts/install-deps.sh --tests      and everything the tests and benchmarks use (./test.sh)
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang qt6-base-dev qt6-serialport-dev libxlsxwriter-dev
-    libzip-dev libpugixml-dev libbenchmark-dev fonts-wqy-microhei socat lrzsz python3-openpyxl
-    postgresql libpq-dev)
+packages=(cmake ninja-build g++ pkgconf qt6-base-dev qt6-serialport-dev libxlsxwriter-dev
+    libzip-dev libpugixml-dev libpq-dev fonts-wqy-microhei)
 # Man pages, and the Debian packages and their checks (scripts/test-packages.sh; the package
 # build needs no fakeroot: debian/control says Rules-Requires-Root: no).
-packages+=(help2man debhelper dpkg-dev pkgconf lintian desktop-file-utils appstream
-    bash-completion man-db systemd)
+packaging=(help2man debhelper dpkg-dev lintian desktop-file-utils appstream bash-completion
+    man-db systemd)
+# Second compiler and fuzzing, benchmarks, peers the tests play against (YMODEM receiver, pty
+# relay, a private PostgreSQL server, another program's view of the workbooks).
+tests=(clang libbenchmark-dev socat lrzsz python3-openpyxl postgresql)
+
+case "${1:-}" in
+"") ;;
+--packages) packages+=("${packaging[@]}") ;;
+--tests) packages+=("${packaging[@]}" "${tests[@]}") ;;
+*)
+    echo "usage: $0 [--packages | --tests]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
