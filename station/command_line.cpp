@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "kestrane_version.h"
+#include "near_names.h"
 #include "pg_connection.h"
 
 #include <QSysInfo>
@@ -29,10 +30,11 @@ QList<QCommandLineOption> CommonOptionsOf(unsigned common) {
     QList<QCommandLineOption> options;
     if (common & OptPorts) {
         options << QCommandLineOption(
-            QStringLiteral("port"), QStringLiteral("Serial port (name or path); repeat for more."),
-            QStringLiteral("P"));
-        options << QCommandLineOption(QStringLiteral("baud"), QStringLiteral("Bit rate (57600)."),
-                                      QStringLiteral("N"), QString::number(DefaultBaud));
+            {QStringLiteral("p"), QStringLiteral("port")},
+            QStringLiteral("Serial port (name or path); repeat for more."), QStringLiteral("P"));
+        options << QCommandLineOption({QStringLiteral("b"), QStringLiteral("baud")},
+                                      QStringLiteral("Bit rate (57600)."), QStringLiteral("N"),
+                                      QString::number(DefaultBaud));
     }
     if (common & OptJson)
         options << QCommandLineOption(QStringLiteral("json"),
@@ -71,15 +73,41 @@ QList<QCommandLineOption> CommonOptionsOf(unsigned common) {
     return options;
 }
 
+// Every option of the job, in the order its help lists them. Not Qt's addHelpOption(): its
+// --help-all (Qt's own options besides the job's) means nothing for a program whose Qt options
+// nobody sets, and an option that is accepted and then ignored lets the job run.
+QList<QCommandLineOption> OptionsOf(const JobEntry &job) {
+    QList<QCommandLineOption> options{
+        QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")},
+                           QStringLiteral("Displays help on commandline options."))};
+    options << CommonOptionsOf(job.common);
+    for (const OwnOption &own : job.own)
+        options << QCommandLineOption(own.name, own.description, own.valueName, own.defaultValue);
+    return options;
+}
+
 void AddOptions(QCommandLineParser &parser, const JobEntry &job) {
     parser.setApplicationDescription(job.summary);
-    parser.addHelpOption();
-    parser.addOptions(CommonOptionsOf(job.common));
-    for (const OwnOption &own : job.own)
-        parser.addOption(
-            QCommandLineOption(own.name, own.description, own.valueName, own.defaultValue));
+    parser.addOptions(OptionsOf(job));
     if (!job.positional.isEmpty())
         parser.addPositionalArgument(job.positional, job.positionalHelp);
+}
+
+// Qt's word on a command line it could not parse, with the option the job has that an
+// unknown one was probably meant to be.
+QString ParseError(const QCommandLineParser &parser, const JobEntry &job) {
+    const QString error = parser.errorText();
+    const QStringList unknown = parser.unknownOptionNames();
+    if (unknown.size() != 1 || unknown.first().size() < 2)
+        return error;
+    QStringList names;
+    for (const QCommandLineOption &option : OptionsOf(job))
+        if (!(option.flags() & QCommandLineOption::HiddenFromHelp))
+            names << option.names().last();
+    const QString suggestion = DidYouMean(unknown.first(), names, QStringLiteral("--"));
+    if (suggestion.isEmpty())
+        return error;
+    return (error.endsWith(u'.') ? error.chopped(1) : error) + QStringLiteral("; ") + suggestion;
 }
 
 // Reads the shared options the job takes into options; what is wrong with them, or empty.
@@ -154,7 +182,7 @@ int RunJob(const JobEntry &job, const QStringList &rest) {
     QCommandLineParser parser;
     AddOptions(parser, job);
     if (!parser.parse(QStringList{Program} + rest))
-        return UsageError(WantsJson(rest), job.name, parser.errorText());
+        return UsageError(WantsJson(rest), job.name, ParseError(parser, job));
     CommonOptions common;
     const QString error = ReadCommon(parser, job.common, common);
     Output out(common.json, common.station);
@@ -214,14 +242,14 @@ QString TopHelp() {
 int RunGroup(const QString &group, const QStringList &args) {
     const std::vector<const JobEntry *> jobs = GroupOf(group);
     const bool json = WantsJson(args);
+    QStringList actions;
+    for (const JobEntry *job : jobs)
+        actions << job->name.section(u' ', 1);
     if (args.size() > 1 && !args.at(1).startsWith(u'-'))
-        return UsageError(
-            json, group,
-            UnexpectedArgument(QStringLiteral("unknown %1 action").arg(group), args.at(1), 2));
+        return UsageError(json, group,
+                          UnexpectedArgument(QStringLiteral("unknown %1 action").arg(group),
+                                             args.at(1), 2, actions));
     if (!WantsHelp(args)) {
-        QStringList actions;
-        for (const JobEntry *job : jobs)
-            actions << job->name.section(u' ', 1);
         const QString last = actions.takeLast();
         return UsageError(json, group,
                           QStringLiteral("%1 needs an action: %2 or %3")
@@ -250,8 +278,12 @@ int RunCommandLine(const QStringList &args) {
         return RunJob(*job, args.mid(WordsOf(*job)));
     if (!GroupOf(args.first()).empty())
         return RunGroup(args.first(), args);
+    QStringList names;
+    for (const JobEntry &job : JobTable())
+        if (const QString first = job.name.section(u' ', 0, 0); !names.contains(first))
+            names << first;
     return UsageError(WantsJson(args), QString(),
-                      UnexpectedArgument(QStringLiteral("unknown job"), args.first(), 1));
+                      UnexpectedArgument(QStringLiteral("unknown job"), args.first(), 1, names));
 }
 
 } // namespace kestrane::station

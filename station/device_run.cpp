@@ -257,12 +257,14 @@ bool DeviceRun::KeyWriteStarting(const QString &port, const QString &cpuId,
 }
 
 void DeviceRun::OnResult(const JobResult &result) {
+    // One time for the log and standard output, so that their lines can be matched.
+    const QDateTime time = QDateTime::currentDateTimeUtc();
     // The durable record first: whoever reads standard output may be gone by now.
-    if (log_.IsOpen() && !logFailed_ && !log_.Append(result, station_)) {
+    if (log_.IsOpen() && !logFailed_ && !log_.Append(result, station_, time)) {
         logFailed_ = true;
         LogFailed();
     }
-    out_.Result(result);
+    out_.Result(result, time);
     results_.push_back(result);
     if (shared_.ledger)
         shared_.ledger->Note(result);

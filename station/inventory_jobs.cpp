@@ -146,6 +146,7 @@ int RunPortsJob(const Invocation &call) {
         call.out.Text(PortsText(ports));
         return ExitOk;
     }
+    call.out.Start({}, call.job.name);
     for (const PortInfo &port : ports)
         call.out.Event(PortJson(port), {});
     return ExitOk;
@@ -159,6 +160,7 @@ int RunDoctorJob(const Invocation &call) {
         call.out.Text(FindingsText(findings));
         return status;
     }
+    call.out.Start({}, call.job.name);
     for (const Finding &finding : findings)
         call.out.Event(FindingJson(finding), {});
     const qsizetype blocking = CountBlocking(findings);

@@ -23,6 +23,7 @@ int OnLedger(const Invocation &call, bool init, const Action &action) {
     if (call.common.ledgerWaitMs > 0)
         bounds = {call.common.ledgerWaitMs, call.common.ledgerWaitMs};
     ledger::PgConnection connection(bounds);
+    call.out.Start({}, call.job.name);
     try {
         connection.Open(call.common.ledger);
         if (!init)
@@ -115,7 +116,7 @@ void ReportAttempts(const ledger::Report &report, Output &out) {
 
 void ReportUnverified(const ledger::Report &report, Output &out) {
     for (const ledger::UnverifiedDevice &device : report.unverified) {
-        const QString time = device.recordedAt.toString(Qt::ISODateWithMs);
+        const QString time = TimeText(device.recordedAt);
         out.Event({{"event", "unverified"},
                    {"cpu_id", device.cpuId},
                    {"station", device.station},

@@ -1,6 +1,8 @@
 #include "output.h"
 
 #include "exit_codes.h"
+#include "near_names.h"
+#include "progress_line.h"
 
 #include <QJsonDocument>
 
@@ -12,7 +14,6 @@ namespace kestrane::station {
 
 namespace {
 
-constexpr int BarWidth = 20;
 const QString Program = QStringLiteral("kestrane-station");
 
 // One line on standard error; a standard error nobody reads any more is left at that.
@@ -28,7 +29,8 @@ void ErrorEvent(bool json, const QJsonObject &event, const QString &line) {
 
 } // namespace
 
-QString UnexpectedArgument(const QString &what, const QString &argument, int position) {
+QString UnexpectedArgument(const QString &what, const QString &argument, int position,
+                           const QStringList &known) {
     const bool secret = argument.contains(u'=') || argument.contains(QStringLiteral("://")) ||
                         argument.contains(u'@') ||
                         argument.contains(QStringLiteral("password"), Qt::CaseInsensitive);
@@ -37,7 +39,10 @@ QString UnexpectedArgument(const QString &what, const QString &argument, int pos
                               "password; give a connection text whole as one --ledger value")
             .arg(what)
             .arg(position);
-    return QStringLiteral("%1 %2 (word %3 of the command line)").arg(what, argument).arg(position);
+    const QString said =
+        QStringLiteral("%1 %2 (word %3 of the command line)").arg(what, argument).arg(position);
+    const QString suggestion = DidYouMean(argument, known);
+    return suggestion.isEmpty() ? said : said + QStringLiteral("; ") + suggestion;
 }
 
 int UsageError(bool json, const QString &job, const QString &message) {
@@ -49,14 +54,33 @@ int UsageError(bool json, const QString &job, const QString &message) {
     return ExitUsage;
 }
 
-QJsonObject ResultObject(const JobResult &result, const QString &station) {
+QString TimeText(const QDateTime &time) {
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QJsonObject ResultObject(const JobResult &result, const QString &station, const QDateTime &time) {
     QJsonObject object{{"event", "result"},         {"station", station},
                        {"port", result.port},       {"job", result.job},
                        {"ok", result.Ok()},         {"code", result.code},
                        {"message", result.message}, {"duration_ms", result.durationMs}};
     if (!result.cpuId.isEmpty())
         object.insert("cpu_id", result.cpuId);
+    if (time.isValid())
+        object.insert("time", TimeText(time));
     return object;
+}
+
+QString ResultLine(const JobResult &result) {
+    const auto field = [](const QString &text) {
+        return text.isEmpty() ? QStringLiteral("-") : text;
+    };
+    return QStringList{field(result.port),
+                       field(result.job),
+                       field(result.code),
+                       field(result.cpuId),
+                       QStringLiteral("%1ms").arg(result.durationMs),
+                       field(result.message)}
+        .join(u' ');
 }
 
 Output::Output(bool json, const QString &station, FILE *out)
@@ -106,8 +130,14 @@ void Output::Text(const QString &text) {
 }
 
 void Output::Start(const QString &port, const QString &job) {
-    if (json_)
-        JsonLine({{"event", "start"}, {"station", station_}, {"port", port}, {"job", job}});
+    if (!json_)
+        return;
+    QJsonObject object{{"event", "start"}, {"schema", EventSchemaVersion}, {"job", job}};
+    if (!station_.isEmpty())
+        object.insert("station", station_);
+    if (!port.isEmpty())
+        object.insert("port", port);
+    JsonLine(object);
 }
 
 void Output::Progress(const QString &port, const QString &job, quint32 sent, quint32 total) {
@@ -129,14 +159,9 @@ void Output::Progress(const QString &port, const QString &job, quint32 sent, qui
     DrawBars();
 }
 
-void Output::Result(const JobResult &result) {
+void Output::Result(const JobResult &result, const QDateTime &time) {
     percent_.remove(result.port);
-    QString line =
-        result.port + QStringLiteral("  ") + result.job + QStringLiteral("  ") + result.code;
-    if (!result.cpuId.isEmpty())
-        line += QStringLiteral("  ") + result.cpuId;
-    line += QStringLiteral("  %1 (%2 ms)").arg(result.message).arg(result.durationMs);
-    Event(ResultObject(result, station_), line);
+    Event(ResultObject(result, station_, time), ResultLine(result));
 }
 
 void Output::Summary(const QString &job, int done, int failed, qint64 durationMs) {
@@ -166,18 +191,15 @@ void Output::Notice(const QString &message) const {
                Program + QStringLiteral(": ") + message);
 }
 
-// One line of bars, one per port with an upload under way, redrawn in place.
+// One line for every port with an upload under way, redrawn in place. The width is asked at
+// every draw, so a resized terminal gets its fit at the next progress.
 void Output::DrawBars() {
     if (json_ || !terminal_ || percent_.isEmpty())
         return;
-    QString line;
-    for (auto it = percent_.cbegin(); it != percent_.cend(); ++it) {
-        const int filled = std::clamp(it.value(), 0, 100) * BarWidth / 100;
-        line += QStringLiteral("%1 [%2%3] %4%  ")
-                    .arg(it.key(), QString(filled, u'#'), QString(BarWidth - filled, u'-'))
-                    .arg(it.value(), 3);
-    }
-    barsShown_ = Write(line.toUtf8());
+    std::vector<PortPercent> ports;
+    for (auto it = percent_.cbegin(); it != percent_.cend(); ++it)
+        ports.push_back({it.key(), it.value()});
+    barsShown_ = Write(ProgressLine(ports, TerminalWidth(fileno(out_))).toUtf8());
 }
 
 void Output::ClearBars() {

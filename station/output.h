@@ -6,6 +6,7 @@
 
 #include "job_result.h"
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
@@ -15,13 +16,29 @@
 
 namespace kestrane::station {
 
-// The JSON object of a result, as output and log carry it (without time and fingerprint).
-QJsonObject ResultObject(const JobResult &result, const QString &station);
+// The version of the events' JSON (docs/station-events.schema.json) that every start event
+// carries: raised when a field changes meaning or goes, not when one is added.
+inline constexpr int EventSchemaVersion = 1;
+
+// The one form of a time in the station's JSON: UTC, ISO 8601 with milliseconds and "Z"
+// ("2024-05-01T09:30:00.125Z").
+QString TimeText(const QDateTime &time);
+
+// The JSON object of a result, as output and log carry it (without the key's fingerprint):
+// with time, when it was reported, unless that is invalid.
+QJsonObject ResultObject(const JobResult &result, const QString &station, const QDateTime &time);
+
+// A result for people and for awk or cut: port, job, code, CPU ID, duration in ms and the
+// message, one space apart, "-" for a field without a value; the message, the one field with
+// blanks in it, last.
+QString ResultLine(const JobResult &result);
 
 // Names a word of the command line that was not expected, by its position (the job's name is
-// 1). The word itself is shown only when it cannot carry a secret: one that looks like a
-// connection text (key=value, a URI, user@host) or mentions a password is never echoed.
-QString UnexpectedArgument(const QString &what, const QString &argument, int position);
+// 1), with the known word it was probably meant to be. The word itself is shown only when it
+// cannot carry a secret: one that looks like a connection text (key=value, a URI, user@host)
+// or mentions a password is never echoed, nor is a guess at it made.
+QString UnexpectedArgument(const QString &what, const QString &argument, int position,
+                           const QStringList &known = {});
 
 // The one form of a usage error, on standard error: {"event":"error","code":"usage","job":...,
 // "message":...} under --json, else the message and where the job's help is. job: the job's
@@ -39,9 +56,11 @@ public:
     // Text as it is, whatever the mode: help, and the tables people read.
     void Text(const QString &text);
 
+    // Under --json: a device job starting on port, or (port empty) another job starting.
     void Start(const QString &port, const QString &job);
     void Progress(const QString &port, const QString &job, quint32 sent, quint32 total);
-    void Result(const JobResult &result);
+    // time: when the result was reported, the same as in the log.
+    void Result(const JobResult &result, const QDateTime &time);
     void Summary(const QString &job, int done, int failed, qint64 durationMs);
 
     // An error of the whole run (a log that cannot be written, a ledger out of reach), on

@@ -85,8 +85,8 @@ bool RunLog::WriteAll(const QByteArray &bytes) {
     return true;
 }
 
-bool RunLog::Append(const JobResult &result, const QString &station) {
-    QJsonObject object = ResultObject(result, station);
+bool RunLog::Append(const JobResult &result, const QString &station, const QDateTime &time) {
+    QJsonObject object = ResultObject(result, station, time);
     if (!result.keyFingerprint.isEmpty())
         object.insert("key_fingerprint", result.keyFingerprint);
     return AppendLine(std::move(object));
@@ -108,7 +108,9 @@ bool RunLog::AppendRunError(const QString &code, const QString &message, const Q
 }
 
 bool RunLog::AppendLine(QJsonObject object) {
-    object.insert("time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    // A result carries the time it was reported, the same as on standard output.
+    if (!object.contains("time"))
+        object.insert("time", TimeText(QDateTime::currentDateTimeUtc()));
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     // A log moved away by a rotation would take the results where nobody looks for them.
     if (Rotated() && !OpenAtPath())

@@ -4,6 +4,7 @@
 
 #include "job_result.h"
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QString>
 
@@ -21,11 +22,12 @@ public:
     // stands on its own.
     bool Open(const QString &path);
     bool IsOpen() const { return fd_ >= 0; }
-    // Appends the result with the UTC time and the station, flushed and synced to disk.
+    // Appends the result with the time it was reported (now when invalid) and the station,
+    // flushed and synced to disk.
     // False when any of it failed: the station must then stop. A log rotated away (renamed or
     // deleted) is opened again at its path first; one copied and truncated is appended to as
     // it is. A line that could only be written in part is taken back.
-    bool Append(const JobResult &result, const QString &station);
+    bool Append(const JobResult &result, const QString &station, const QDateTime &time = {});
     // Appends that a key is about to go to the device on port (its fingerprint only), so that
     // a run killed before the result still leaves a trace of the write; as Append.
     bool AppendKeyWriteStarted(const QString &port, const QString &cpuId,
@@ -43,7 +45,7 @@ private:
     bool Rotated() const;
     bool EndUnfinishedLine();
     bool WriteAll(const QByteArray &bytes);
-    // The object with the UTC time, as one line, on disk.
+    // The object with the UTC time (unless it has one), as one line, on disk.
     bool AppendLine(QJsonObject object);
 
     QString path_;

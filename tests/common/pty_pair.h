@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,6 +38,14 @@ public:
 
     bool IsValid() const { return master_ >= 0 && keeper_ >= 0; }
     QString SlavePath() const { return slavePath_; }
+
+    // Gives the terminal a width, as a resized terminal window would; true when it took it.
+    bool SetColumns(int columns) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = static_cast<unsigned short>(columns);
+        return ::ioctl(master_, TIOCSWINSZ, &size) == 0;
+    }
 
     // Writes to the line as the device would.
     bool Write(const QByteArray &bytes) {

@@ -66,6 +66,8 @@ ledger export --|--ledger --workbook|--port --loop
 write-key --port ttyUSB0 --keys |ids.xlsx folder|notes.txt
 upload --port ttyUSB0 |ids.xlsx notes.txt folder|
 record --baud 11|115200|57600
+record -b 11|115200|57600
+read-id -p /dev/ttyUSB0 -|--port --baud --json|--help-all
 CASES
 
 # Every option a job's help lists is offered for that job, and nothing else.

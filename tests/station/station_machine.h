@@ -68,22 +68,9 @@ inline void BuildStationMachine(const MachineTree &tree) {
               QStringLiteral("dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0"));
 }
 
-// Every line of JSON Lines output as an object; a line that is not one fails the test.
+// Every line of JSON Lines output as an object, held to the events' schema (EventLines).
 inline QList<QJsonObject> JsonLines(const QByteArray &output) {
-    QList<QJsonObject> objects;
-    const QList<QByteArray> lines = output.split('\n');
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (lines[i].isEmpty() && i == lines.size() - 1)
-            break;
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(lines[i], &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject()) {
-            qWarning("not a JSON object: %s", lines[i].constData());
-            return {};
-        }
-        objects << document.object();
-    }
-    return objects;
+    return EventLines(output);
 }
 
 } // namespace kestrane::test

@@ -1,13 +1,20 @@
 #pragma once
 // kestrane-station started by a test and owned by it: the one helper every station test
 // starts stations with. A station still running when its object goes (a check failed
-// halfway) is killed and waited for.
+// halfway) is killed and waited for. What it prints as JSON is read through EventLines, which
+// holds every line to the events' schema.
 
+#include "json_schema.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <csignal>
 #include <unistd.h>
@@ -77,6 +84,39 @@ public:
         return run;
     }
 };
+
+// The schema of the station's events in this tree (docs/station-events.schema.json).
+inline const JsonSchema &StationEvents() {
+    static const JsonSchema schema = JsonSchema::Load(QStringLiteral(KESTRANE_EVENT_SCHEMA));
+    return schema;
+}
+
+// Every line of output (standard output, standard error or a log) as a JSON object, each
+// checked against the events' schema. A line that is no JSON object, or one the schema does not
+// allow, fails the calling test; with a line that is no object, no lines come back at all.
+inline QList<QJsonObject> EventLines(const QByteArray &output) {
+    QList<QJsonObject> objects;
+    for (const QByteArray &line : output.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) {
+            QTest::qFail(
+                qPrintable(QStringLiteral("not a JSON object: ") + QString::fromUtf8(line)),
+                __FILE__, __LINE__);
+            return {};
+        }
+        if (const QStringList problems = StationEvents().Check(document.object());
+            !problems.isEmpty())
+            QTest::qFail(
+                qPrintable(QStringLiteral("%1\nbreaks the events' schema: %2")
+                               .arg(QString::fromUtf8(line), problems.join(QStringLiteral("; ")))),
+                __FILE__, __LINE__);
+        objects << document.object();
+    }
+    return objects;
+}
 
 // Runs a station to its end.
 inline StationRun RunStation(const QStringList &args, const QStringList &env = {}) {

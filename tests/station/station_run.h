@@ -30,21 +30,10 @@ inline bool WaitForResults(QProcess &station, QByteArray &out, int count) {
     return out.count("\"event\":\"result\"") == count;
 }
 
-// Every line of out parsed as a JSON object; a line that is none fails the calling test.
+// Every line of out as a JSON object, held to the events' schema (EventLines).
 inline std::vector<QJsonObject> JsonLines(const QByteArray &out) {
-    std::vector<QJsonObject> objects;
-    for (const QByteArray &line : out.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject()) {
-            qWarning("not a JSON object: %s", line.constData());
-            return {};
-        }
-        objects.push_back(document.object());
-    }
-    return objects;
+    const QList<QJsonObject> lines = EventLines(out);
+    return {lines.begin(), lines.end()};
 }
 
 // The result events of a JSON run, by port.

@@ -170,8 +170,9 @@ private slots:
         const StationRun run = RunStation(args);
         QCOMPARE(run.exit, blocking ? 13 : 0);
         QCOMPARE(run.err, QByteArray());
-        const QList<QJsonObject> lines = JsonLines(run.out);
-        QCOMPARE(lines.size(), check.isEmpty() ? 1 : 2);
+        QList<QJsonObject> lines = JsonLines(run.out);
+        QCOMPARE(lines.size(), check.isEmpty() ? 2 : 3);
+        QCOMPARE(lines.takeFirst()["event"].toString(), "start");
         if (!check.isEmpty()) {
             QCOMPARE(lines[0]["event"].toString(), "finding");
             QCOMPARE(lines[0]["check"].toString(), check);

@@ -276,8 +276,12 @@ private slots:
         const StationRun run = RunStation({"ports", "--json", "--root", Root.path()});
         QCOMPARE(run.exit, 0);
         QCOMPARE(run.err, QByteArray());
-        const QList<QJsonObject> lines = JsonLines(run.out);
-        QCOMPARE(lines.size(), Ports.size());
+        QList<QJsonObject> lines = JsonLines(run.out);
+        QCOMPARE(lines.size(), Ports.size() + 1);
+        const QJsonObject start = lines.takeFirst();
+        QCOMPARE(start["event"].toString(), "start");
+        QCOMPARE(start["job"].toString(), "ports");
+        QCOMPARE(start["schema"].toInt(), 1);
         for (qsizetype i = 0; i < lines.size(); ++i) {
             QCOMPARE(lines[i]["event"].toString(), "port");
             QCOMPARE(lines[i]["port"].toString(), Ports[i].name);

@@ -120,18 +120,23 @@ private slots:
     void usageErrorHasOneForm_data() {
         QTest::addColumn<QStringList>("job");
         QTest::addColumn<bool>("json");
+        QTest::addColumn<QString>("option");
+        // --help-all is Qt's, which the station does not offer: refused like any unknown
+        // option, never accepted and then ignored while the job runs.
         for (const QString &job : Jobs)
             for (const bool json : {false, true})
-                QTest::addRow("%s%s", qPrintable(job), json ? ", JSON" : "")
-                    << job.split(u' ') << json;
+                for (const char *option : {"--no-such-option", "--help-all"})
+                    QTest::addRow("%s %s%s", qPrintable(job), option, json ? ", JSON" : "")
+                        << job.split(u' ') << json << QString(option);
     }
 
     // An option no job knows: the same form for every job, exit 2, nothing on standard output.
     void usageErrorHasOneForm() {
         QFETCH(QStringList, job);
         QFETCH(bool, json);
+        QFETCH(QString, option);
         const QString name = job.join(u' ');
-        QStringList args = job + QStringList{"--no-such-option"};
+        QStringList args = job + QStringList{option};
         if (json)
             args << "--json";
         const StationRun run = RunStation(args);
@@ -143,16 +148,64 @@ private slots:
             QCOMPARE(errors[0].value("event").toString(), QString("error"));
             QCOMPARE(errors[0].value("code").toString(), QString("usage"));
             QCOMPARE(errors[0].value("job").toString(), name);
-            QVERIFY(errors[0].value("message").toString().contains("no-such-option"));
+            QVERIFY(errors[0].value("message").toString().contains(option.mid(2)));
             return;
         }
         const QStringList lines = QString::fromUtf8(run.err).split(u'\n');
         QCOMPARE(lines.size(), 3);
         QVERIFY2(lines[0].startsWith("kestrane-station " + name + ": ") &&
-                     lines[0].contains("no-such-option"),
+                     lines[0].contains(option.mid(2)),
                  run.err.constData());
         QCOMPARE(lines[1], "Try 'kestrane-station " + name + " --help'.");
         QCOMPARE(lines[2], QString());
+    }
+
+    void didYouMean_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message"); // the whole of it, or a part after "..."
+        QTest::newRow("a job") << QStringList{"recrod", "--port", "x"}
+                               << "unknown job recrod (word 1 of the command line); did you "
+                                  "mean record?";
+        QTest::newRow("a prefix") << QStringList{"wri"} << "...; did you mean write-key?";
+        QTest::newRow("a ledger action")
+            << QStringList{"ledger", "inti", "--ledger", "x"}
+            << "unknown ledger action inti (word 2 of the command line); did you mean init?";
+        QTest::newRow("an option of the job") << QStringList{"record", "--prot", "x"}
+                                              << "Unknown option 'prot'; did you mean --port?";
+        QTest::newRow("an option of another job")
+            << QStringList{"upload", "--workbok", "x"} << "Unknown option 'workbok'.";
+        QTest::newRow("nothing near")
+            << QStringList{"frobnicate"} << "unknown job frobnicate (word 1 of the command line)";
+        QTest::newRow("a word that may hold a password")
+            << QStringList{"record=hunter2"}
+            << "unknown job (word 1 of the command line) not shown: it may hold a password; "
+               "give a connection text whole as one --ledger value";
+    }
+
+    // A mistyped job, ledger action or option: the usage error names what was probably meant
+    // (only among what that job takes), never guessing at a word that may be a secret.
+    void didYouMean() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        const StationRun run = RunStation(args + QStringList{"--json"});
+        QCOMPARE(run.exit, 2);
+        const std::vector<QJsonObject> errors = JsonLines(run.err);
+        QCOMPARE(errors.size(), size_t(1));
+        const QString said = errors[0].value("message").toString();
+        if (message.startsWith("..."))
+            QVERIFY2(said.endsWith(message.mid(3)), qPrintable(said));
+        else
+            QCOMPARE(said, message);
+    }
+
+    // The short options: -p for --port, -b for --baud, also in the help.
+    void shortOptions() {
+        const StationRun help = RunStation({"upload", "--help"});
+        QVERIFY2(help.out.contains("\n  -p, --port <P>") && help.out.contains("\n  -b, --baud <N>"),
+                 help.out.constData());
+        const StationRun run = RunStation({"read-id", "-p", dir_.filePath("none"), "-b", "0"});
+        QCOMPARE(run.exit, 2);
+        QVERIFY2(run.err.contains("--baud needs a positive number"), run.err.constData());
     }
 
     void closedOutput_data() {
@@ -178,8 +231,8 @@ private slots:
         Station station(args, {}, pipe.fds[1]);
         QVERIFY(station.waitForStarted(SimWaitMs));
         pipe.CloseWrite();
-        QVERIFY(
-            pipe.ReadPast(json ? "\"event\":\"result\"" : "  ok  ").contains(ids[0].toLatin1()));
+        QVERIFY(pipe.ReadPast(json ? "\"event\":\"result\"" : " read-id ok ")
+                    .contains(ids[0].toLatin1()));
         pipe.CloseRead();
         // The next device: its first line finds the pipe closed.
         ::kill(pid_t(sim.Process().processId()), SIGUSR1);

@@ -2,6 +2,7 @@
 // with their codes and exit status, JSON Lines read back by a parser, the run log, the key
 // kept out of everything printed, and several ports at once.
 
+#include "pty_pair.h"
 #include "sim_harness.h"
 #include "station_run.h"
 #include "test_files.h"
@@ -10,10 +11,12 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 
@@ -264,17 +267,86 @@ private slots:
         QCOMPARE(sim.Output().contains("block 0 received again"), blockZeroAgain);
     }
 
-    // For people: one line per result naming port, job, code, CPU ID and the window's text.
+    void humanLine_data() {
+        QTest::addColumn<bool>("portThere");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("cpuId");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a CPU ID") << true << "ok" << DefaultId << "Read CPU ID Successfully!";
+        QTest::newRow("no CPU ID") << false << "port_error"
+                                   << "-"
+                                   << "Port Error!";
+    }
+
+    // For people and awk: one line per result, port, job, code, CPU ID ("-" for none),
+    // duration and the window's text, one space apart, the same fields in every line.
     void humanLine() {
+        QFETCH(bool, portThere);
+        QFETCH(QString, code);
+        QFETCH(QString, cpuId);
+        QFETCH(QString, message);
         SimProcess sim({});
         QVERIFY(!sim.Path().isEmpty());
-        const StationRun run = RunStation({"read-id", "--port", sim.Path()});
-        QCOMPARE(run.exit, 0);
-        const QString out = QString::fromUtf8(run.out).trimmed();
-        QVERIFY2(out.startsWith(sim.Path() + "  read-id  ok  " + DefaultId +
-                                "  Read CPU ID Successfully!"),
-                 qPrintable(out));
-        QVERIFY(!out.contains('\n'));
+        const QString port = portThere ? sim.Path() : dir_.filePath("no-such-port");
+        const StationRun run = RunStation({"read-id", "-p", port, "-b", "57600"});
+        QCOMPARE(run.exit, portThere ? 0 : 3);
+        const QString out = QString::fromUtf8(run.out);
+        QVERIFY2(out.endsWith('\n') && out.count('\n') == 1, qPrintable(out));
+        const QStringList fields = out.trimmed().split(u' ');
+        QVERIFY2(fields.size() >= 6, qPrintable(out));
+        QCOMPARE(fields.mid(0, 4), (QStringList{port, "read-id", code, cpuId}));
+        QVERIFY2(QRegularExpression("^\\d+ms$").match(fields[4]).hasMatch(), qPrintable(out));
+        QCOMPARE(fields.mid(5).join(u' '), message);
+    }
+
+    // At a terminal of 40 columns, four uploads on ports with long names: every redraw of the
+    // progress line fits the terminal (a wrapped one would scroll at each redraw), and each
+    // result is a line of its own.
+    void progressFitsTheTerminal() {
+        PtyPair terminal;
+        QVERIFY(terminal.IsValid());
+        QVERIFY(terminal.SetColumns(40));
+        const QString path = Fresh(".bin");
+        QVERIFY(WriteFile(path, RandomImage(20000, 29)));
+        std::vector<std::unique_ptr<SimProcess>> sims;
+        QStringList args{"upload", "--baud", "115200", path};
+        for (int i = 0; i < 4; ++i) {
+            const QString link = dir_.filePath(
+                QStringLiteral("usb-FTDI_FT232R_USB_UART_A10K12%1-if00-port0").arg(i));
+            sims.push_back(std::make_unique<SimProcess>(QStringList{
+                "--baud", "115200", "--link", link, "--image-out", Fresh(".received")}));
+            QVERIFY(!sims.back()->Path().isEmpty());
+            args << "--port" << link;
+        }
+        const int fd = ::open(QFile::encodeName(terminal.SlavePath()).constData(),
+                              O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        Station station(args, {}, fd);
+        ::close(fd);
+        QByteArray screen;
+        while (!station.waitForFinished(50))
+            screen += terminal.Read(1 << 16, 50);
+        screen += terminal.Read(1 << 16, 200);
+        QCOMPARE(station.exitCode(), 0);
+        // Draws end where the next is cleared ("\r\e[K"), results at their line end.
+        const QString text = QString::fromUtf8(screen);
+        QStringList draws;
+        int results = 0;
+        qsizetype from = 0;
+        const QRegularExpression end(QStringLiteral("\r\\x1b\\[K|\n"));
+        for (auto it = end.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            const QString piece = text.mid(from, match.capturedStart() - from);
+            from = match.capturedEnd();
+            if (match.captured() == QLatin1String("\n"))
+                results += piece.contains(" upload ok - ") ? 1 : 0;
+            else if (!piece.isEmpty())
+                draws << piece;
+        }
+        QCOMPARE(results, 4);
+        QVERIFY2(!draws.isEmpty(), screen.constData());
+        for (const QString &draw : draws)
+            QVERIFY2(draw.size() < 40 && draw.contains('%'), qPrintable(draw));
     }
 
     void usageErrors_data() {
@@ -399,13 +471,16 @@ private slots:
         SimProcess sim({});
         QVERIFY(!sim.Path().isEmpty());
         const QString log = Fresh(".log");
-        for (int i = 0; i < 2; ++i)
-            QCOMPARE(
-                RunStation({"read-id", "--port", sim.Path(), "--log", log, "--station", "line-3"})
-                    .exit,
-                0);
+        QCOMPARE(
+            RunStation({"read-id", "--port", sim.Path(), "--log", log, "--station", "line-3"}).exit,
+            0);
+        const StationRun json = RunStation(
+            {"read-id", "--port", sim.Path(), "--log", log, "--station", "line-3", "--json"});
+        QCOMPARE(json.exit, 0);
         const std::vector<QJsonObject> lines = JsonLines(ReadFile(log));
         QCOMPARE(lines.size(), size_t(2));
+        // Standard output's result carries the log's time, so that the two can be matched.
+        QCOMPARE(Results(json.out).at(0).value("time"), lines[1].value("time"));
         for (const QJsonObject &line : lines) {
             const QDateTime time =
                 QDateTime::fromString(line.value("time").toString(), Qt::ISODateWithMs);

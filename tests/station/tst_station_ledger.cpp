@@ -540,7 +540,13 @@ private slots:
         QVERIFY(!uri.isEmpty());
         const StationRun init = RunStation({"ledger", "init", "--ledger", uri, "--json"});
         QCOMPARE(init.exit, 0);
-        QCOMPARE(JsonLines(init.out).at(0).value("previous_version").toInt(), 0);
+        // A job without ports starts with a start event of its own, which carries the version.
+        const std::vector<QJsonObject> initLines = JsonLines(init.out);
+        QCOMPARE(initLines.size(), size_t(2));
+        QCOMPARE(initLines[0].value("event").toString(), QString("start"));
+        QCOMPARE(initLines[0].value("job").toString(), QString("ledger init"));
+        QCOMPARE(initLines[0].value("schema").toInt(), 1);
+        QCOMPARE(initLines[1].value("previous_version").toInt(), 0);
         QCOMPARE(RunStation({"ledger", "init", "--ledger", uri}).exit, 0);
 
         const QString bad = Fresh(".xlsx");

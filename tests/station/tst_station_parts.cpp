@@ -1,10 +1,15 @@
 // The station's parts that need no device: key fingerprints, exit codes, the operator's
-// answers, the routing of the shared workbook's reports, and the run log when its file is
-// rotated, full or left unfinished.
+// answers, the routing of the shared workbook's reports, the run log when its file is
+// rotated, full or left unfinished, the progress line at any width, "did you mean", the
+// result line's columns, and the events' schema with the checker that holds the tests to it.
 
 #include "exit_codes.h"
 #include "job_books.h"
+#include "json_schema.h"
 #include "ledger_link.h"
+#include "near_names.h"
+#include "output.h"
+#include "progress_line.h"
 #include "run_log.h"
 #include "station_operator.h"
 #include "test_files.h"
@@ -13,10 +18,13 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <sys/resource.h>
 
 using namespace kestrane;
@@ -38,6 +46,30 @@ QStringList PortsIn(const QString &path) {
         ports << (doc.isObject() ? doc.object().value("port").toString() : QString("?"));
     }
     return ports;
+}
+
+const QString ShortPort = QStringLiteral("/dev/ttyUSB%1");
+const QString LongPort =
+    QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K12%1-if00-port0");
+
+std::vector<PortPercent> PortsAt(const QString &pattern, int count) {
+    std::vector<PortPercent> ports;
+    for (int i = 0; i < count; ++i)
+        ports.push_back({pattern.arg(i), (i * 37) % 101});
+    return ports;
+}
+
+const test::JsonSchema &Schema() {
+    static const test::JsonSchema schema =
+        test::JsonSchema::Load(QStringLiteral(KESTRANE_EVENT_SCHEMA));
+    return schema;
+}
+
+const QDateTime ReportedAt(QDate(2024, 5, 1), QTime(9, 30, 0, 125), Qt::UTC);
+
+// A result as the station reports it, for the schema and the columns.
+JobResult Reported(const QString &cpuId, const QString &code, const QString &message) {
+    return {"/dev/ttyUSB1", "read-id", code, message, cpuId, 1234, {}};
 }
 
 } // namespace
@@ -188,6 +220,262 @@ private slots:
         QVERIFY2(log.Error().contains(path), qPrintable(log.Error()));
         QCOMPARE(QFileInfo(path).size(), size);
         QCOMPARE(PortsIn(path), QStringList({"p1"}));
+    }
+
+    void progressLine_data() {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<int>("ports");
+        QTest::addColumn<int>("width");
+        for (const int width : {40, 80, 200})
+            for (const int ports : {1, 2, 3, 4, 6, 8, 12, 16})
+                for (const auto &[name, pattern] :
+                     {std::pair{"short", ShortPort}, std::pair{"long", LongPort}})
+                    QTest::addRow("%d %s ports, %d columns", ports, name, width)
+                        << pattern << ports << width;
+    }
+
+    // At any width and number of ports the line stays short of the terminal's last column
+    // (a wrapped line scrolls at every redraw), and no port goes missing: each is shown with
+    // its percent or counted in "+N more".
+    void progressLine() {
+        QFETCH(QString, pattern);
+        QFETCH(int, ports);
+        QFETCH(int, width);
+        const std::vector<PortPercent> given = PortsAt(pattern, ports);
+        const QString line = ProgressLine(given, width);
+        QVERIFY2(line.size() < width, qPrintable(line));
+        // Each entry: a part of its port's name (cut ones start with "..") and its percent,
+        // which tells the port (every port of the table has its own).
+        int shown = 0;
+        const QRegularExpression entry(QStringLiteral("(?:^|  )(\\S+)(?: \\[[#-]+\\])? +(\\d+)%"));
+        for (auto it = entry.globalMatch(line); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            const QString name = match.captured(1).remove(QRegularExpression("^\\.\\."));
+            const auto port = std::find_if(given.begin(), given.end(), [&](const auto &p) {
+                return p.percent == match.captured(2).toInt();
+            });
+            QVERIFY2(port != given.end() && port->port.contains(name), qPrintable(line));
+            ++shown;
+        }
+        const QRegularExpressionMatch more =
+            QRegularExpression(QStringLiteral("\\+(\\d+) more$")).match(line);
+        QCOMPARE(shown + (more.hasMatch() ? more.captured(1).toInt() : 0), ports);
+        QVERIFY2(shown > 0, qPrintable(line));
+    }
+
+    void progressLineForms_data() {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<int>("ports");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("one port, full bar")
+            << ShortPort << 1 << 80 << "/dev/ttyUSB0 [--------------------]   0%";
+        QTest::newRow("three ports on 80 columns: narrower bars")
+            << ShortPort << 3 << 80
+            << "/dev/ttyUSB0 [-----]   0%  /dev/ttyUSB1 [#----]  37%  /dev/ttyUSB2 [###--]  74%";
+        QTest::newRow("bars do not fit: name and percent")
+            << ShortPort << 6 << 80
+            << "ttyUSB0 0%  ttyUSB1 37%  ttyUSB2 74%  ttyUSB3 10%  "
+               "ttyUSB4 47%  ttyUSB5 84%";
+        QTest::newRow("long names cut from the front")
+            << LongPort << 3 << 60 << "..UART_A10K120 0%  ..UART_A10K121 37%  ..UART_A10K122 74%";
+        QTest::newRow("the rest counted")
+            << ShortPort << 16 << 40 << "ttyUSB0 0%  ttyUSB1 37%  +14 more";
+        QTest::newRow("a terminal too narrow for one port") << ShortPort << 4 << 8 << "+4 more";
+    }
+
+    // Which form the line takes as ports grow, each once.
+    void progressLineForms() {
+        QFETCH(QString, pattern);
+        QFETCH(int, ports);
+        QFETCH(int, width);
+        QTEST(ProgressLine(PortsAt(pattern, ports), width), "line");
+    }
+
+    void nearNames_data() {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("suggestion");
+        const QStringList jobs{"ports",     "doctor", "read-id", "record",
+                               "write-key", "upload", "ledger"};
+        const QStringList actions{"init", "import-ids", "import-keys", "export", "report"};
+        QTest::newRow("two letters swapped") << "recrod" << jobs << "did you mean record?";
+        QTest::newRow("a letter left out") << "uplod" << jobs << "did you mean upload?";
+        QTest::newRow("two edits") << "wirte-ky" << jobs << "did you mean write-key?";
+        QTest::newRow("capitals") << "DOCTOR" << jobs << "did you mean doctor?";
+        QTest::newRow("a prefix of two") << "re" << jobs << "did you mean read-id or record?";
+        QTest::newRow("an action") << "inti" << actions << "did you mean init?";
+        QTest::newRow("a prefix of two actions")
+            << "import" << actions << "did you mean import-ids or import-keys?";
+        QTest::newRow("only the nearest") << "import-kes" << actions << "did you mean import-keys?";
+        QTest::newRow("three edits away") << "recxyzd" << jobs << "";
+        QTest::newRow("nothing like it") << "frobnicate" << jobs << "";
+        QTest::newRow("empty") << "" << jobs << "";
+    }
+    void nearNames() {
+        QFETCH(QString, word);
+        QFETCH(QStringList, names);
+        QTEST(DidYouMean(word, names), "suggestion");
+    }
+
+    // A word that may hold a password is neither echoed nor guessed at, however near a job's
+    // name it is; any other gets the guess after the word.
+    void unexpectedArgumentGuessesSafely() {
+        const QStringList jobs{"record", "read-id"};
+        const QString secret = UnexpectedArgument("unknown job", "record=hunter2", 1, jobs);
+        QVERIFY2(!secret.contains("hunter2") && !secret.contains("did you mean"),
+                 qPrintable(secret));
+        QCOMPARE(UnexpectedArgument("unknown job", "recrod", 1, jobs),
+                 QString("unknown job recrod (word 1 of the command line); did you mean record?"));
+    }
+
+    void resultLine_data() {
+        QTest::addColumn<QString>("cpuId");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("with CPU ID")
+            << "1A2B"
+            << "ok"
+            << "Read CPU ID Successfully!"
+            << "/dev/ttyUSB1 read-id ok 1A2B 1234ms Read CPU ID Successfully!";
+        QTest::newRow("no CPU ID") << ""
+                                   << "port_error"
+                                   << "Port Error!"
+                                   << "/dev/ttyUSB1 read-id port_error - 1234ms Port Error!";
+        QTest::newRow("no message") << ""
+                                    << "timeout"
+                                    << ""
+                                    << "/dev/ttyUSB1 read-id timeout - 1234ms -";
+    }
+
+    // Always six fields in one order, the message last: `cut -d' ' -f1-5` and awk's $1..$5
+    // are the same columns on every line.
+    void resultLine() {
+        QFETCH(QString, cpuId);
+        QFETCH(QString, code);
+        QFETCH(QString, message);
+        QTEST(ResultLine(Reported(cpuId, code, message)), "line");
+    }
+
+    void timeText_data() {
+        QTest::addColumn<QDateTime>("time");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("UTC") << QDateTime(QDate(2024, 5, 1), QTime(9, 30, 0, 125), Qt::UTC)
+                             << "2024-05-01T09:30:00.125Z";
+        QTest::newRow("whole second") << QDateTime(QDate(2024, 12, 31), QTime(23, 59, 59), Qt::UTC)
+                                      << "2024-12-31T23:59:59.000Z";
+        QTest::newRow("two hours east")
+            << QDateTime(QDate(2024, 5, 1), QTime(0, 30, 0, 5), Qt::OffsetFromUTC, 7200)
+            << "2024-04-30T22:30:00.005Z";
+    }
+    void timeText() {
+        QFETCH(QDateTime, time);
+        QTEST(TimeText(time), "text");
+    }
+
+    // Every event the printer writes to standard output follows the schema, for device jobs
+    // and for jobs without ports.
+    void printedEventsFollowTheSchema() {
+        QVERIFY2(Schema().Error().isEmpty(), qPrintable(Schema().Error()));
+        FILE *file = std::tmpfile();
+        QVERIFY(file);
+        {
+            Output out(true, "line-1", file);
+            out.Start("/dev/ttyUSB1", "upload");
+            out.Progress("/dev/ttyUSB1", "upload", 512, 2048);
+            out.Result(Reported("", "upload_failed", "Send Timeout!"), ReportedAt);
+            out.Result(Reported("1A2B", "ok", "Read CPU ID Successfully!"), ReportedAt);
+            out.Summary("upload", 1, 1, 5000);
+            Output portless(true, QString(), file);
+            portless.Start({}, "ledger report");
+        }
+        std::rewind(file);
+        QByteArray printed;
+        char buffer[4096];
+        while (const size_t n = std::fread(buffer, 1, sizeof buffer, file))
+            printed.append(buffer, qsizetype(n));
+        std::fclose(file);
+        const QList<QByteArray> lines = printed.trimmed().split('\n');
+        QCOMPARE(lines.size(), 6);
+        for (const QByteArray &line : lines) {
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            QVERIFY2(!event.isEmpty(), line.constData());
+            const QStringList problems = Schema().Check(event);
+            QVERIFY2(problems.isEmpty(), qPrintable(line + ": " + problems.join("; ")));
+            if (event.value("event") == "start")
+                QCOMPARE(event.value("schema").toInt(), 1);
+            if (event.value("event") == "result")
+                QCOMPARE(event.value("time").toString(), QString("2024-05-01T09:30:00.125Z"));
+        }
+    }
+
+    void brokenEventsFailTheSchema_data() {
+        QTest::addColumn<QByteArray>("event");
+        QTest::addColumn<QString>("problem");
+        const QByteArray result = R"({"event":"result","station":"s","port":"p","job":"read-id",)"
+                                  R"("ok":true,"code":"ok","message":"m","cpu_id":"1A2B",)"
+                                  R"("duration_ms":5,"time":"2024-05-01T09:30:00.125Z"})";
+        QTest::newRow("whole") << result << "";
+        QTest::newRow("a field missing")
+            << QByteArray(result).replace(R"("duration_ms":5,)", "") << "/: duration_ms is missing";
+        QTest::newRow("a number as text")
+            << QByteArray(result).replace(R"("duration_ms":5)", R"("duration_ms":"5")")
+            << "/duration_ms: \"5\" is not of type \"integer\"";
+        QTest::newRow("a fraction for an integer")
+            << QByteArray(result).replace(R"("duration_ms":5)", R"("duration_ms":5.5)")
+            << "is not of type \"integer\"";
+        QTest::newRow("a field the schema does not know")
+            << QByteArray(result).replace(R"("ok":true)", R"("ok":true,"key":"00")")
+            << "/key: no such field";
+        QTest::newRow("a code no table has")
+            << QByteArray(result).replace(R"("code":"ok")", R"("code":"fine")")
+            << "/code: \"fine\" is none of";
+        QTest::newRow("a local time")
+            << QByteArray(result).replace("09:30:00.125Z", "11:30:00.125+02:00")
+            << "/time: \"2024-05-01T11:30:00.125+02:00\" does not match";
+        QTest::newRow("a lowercase CPU ID")
+            << QByteArray(result).replace("1A2B", "1a2b") << "/cpu_id: \"1a2b\" does not match";
+        QTest::newRow("an event nobody emits")
+            << QByteArray(R"({"event":"hello"})") << "no such event \"hello\"";
+        QTest::newRow("another schema version")
+            << QByteArray(R"({"event":"start","schema":2,"job":"ports"})") << "/schema: 2 is not 1";
+        QTest::newRow("a summary of no kind")
+            << QByteArray(R"({"event":"summary","devices":3})") << "unverified is missing";
+        QTest::newRow("a port's holder without pid")
+            << QByteArray(
+                   R"({"event":"port","job":"ports","port":"ttyUSB0","device":"/dev/ttyUSB0",)"
+                   R"("by_id":[],"by_path":[],"driver":"","usb_id":"","serial":"",)"
+                   R"("manufacturer":"","product":"","may_open":false,"access":"held",)"
+                   R"("group":"","holders":[{"command":"minicom"}]})")
+            << "/holders/0: pid is missing";
+    }
+
+    // The checker the station tests read every JSON line through finds what is wrong and says
+    // where; a whole event passes.
+    void brokenEventsFailTheSchema() {
+        QFETCH(QByteArray, event);
+        QFETCH(QString, problem);
+        const QJsonDocument document = QJsonDocument::fromJson(event);
+        QVERIFY(document.isObject());
+        const QStringList problems = Schema().Check(document.object());
+        if (problem.isEmpty()) {
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join("; ")));
+            return;
+        }
+        QVERIFY2(problems.join("; ").contains(problem), qPrintable(problems.join("; ")));
+    }
+
+    // A keyword the checker does not know is a problem, not a pass: a schema that grew one
+    // would otherwise check less than it says.
+    void unknownKeywordIsAProblem() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("schema.json");
+        QVERIFY(test::WriteFile(path, R"({"type":"object","minProperties":1})"));
+        const QStringList problems = test::JsonSchema::Load(path).Check(QJsonObject{{"a", 1}});
+        QVERIFY2(problems.join("; ").contains("minProperties is not supported"),
+                 qPrintable(problems.join("; ")));
+        QVERIFY(!test::JsonSchema::Load(dir.filePath("none.json")).Check(QJsonObject{}).isEmpty());
     }
 
     // A record settled after its answer was lost: the operator hears of an earlier run's only,
