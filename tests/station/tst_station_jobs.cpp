@@ -273,9 +273,11 @@ private slots:
         QTest::addColumn<QString>("cpuId");
         QTest::addColumn<QString>("message");
         QTest::newRow("a CPU ID") << true << "ok" << DefaultId << "Read CPU ID Successfully!";
+        // %1: the port.
         QTest::newRow("no CPU ID") << false << "port_error"
                                    << "-"
-                                   << "Port Error!";
+                                   << "Port Error! no such port %1; plug the adapter in, or "
+                                      "choose a port this machine has";
     }
 
     // For people and awk: one line per result, port, job, code, CPU ID ("-" for none),
@@ -296,7 +298,7 @@ private slots:
         QVERIFY2(fields.size() >= 6, qPrintable(out));
         QCOMPARE(fields.mid(0, 4), (QStringList{port, "read-id", code, cpuId}));
         QVERIFY2(QRegularExpression("^\\d+ms$").match(fields[4]).hasMatch(), qPrintable(out));
-        QCOMPARE(fields.mid(5).join(u' '), message);
+        QCOMPARE(fields.mid(5).join(u' '), message.contains("%1") ? message.arg(port) : message);
     }
 
     // At a terminal of 40 columns, four uploads on ports with long names: every redraw of the
