@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang qt6-base-dev qt6-serialport-dev libxlsxwriter-dev
     libzip-dev libpugixml-dev libbenchmark-dev fonts-wqy-microhei socat lrzsz python3-openpyxl
-    postgresql libpq-dev)
+    postgresql libpq-dev libp11-kit-dev)
+# Key custody's tests: a private SoftHSM2 token in a temporary folder.
+packages+=(softhsm2)
 # Man pages, and the Debian packages and their checks (scripts/test-packages.sh; the package
 # build needs no fakeroot: debian/control says Rules-Requires-Root: no).
 packages+=(help2man debhelper dpkg-dev pkgconf lintian desktop-file-utils appstream
