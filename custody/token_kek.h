@@ -1,0 +1,70 @@
+#pragma once
+// The line's key-encryption key (KEK): an AES key that never leaves its PKCS#11 token, and
+// the device keys it wraps (AES key wrap, RFC 3394) to rest in the ledger.
+
+#include "custody_error.h"
+#include "secret_key.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace kestrane::custody {
+
+class Pkcs11Modules;
+
+// One session on the token that holds the KEK, logged in as its user. Wrap and Unwrap may be
+// called from any thread: a mutex keeps them one at a time on the session.
+//
+// Login state belongs to the token, not to the session: a second TokenKek of this process on
+// a token already logged in finds it so and is not asked its PIN again. The login ends when
+// the last session of the process on the token closes; no C_Logout, which would also log out
+// another TokenKek on the same token.
+class TokenKek {
+public:
+    // A 32-byte device key wrapped: RFC 3394 adds one 8-byte block.
+    static constexpr size_t WrappedSize = SecretKey::Size + 8;
+
+    // Opens the token and key that uri names (see RefusedKekUri): loads the module, finds the
+    // token by its attributes in the URI, logs in with the PIN from the pin-source file
+    // (ReadPinFile) and finds the AES secret key labelled object= (and id=, when given). When
+    // there is none and createIfMissing, generates it in the token: AES-256, private,
+    // sensitive, never extractable, for wrapping and unwrapping only. A key found that could
+    // leave the token (extractable, or not sensitive) is refused. Throws CustodyError.
+    static std::unique_ptr<TokenKek> Open(const QString &uri, bool createIfMissing);
+    ~TokenKek();
+    TokenKek(const TokenKek &) = delete;
+    TokenKek &operator=(const TokenKek &) = delete;
+
+    // True when Open generated the key.
+    bool Created() const { return created_; }
+    // "token/object", for messages.
+    QString Label() const { return token_ + u'/' + object_; }
+
+    // The key of size bytes (a multiple of 8, at least 16) wrapped under the KEK
+    // (CKM_AES_KEY_WRAP: size + 8 bytes). Throws CustodyError.
+    QByteArray Wrap(const uint8_t *key, size_t size) const;
+    // The device key that wrapped (WrappedSize bytes) holds. Throws CustodyError (NotWrapped)
+    // when it was not wrapped by this KEK or is damaged.
+    SecretKey Unwrap(const QByteArray &wrapped) const;
+
+private:
+    TokenKek() = default;
+
+    std::unique_ptr<Pkcs11Modules> modules_;
+    CK_FUNCTION_LIST *module_ = nullptr;
+    CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE kek_ = CK_INVALID_HANDLE;
+    QString token_;
+    QString object_;
+    bool created_ = false;
+    mutable std::mutex mutex_;
+};
+
+} // namespace kestrane::custody
