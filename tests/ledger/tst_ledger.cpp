@@ -833,6 +833,7 @@ private slots:
         const QString roleSql = ReadmeBlock(readme, "station role", "sql");
         const QString loginSql = ReadmeBlock(readme, "station login", "sql");
         const QString lostSql = ReadmeBlock(readme, "station lost", "sql");
+        const QString limitSql = ReadmeBlock(readme, "release limit", "sql");
         QVERIFY2(roleSql.contains("CREATE ROLE") && loginSql.contains("CREATE ROLE") &&
                      lostSql.contains("REVOKE"),
                  "the README's station role SQL is missing");
@@ -844,8 +845,9 @@ private slots:
             owner.Open(cluster_->Conninfo(db_));
             InitSchema(owner);
         }
-        for (const QString &sql : {roleSql, loginSql})
+        for (const QString &sql : {limitSql, roleSql, loginSql})
             QVERIFY2(!cluster_->Sql(sql, db_).isNull(), qPrintable(cluster_->LastOutput()));
+        QCOMPARE(Sql("SELECT release_limit FROM ledger_settings"), QString("5"));
         AddKey(IdA, KeyA);
         AddKey(IdB, KeyB);
 
