@@ -19,6 +19,9 @@ constexpr const char *InsertDevice =
     "INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT (cpu_id) DO NOTHING RETURNING 1";
 constexpr const char *DeviceToken = "SELECT attempt_token FROM devices WHERE cpu_id = $1";
+constexpr const char *ReleaseKeyOf =
+    "SELECT outcome, encode(key, 'hex'), encode(wrapped_key, 'hex'), kek, release_limit "
+    "FROM release_key($1, $2, $3)";
 constexpr const char *SessionLives = "SELECT 1 FROM pg_stat_activity WHERE pid = $1";
 constexpr const char *InsertAttempt =
     "INSERT INTO attempts (at, station, port, job, code, message, cpu_id, duration_ms, "
@@ -232,7 +235,7 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
                 // Refused by the server: this statement wrote nothing.
                 if (!wasUnsettled)
                     Settled(cpuId);
-                throw;
+                throw Explained(error);
             }
             // The server may still carry the insert out, and a second one now would wait for
             // its lock: it is settled once that backend is gone.
@@ -252,14 +255,39 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
                       LedgerError::Kind::ConnectionLost);
 }
 
-std::optional<QByteArray> Ledger::KeyOf(const QString &cpuId) {
-    return Retried([&](PgConnection &connection) -> std::optional<QByteArray> {
-        const PgResult result =
-            connection.Exec("SELECT encode(key, 'hex') FROM keys WHERE cpu_id = $1", {Utf8(cpuId)});
-        if (result.Rows() == 0)
-            return std::nullopt;
-        return QByteArray::fromHex(result.Value(0, 0));
+KeyRelease Ledger::ReleaseKey(const QString &cpuId, const QString &port) {
+    return Retried([&](PgConnection &connection) {
+        const PgResult result = [&] {
+            try {
+                return connection.Exec(ReleaseKeyOf, {Utf8(cpuId), Utf8(station_), Utf8(port)});
+            } catch (const LedgerError &error) {
+                throw Explained(error);
+            }
+        }();
+        const std::optional<KeyRelease::Outcome> outcome =
+            result.Rows() == 1 ? OutcomeOfWord(QString::fromUtf8(result.Value(0, 0)))
+                               : std::nullopt;
+        if (!outcome)
+            throw LedgerError("the ledger's release_key gave an answer this program does not "
+                              "know: run kestrane-station ledger init, or use a newer "
+                              "kestrane-station");
+        return KeyRelease{*outcome, QByteArray::fromHex(result.Value(0, 1)),
+                          QByteArray::fromHex(result.Value(0, 2)),
+                          QString::fromUtf8(result.Value(0, 3)), result.Value(0, 4).toInt()};
     });
+}
+
+LedgerError Ledger::Explained(const LedgerError &error) const {
+    // 42501 is also a missing grant: only a role that is not the station name is explained.
+    const QString role = connection_.User();
+    if (error.ErrorKind() != LedgerError::Kind::Refused || error.SqlState() != "42501" ||
+        role.isEmpty() || role == station_)
+        return error;
+    return LedgerError(QStringLiteral("this station's ledger role %1 may only write rows of "
+                                      "station %1: give --station %1 (the ledger said: %2)")
+                           .arg(role, QString::fromUtf8(error.what()))
+                           .toStdString(),
+                       error.ErrorKind(), error.SqlState());
 }
 
 bool Ledger::AddAttempt(const AttemptRow &row) {
@@ -334,7 +362,7 @@ void Ledger::Flush() {
             // Refused by the server (a role without the right): holding it would stop every
             // row after it. Counted for the end of the run.
             ++refused_;
-            lastRefusal_ = QString::fromUtf8(error.what());
+            lastRefusal_ = QString::fromUtf8(Explained(error).what());
         }
         waiting_.pop_front();
     }

@@ -4,6 +4,7 @@
 // it broke. Records an ID (the database refuses a repeat), looks a key up, and keeps the
 // attempts and key writes of the run, holding them while the server cannot be reached.
 
+#include "key_release.h"
 #include "ledger_bounds.h"
 #include "pg_connection.h"
 
@@ -94,8 +95,12 @@ public:
     // LedgerError.
     Recorded Record(const QString &cpuId, const QString &port);
 
-    // The 32 key bytes imported for cpuId; nullopt when it has none. Throws LedgerError.
-    std::optional<QByteArray> KeyOf(const QString &cpuId);
+    // Asks the ledger to release the key of cpuId for port: given only for a recorded device,
+    // at most the ledger's release limit times, and every answer is kept in the ledger's
+    // key_releases. A release whose answer was lost counts all the same (the limit errs on
+    // the side of fewer keys out). Throws LedgerError (a station name other than the login
+    // role's explained as in Record).
+    KeyRelease ReleaseKey(const QString &cpuId, const QString &port);
 
     // Stores a row; while there is no connection (the server could not be reached) it is
     // kept and written after the next successful connection. Never throws; true when
@@ -142,6 +147,9 @@ private:
     // whose backend is still there waits for a later call.
     void SettleAll();
     bool AwaitsSession() const;
+    // error, explained when the database refused a row for naming another station than the
+    // session's role.
+    LedgerError Explained(const LedgerError &error) const;
     bool Store(Write write);
     void Flush();
 

@@ -14,14 +14,15 @@ RecordResult LedgerRecorder::Record(const uint8_t *id, int count) {
 }
 
 bool LedgerKeys::LookUpKey(const uint8_t *id, int count) {
-    return TakeKey(ledger_.KeyOf(CpuIdText(id, count)));
+    const QString idText = CpuIdText(id, count);
+    return TakeKey(ledger_.ReleaseKey(idText, port_), idText);
 }
 
-bool LedgerKeySource::TakeKey(const std::optional<QByteArray> &key) {
+bool LedgerKeySource::TakeKey(const KeyRelease &release, const QString &cpuId) {
     keyToSend_ = QStringLiteral("0");
-    if (!key)
-        return false;
-    keyToSend_ = QString::fromLatin1(key->toHex().toUpper());
+    QByteArray key = ReleasedKey(release, cpuId, Unwrapper);
+    keyToSend_ = QString::fromLatin1(key.toHex().toUpper());
+    key.fill('\0');
     keyToVerify_ = keyToSend_;
     return true;
 }

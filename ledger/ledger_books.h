@@ -1,8 +1,9 @@
 #pragma once
 // The device ledger behind the books interfaces of the provisioning workflow: recording asks
-// the database, which refuses a repeat; a look-up reads the key imported for the ID.
+// the database, which refuses a repeat; a look-up asks the ledger to release the ID's key.
 
 #include "books.h"
+#include "key_release.h"
 #include "ledger.h"
 
 #include <QByteArray>
@@ -12,16 +13,20 @@
 
 namespace kestrane::ledger {
 
-// A key the ledger gave (or did not give) for an ID, as the key texts of the workflow.
+// A key the ledger released for an ID, as the key texts of the workflow.
 class LedgerKeySource : public KeySource {
 public:
     QString KeyToSend() const override { return keyToSend_; }
     QString KeyToVerify() const override { return keyToVerify_; }
 
+    // Opens keys that rest wrapped in the ledger; empty while the station has no
+    // key-encryption key (a wrapped key is then refused with what to give).
+    KeyUnwrapper Unwrapper;
+
 protected:
-    // The imported key as 64 uppercase hex digits; false, and KeyToSend "0", when none was
-    // imported.
-    bool TakeKey(const std::optional<QByteArray> &key);
+    // The released key of cpuId as 64 uppercase hex digits: true. Throws LedgerError of kind
+    // KeyRefused for a refusal (KeyToSend is "0" then), LedgerError for a key it cannot open.
+    bool TakeKey(const KeyRelease &release, const QString &cpuId);
 
 private:
     QString keyToSend_;
@@ -42,17 +47,18 @@ private:
     const QString port_;
 };
 
-// The keys imported into the ledger, asking the server in the calling thread.
+// One port's keys released by the ledger, asking the server in the calling thread.
 class LedgerKeys : public LedgerKeySource {
 public:
-    // ledger outlives the source.
-    explicit LedgerKeys(Ledger &ledger) : ledger_(ledger) {}
+    // ledger outlives the source; port is kept with every release.
+    LedgerKeys(Ledger &ledger, QString port) : ledger_(ledger), port_(std::move(port)) {}
 
-    // Throws LedgerError.
+    // Throws LedgerError (of kind KeyRefused when the ledger refused the key).
     bool LookUpKey(const uint8_t *id, int count) override;
 
 private:
     Ledger &ledger_;
+    const QString port_;
 };
 
 } // namespace kestrane::ledger

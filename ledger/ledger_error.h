@@ -22,6 +22,7 @@ public:
         Interrupted,    // the Interrupter ended the wait; the session is closed
         Schema,         // a ledger of a schema this program does not know
         Local,          // on this machine: a file or folder of the ledger's own
+        KeyRefused,     // the ledger would not release a device's key (what() says why)
     };
 
     explicit LedgerError(const std::string &what, Kind kind = Kind::Local, QByteArray sqlState = {})

@@ -55,6 +55,105 @@ ALTER TABLE key_writes DROP CONSTRAINT key_writes_outcome_check;
 ALTER TABLE key_writes ADD CONSTRAINT key_writes_outcome_check
     CHECK (outcome IN ('started', 'verified', 'read_back_wrong', 'refused'));
 )sql",
+    // 2 -> 3: key custody. No station reads the keys: release_key gives one recorded device's
+    // key, at most release_limit times, and keeps every release and refusal. A key rests clear
+    // or wrapped (RFC 3394, 40 bytes) under a key-encryption key named by kek; wrapping is
+    // deterministic, so UNIQUE still finds one key given to two devices. The row-level policies
+    // let a station's role write rows of its own name only (the tables' owner, the
+    // administrator, is not bound by them), and key writes only of keys released to it.
+    // Functions run with the owner's rights and a pinned search_path: no station can create in
+    // those schemas, and pg_temp, which every session may fill, comes last, where none of its
+    // tables hides ours (left out, it would be searched first).
+    R"sql(
+ALTER TABLE keys ALTER COLUMN key DROP NOT NULL;
+ALTER TABLE keys ADD COLUMN wrapped_key bytea UNIQUE CHECK (octet_length(wrapped_key) = 40);
+ALTER TABLE keys ADD COLUMN kek text;
+ALTER TABLE keys ADD CONSTRAINT keys_one_form
+    CHECK ((key IS NULL) <> (wrapped_key IS NULL) AND (wrapped_key IS NULL) = (kek IS NULL));
+ALTER TABLE devices ADD COLUMN release_count integer NOT NULL DEFAULT 0
+    CHECK (release_count >= 0);
+-- The server's time of arrival: a verified write is known to follow a release by it.
+ALTER TABLE key_writes ADD COLUMN received_at timestamptz NOT NULL DEFAULT now();
+CREATE TABLE ledger_settings (
+    one_row boolean PRIMARY KEY DEFAULT true CHECK (one_row),
+    release_limit integer NOT NULL DEFAULT 3 CHECK (release_limit >= 0)
+);
+INSERT INTO ledger_settings DEFAULT VALUES;
+CREATE TABLE key_releases (
+    id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    cpu_id text NOT NULL,
+    station text NOT NULL,
+    port text NOT NULL,
+    login_role text NOT NULL,
+    at timestamptz NOT NULL DEFAULT now(),
+    outcome text NOT NULL
+        CHECK (outcome IN ('released', 'not_recorded', 'limit_reached', 'no_key'))
+);
+CREATE INDEX key_releases_cpu_id ON key_releases (cpu_id);
+
+CREATE FUNCTION release_key(cpu_id text, station text, port text,
+                            OUT outcome text, OUT key bytea, OUT wrapped_key bytea,
+                            OUT kek text, OUT release_limit integer)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, public, pg_temp
+AS $fn$
+DECLARE
+    released integer;
+BEGIN
+    -- As the row-level policies of the station's own tables: rows of its own name only,
+    -- unless the session is the owner or bypasses those policies.
+    IF release_key.station IS DISTINCT FROM session_user::text AND NOT EXISTS (
+        SELECT 1 FROM pg_catalog.pg_roles r WHERE r.rolname = session_user
+            AND (r.rolsuper OR r.rolbypassrls OR r.rolname = current_user)) THEN
+        RAISE EXCEPTION 'new row violates row-level security policy for table "key_releases"'
+            USING ERRCODE = '42501';
+    END IF;
+    SELECT s.release_limit INTO release_limit FROM ledger_settings s;
+    -- Every release of one device's key waits for its row: stations asking at the same
+    -- moment are counted one after the other.
+    SELECT d.release_count INTO released FROM devices d
+        WHERE d.cpu_id = release_key.cpu_id FOR UPDATE;
+    IF NOT FOUND THEN
+        outcome := 'not_recorded';
+    ELSIF NOT EXISTS (SELECT 1 FROM keys k WHERE k.cpu_id = release_key.cpu_id) THEN
+        outcome := 'no_key';
+    ELSIF released >= release_limit THEN
+        outcome := 'limit_reached';
+    ELSE
+        UPDATE devices d SET release_count = released + 1
+            WHERE d.cpu_id = release_key.cpu_id;
+        SELECT k.key, k.wrapped_key, k.kek INTO key, wrapped_key, kek
+            FROM keys k WHERE k.cpu_id = release_key.cpu_id;
+        outcome := 'released';
+    END IF;
+    INSERT INTO key_releases (cpu_id, station, port, login_role, outcome)
+        VALUES (release_key.cpu_id, release_key.station, release_key.port, session_user,
+                outcome);
+END
+$fn$;
+REVOKE ALL ON FUNCTION release_key(text, text, text) FROM PUBLIC;
+
+-- For the policy on key writes: stations cannot read key_releases themselves.
+CREATE FUNCTION key_released(cpu_id text) RETURNS boolean
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, public, pg_temp
+AS $fn$
+    SELECT EXISTS (SELECT 1 FROM key_releases r
+                   WHERE r.cpu_id = $1 AND r.login_role = session_user
+                     AND r.outcome = 'released')
+$fn$;
+REVOKE ALL ON FUNCTION key_released(text) FROM PUBLIC;
+
+ALTER TABLE devices ENABLE ROW LEVEL SECURITY;
+CREATE POLICY devices_read ON devices FOR SELECT USING (true);
+CREATE POLICY devices_own ON devices FOR INSERT
+    WITH CHECK (station = session_user AND release_count = 0);
+ALTER TABLE attempts ENABLE ROW LEVEL SECURITY;
+CREATE POLICY attempts_read ON attempts FOR SELECT USING (true);
+CREATE POLICY attempts_own ON attempts FOR INSERT WITH CHECK (station = session_user);
+ALTER TABLE key_writes ENABLE ROW LEVEL SECURITY;
+CREATE POLICY key_writes_read ON key_writes FOR SELECT USING (true);
+CREATE POLICY key_writes_own ON key_writes FOR INSERT
+    WITH CHECK (station = session_user AND public.key_released(cpu_id));
+)sql",
 };
 static_assert(std::size(Steps) == SchemaVersion);
 
@@ -74,7 +173,7 @@ int StoredVersion(PgConnection &connection) {
 
 } // namespace
 
-int InitSchema(PgConnection &connection) {
+int InitSchema(PgConnection &connection, int target) {
     return InTransaction(connection, [&] {
         // Two inits at once: the second waits here, until the first committed, and then finds
         // the work done (a lock on the table would come too late for its creation).
@@ -83,12 +182,12 @@ int InitSchema(PgConnection &connection) {
         const int before = StoredVersion(connection);
         if (before > SchemaVersion)
             Newer(before);
-        for (int version = before; version < SchemaVersion; ++version)
+        for (int version = before; version < target; ++version)
             connection.ExecScript(Steps[version]);
-        if (before != SchemaVersion) {
+        if (before < target) {
             connection.Exec("DELETE FROM schema_version");
             connection.Exec("INSERT INTO schema_version (version) VALUES ($1)",
-                            {QByteArray::number(SchemaVersion)});
+                            {QByteArray::number(target)});
         }
         return before;
     });

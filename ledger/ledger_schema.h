@@ -9,7 +9,7 @@ namespace kestrane::ledger {
 
 // The schema this program writes and reads. Raise it with every change of the tables and
 // add the step from the one before to the list in ledger_schema.cpp.
-inline constexpr int SchemaVersion = 2;
+inline constexpr int SchemaVersion = 3;
 
 // The ledger holds no schema, or one this program does not know.
 class SchemaError : public LedgerError {
@@ -19,8 +19,9 @@ public:
 
 // Creates the schema, or upgrades an older one, in one transaction; two inits at once wait
 // for each other. Returns the version found before (0 for an empty database). Throws
-// SchemaError for a ledger newer than this program, LedgerError for anything else.
-int InitSchema(PgConnection &connection);
+// SchemaError for a ledger newer than this program, LedgerError for anything else. target:
+// SchemaVersion, or for tests an older version, to make a ledger as that version made it.
+int InitSchema(PgConnection &connection, int target = SchemaVersion);
 
 // Throws SchemaError unless the ledger's schema is SchemaVersion, saying what to do.
 void CheckSchema(PgConnection &connection);

@@ -105,6 +105,14 @@ QByteArray Utf8(const QString &text) {
     return text.toUtf8();
 }
 
+// A timestamptz column as the text UtcTime reads.
+#define UTC_TEXT(column)                                                                           \
+    "to_char((" column ") AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
+
+QDateTime UtcTime(const QByteArray &text) {
+    return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODateWithMs);
+}
+
 } // namespace
 
 ImportResult ImportIds(PgConnection &connection, const QString &workbook) {
@@ -240,19 +248,30 @@ Report ReadReport(PgConnection &connection) {
             report.attempts.push_back(
                 {QString::fromUtf8(attempts.Value(i, 0)), QString::fromUtf8(attempts.Value(i, 1)),
                  QString::fromUtf8(attempts.Value(i, 2)), attempts.Value(i, 3).toLongLong()});
-        const PgResult unverified = connection.Exec(
-            "SELECT d.cpu_id, d.station, d.port, "
-            "to_char(d.recorded_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') "
-            "FROM devices d WHERE NOT EXISTS (SELECT 1 FROM key_writes w "
-            "WHERE w.cpu_id = d.cpu_id AND w.outcome = 'verified') "
-            "ORDER BY d.cpu_id COLLATE \"C\"");
+        const PgResult unverified = connection.Exec("SELECT d.cpu_id, d.station, d.port, " UTC_TEXT(
+            "d.recorded_at") " "
+                             "FROM devices d WHERE NOT EXISTS (SELECT 1 FROM key_writes w "
+                             "WHERE w.cpu_id = d.cpu_id AND w.outcome = 'verified') "
+                             "ORDER BY d.cpu_id COLLATE \"C\"");
         for (int i = 0; i < unverified.Rows(); ++i)
-            report.unverified.push_back(
-                {QString::fromUtf8(unverified.Value(i, 0)),
-                 QString::fromUtf8(unverified.Value(i, 1)),
-                 QString::fromUtf8(unverified.Value(i, 2)),
-                 QDateTime::fromString(QString::fromLatin1(unverified.Value(i, 3)),
-                                       Qt::ISODateWithMs)});
+            report.unverified.push_back({QString::fromUtf8(unverified.Value(i, 0)),
+                                         QString::fromUtf8(unverified.Value(i, 1)),
+                                         QString::fromUtf8(unverified.Value(i, 2)),
+                                         UtcTime(unverified.Value(i, 3))});
+        // Both times are the server's: a station's clock does not decide what came after.
+        const PgResult open = connection.Exec("SELECT r.cpu_id, count(*), " UTC_TEXT(
+            "max(r.at)") ", "
+                         "(array_agg(r.station ORDER BY r.id DESC))[1], "
+                         "(array_agg(r.port ORDER BY r.id DESC))[1] "
+                         "FROM key_releases r WHERE r.outcome = 'released' GROUP BY r.cpu_id "
+                         "HAVING NOT EXISTS (SELECT 1 FROM key_writes w WHERE w.cpu_id = r.cpu_id "
+                         "AND w.outcome = 'verified' AND w.received_at >= max(r.at)) "
+                         "ORDER BY r.cpu_id COLLATE \"C\"");
+        for (int i = 0; i < open.Rows(); ++i)
+            report.openReleases.push_back({QString::fromUtf8(open.Value(i, 0)),
+                                           open.Value(i, 1).toLongLong(), UtcTime(open.Value(i, 2)),
+                                           QString::fromUtf8(open.Value(i, 3)),
+                                           QString::fromUtf8(open.Value(i, 4))});
     });
     return report;
 }

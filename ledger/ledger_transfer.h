@@ -62,10 +62,18 @@ struct UnverifiedDevice {
     QString cpuId, station, port;
     QDateTime recordedAt;
 };
+// A device whose key was released and not written and verified since the last release.
+struct OpenRelease {
+    QString cpuId;
+    qint64 releases = 0; // all its releases
+    QDateTime lastRelease;
+    QString station, port; // of the last release
+};
 struct Report {
     std::vector<StationDevices> devices;      // recorded devices per station
     std::vector<ReportCount> attempts;        // job results per station, job and code
     std::vector<UnverifiedDevice> unverified; // recorded, without a verified key write
+    std::vector<OpenRelease> openReleases;    // released, no verified key write after
 };
 
 // Throws LedgerError.

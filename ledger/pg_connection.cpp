@@ -222,6 +222,10 @@ int PgConnection::BackendPid() const {
     return conn_ ? PQbackendPID(conn_) : 0;
 }
 
+QString PgConnection::User() const {
+    return conn_ ? QString::fromUtf8(PQuser(conn_)) : QString();
+}
+
 QByteArray PgConnection::Setting(const char *keyword) const {
     if (!conn_ || QByteArray(keyword).contains("password"))
         return {};

@@ -73,6 +73,8 @@ public:
     bool IsOpen() const;
     // The backend's process id, for tests that end it from another session.
     int BackendPid() const;
+    // The role the session logged in as; empty when not connected.
+    QString User() const;
     // The value libpq uses for the connection setting keyword (keepalives_idle, ...); empty
     // when not connected or unset. Never a password's.
     QByteArray Setting(const char *keyword) const;

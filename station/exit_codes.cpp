@@ -28,6 +28,9 @@ constexpr ExitCodeEntry Table[] = {
     {ExitDoctorBlocked, "blocked", "doctor found something that stops a station"},
     {ExitOutputError, "output_error",
      "standard output cannot be written (its reader closed it): see the log"},
+    {ExitKeyRefused, "key_refused",
+     "the ledger did not release the device's key (not recorded, its release limit reached, "
+     "or no key)"},
 };
 
 QStringList CodesOf(const ExitCodeEntry &entry) {

@@ -25,6 +25,7 @@ enum ExitCode : int {
     ExitInterrupted = 12,
     ExitDoctorBlocked = 13,
     ExitOutputError = 14,
+    ExitKeyRefused = 15,
 };
 
 struct ExitCodeEntry {

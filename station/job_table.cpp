@@ -13,7 +13,7 @@ namespace {
 const std::vector<ExitCode> DeviceExits{
     ExitOk,          ExitSomeFailed, ExitUsage,       ExitPortError,    ExitTimeout,
     ExitDuplicate,   ExitNoKey,      ExitKeyMismatch, ExitUploadFailed, ExitWorkbookError,
-    ExitLedgerError, ExitLogError,   ExitInterrupted, ExitOutputError};
+    ExitLedgerError, ExitLogError,   ExitInterrupted, ExitOutputError,  ExitKeyRefused};
 const std::vector<ExitCode> LedgerExits{ExitOk, ExitUsage, ExitWorkbookError, ExitLedgerError,
                                         ExitOutputError};
 

@@ -127,17 +127,38 @@ void ReportUnverified(const ledger::Report &report, Output &out) {
     }
 }
 
+void ReportOpenReleases(const ledger::Report &report, Output &out) {
+    for (const ledger::OpenRelease &open : report.openReleases) {
+        const QString time = open.lastRelease.toString(Qt::ISODateWithMs);
+        out.Event({{"event", "open_release"},
+                   {"cpu_id", open.cpuId},
+                   {"releases", open.releases},
+                   {"last_release", time},
+                   {"station", open.station},
+                   {"port", open.port}},
+                  QStringLiteral("key released, no verified write after  %1  %2 times  last %3  "
+                                 "%4  %5")
+                      .arg(open.cpuId)
+                      .arg(open.releases)
+                      .arg(time, open.station, open.port));
+    }
+}
+
 int Report(ledger::PgConnection &connection, Output &out) {
     const ledger::Report report = ledger::ReadReport(connection);
     const qint64 devices = ReportDevices(report, out);
     ReportAttempts(report, out);
     ReportUnverified(report, out);
+    ReportOpenReleases(report, out);
     out.Event({{"event", "summary"},
                {"devices", devices},
-               {"unverified", qint64(report.unverified.size())}},
-              QStringLiteral("%1 devices, %2 without a verified key")
+               {"unverified", qint64(report.unverified.size())},
+               {"open_releases", qint64(report.openReleases.size())}},
+              QStringLiteral("%1 devices, %2 without a verified key, %3 released without a "
+                             "verified write after")
                   .arg(devices)
-                  .arg(report.unverified.size()));
+                  .arg(report.unverified.size())
+                  .arg(report.openReleases.size()));
     return ExitOk;
 }
 

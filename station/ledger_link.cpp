@@ -59,18 +59,22 @@ std::optional<ledger::AttemptRow> SettledAttempt(const ledger::Settlement &settl
                               QString()};
 }
 
-void FetchedKey::Offer(const QString &cpuId, std::optional<QByteArray> key) {
+void FetchedKey::Offer(const QString &cpuId, ledger::KeyRelease release) {
     cpuId_ = cpuId;
-    key_ = std::move(key);
+    release_ = std::move(release);
 }
 
 bool FetchedKey::LookUpKey(const uint8_t *id, int count) {
     const QString idText = CpuIdText(id, count);
-    if (idText != cpuId_)
+    if (idText != cpuId_ || !release_)
         throw ledger::LedgerError("the ledger's key for this device was not fetched");
-    const std::optional<QByteArray> key = std::exchange(key_, std::nullopt);
+    ledger::KeyRelease release = *std::exchange(release_, std::nullopt);
     cpuId_.clear();
-    return TakeKey(key);
+    const struct Clear {
+        ledger::KeyRelease &release;
+        ~Clear() { release.key.fill('\0'); }
+    } clear{release};
+    return TakeKey(release, idText);
 }
 
 LedgerLink::LedgerLink(const QString &conninfo, const QString &station, ledger::LedgerBounds bounds)
@@ -174,6 +178,7 @@ void LedgerLink::Run(LedgerThread::Work work, LedgerThread::Done done, bool requ
 
 LedgerPortBooks &LedgerLink::NewPortBooks() {
     books_.push_back(std::make_unique<LedgerPortBooks>());
+    books_.back()->key.Unwrapper = Unwrapper;
     return *books_.back();
 }
 
@@ -187,13 +192,14 @@ void LedgerLink::Record(const QString &cpuId, const QString &port,
         [repeat, done = std::move(done)](std::exception_ptr error) { done(error, *repeat); }, true);
 }
 
-void LedgerLink::KeyOf(
-    const QString &cpuId,
-    std::function<void(std::exception_ptr error, std::optional<QByteArray> key)> done) {
-    auto key = std::make_shared<std::optional<QByteArray>>();
-    Run([cpuId, key](ledger::Ledger &ledger) { *key = ledger.KeyOf(cpuId); },
-        [key, done = std::move(done)](std::exception_ptr error) {
-            done(error, std::exchange(*key, std::nullopt));
+void LedgerLink::ReleaseKey(
+    const QString &cpuId, const QString &port,
+    std::function<void(std::exception_ptr error, ledger::KeyRelease release)> done) {
+    auto release = std::make_shared<ledger::KeyRelease>();
+    Run([cpuId, port,
+         release](ledger::Ledger &ledger) { *release = ledger.ReleaseKey(cpuId, port); },
+        [release, done = std::move(done)](std::exception_ptr error) {
+            done(error, std::exchange(*release, {}));
         },
         true);
 }

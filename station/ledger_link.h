@@ -38,18 +38,20 @@ QString SettlementNotice(const ledger::Settlement &settlement);
 // have; none for a record that did not happen (its job ended in an error).
 std::optional<ledger::AttemptRow> SettledAttempt(const ledger::Settlement &settlement);
 
-// One port's key source on the ledger: the key its job fetched before the workflow looks it up
-// (the look-up itself never waits for the server).
+// One port's key source on the ledger: the release its job fetched before the workflow looks
+// the key up (the look-up itself never waits for the server). A wrapped key is opened by the
+// source's Unwrapper, here on the event loop.
 class FetchedKey : public ledger::LedgerKeySource {
 public:
-    // The ledger's answer for cpuId: its key, or none imported.
-    void Offer(const QString &cpuId, std::optional<QByteArray> key);
-    // The offered key when id is the offered ID; throws LedgerError for another.
+    // The ledger's answer for cpuId: its key, or why it refused.
+    void Offer(const QString &cpuId, ledger::KeyRelease release);
+    // The offered key when id is the offered ID; throws LedgerError for another, and of kind
+    // KeyRefused when the ledger refused it.
     bool LookUpKey(const uint8_t *id, int count) override;
 
 private:
     QString cpuId_;
-    std::optional<QByteArray> key_;
+    std::optional<ledger::KeyRelease> release_;
 };
 
 // One port's books on the ledger: its keys are fetched; its records go through
@@ -82,14 +84,18 @@ public:
     const QString &Label() const { return label_; }
     // The books of one more port; they live as long as the link.
     LedgerPortBooks &NewPortBooks();
+    // Opens the keys that rest wrapped in the ledger, for the ports' books made after it is
+    // set; empty while the station has no key-encryption key.
+    ledger::KeyUnwrapper Unwrapper;
 
     // Records cpuId for port; done runs on the event loop with the error (a LedgerError) or
     // null, and whether another record held the ID.
     void Record(const QString &cpuId, const QString &port,
                 std::function<void(std::exception_ptr error, bool repeat)> done);
-    // The key imported for cpuId (none: nullopt); done runs on the event loop.
-    void KeyOf(const QString &cpuId,
-               std::function<void(std::exception_ptr error, std::optional<QByteArray> key)> done);
+    // Asks the ledger to release the key of cpuId for port; done runs on the event loop with
+    // the error (a LedgerError) or null, and the ledger's answer.
+    void ReleaseKey(const QString &cpuId, const QString &port,
+                    std::function<void(std::exception_ptr error, ledger::KeyRelease release)> done);
     // Keeps the result as an attempt, and a key write's outcome, in the ledger (held while
     // the server cannot be reached).
     void Note(const JobResult &result);

@@ -95,7 +95,10 @@ void PortSession::Guarded(const std::function<void()> &handler) {
     } catch (const CommError &error) {
         Finish(QStringLiteral("port_error"), QString::fromUtf8(error.what()));
     } catch (const ledger::LedgerError &error) {
-        Finish(QStringLiteral("ledger_error"), QString::fromUtf8(error.what()));
+        Finish(error.ErrorKind() == ledger::LedgerError::Kind::KeyRefused
+                   ? QStringLiteral("key_refused")
+                   : QStringLiteral("ledger_error"),
+               QString::fromUtf8(error.what()));
     } catch (const std::exception &error) {
         // Below the device commands only the workbooks throw; the upload reads its image
         // before the port is opened.
@@ -260,11 +263,11 @@ void PortSession::AskLedger(const uint8_t *frame) {
     }
     const QByteArray copy(reinterpret_cast<const char *>(frame),
                           qsizetype(FrameOverhead + FrameDataLength(frame)));
-    ledger_->KeyOf(cpuId_,
-                   [current, copy](std::exception_ptr error, std::optional<QByteArray> key) {
-                       if (PortSession *self = current())
-                           self->OnKeyFetched(error, std::move(key), copy);
-                   });
+    ledger_->ReleaseKey(cpuId_, port_,
+                        [current, copy](std::exception_ptr error, ledger::KeyRelease release) {
+                            if (PortSession *self = current())
+                                self->OnKeyFetched(error, std::move(release), copy);
+                        });
 }
 
 void PortSession::OnRecorded(std::exception_ptr error, bool repeat) {
@@ -275,13 +278,13 @@ void PortSession::OnRecorded(std::exception_ptr error, bool repeat) {
                 repeat ? CpuIdTable::RepeatText : Provisioning::ReadOkText);
 }
 
-void PortSession::OnKeyFetched(std::exception_ptr error, std::optional<QByteArray> key,
+void PortSession::OnKeyFetched(std::exception_ptr error, ledger::KeyRelease release,
                                const QByteArray &frame) {
     if (error) {
         Failed(error);
         return;
     }
-    ledgerKey_->Offer(cpuId_, std::move(key));
+    ledgerKey_->Offer(cpuId_, std::move(release));
     Guarded([&] { Link.PassOn(reinterpret_cast<const uint8_t *>(frame.constData())); });
 }
 

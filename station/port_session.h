@@ -5,6 +5,7 @@
 #include "device_link.h"
 #include "job_books.h"
 #include "job_result.h"
+#include "key_release.h"
 #include "progress_view.h"
 #include "station_operator.h"
 
@@ -109,7 +110,7 @@ private:
     // Asks the ledger for what the job needs of the CPU ID in frame (a record, or the key).
     void AskLedger(const uint8_t *frame);
     void OnRecorded(std::exception_ptr error, bool repeat);
-    void OnKeyFetched(std::exception_ptr error, std::optional<QByteArray> key,
+    void OnKeyFetched(std::exception_ptr error, ledger::KeyRelease release,
                       const QByteArray &frame);
     // Ends the job with the error thrown, as a handler's would.
     void Failed(std::exception_ptr error);

@@ -1,7 +1,9 @@
 // The device ledger against a private PostgreSQL server: the schema and its versions,
-// records from two stations at once, answers lost after a commit, keys, imports refused and
-// taken, the export split across workbooks, and the station role of the README.
+// records from two stations at once, answers lost after a commit, keys released and refused,
+// imports refused and taken, the export split across workbooks, the report's open releases,
+// and the station roles of the README.
 
+#include "key_release.h"
 #include "ledger.h"
 #include "ledger_books.h"
 #include "ledger_schema.h"
@@ -17,9 +19,12 @@
 
 #include <QTemporaryDir>
 #include <QTest>
-#include <algorithm>
 
+#include <algorithm>
+#include <barrier>
+#include <functional>
 #include <memory>
+#include <thread>
 
 using namespace kestrane;
 using namespace kestrane::ledger;
@@ -67,6 +72,11 @@ class TestLedger : public QObject {
         return cluster_->Conninfo(db_);
     }
     QString Sql(const QString &sql) { return QString::fromUtf8(cluster_->Sql(sql, db_)).trimmed(); }
+    void AddKey(const QString &id, const QString &key) {
+        Sql(QStringLiteral("INSERT INTO keys (cpu_id, key, source) VALUES ('%1', "
+                           "decode('%2', 'hex'), 'test')")
+                .arg(id, key));
+    }
     // The next record's answer is lost after its statement ran, and the server goes away.
     void LoseAnswerAndServer(Ledger &ledger) {
         ledger.AfterRecordStatement = [this, &ledger](PgConnection &connection) {
@@ -148,24 +158,31 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(SchemaError, ledger.Connect());
     }
 
-    // A ledger of version 1 keeps its rows and takes key writes kept as started once upgraded.
-    void upgradeFromVersion1() {
-        const QString conninfo = FreshLedger();
+    // A ledger made by an older version keeps its rows, and once upgraded takes key writes
+    // kept as started and releases the keys it holds.
+    void upgrade_data() {
+        QTest::addColumn<int>("from");
+        QTest::newRow("version 1") << 1;
+        QTest::newRow("version 2") << 2;
+    }
+    void upgrade() {
+        QFETCH(int, from);
+        const QString conninfo = FreshLedger(false);
+        PgConnection connection;
+        connection.Open(conninfo);
+        QCOMPARE(InitSchema(connection, from), 0);
         Sql("INSERT INTO key_writes (written_at, station, port, cpu_id, key_fingerprint, outcome, "
             "token) VALUES (now(), 'line-1', 'p', '" +
             IdA + "', 'f', 'verified', 't1')");
-        // As version 1 made it.
-        Sql("ALTER TABLE key_writes DROP CONSTRAINT key_writes_outcome_check; "
-            "ALTER TABLE key_writes ADD CONSTRAINT key_writes_outcome_check "
-            "CHECK (outcome IN ('verified', 'read_back_wrong', 'refused')); "
-            "UPDATE schema_version SET version = 1");
-        PgConnection connection;
-        connection.Open(conninfo);
+        Sql("INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES ('" + IdB +
+            "', 'line-1', 'p', 't2')");
+        AddKey(IdB, KeyB);
         QVERIFY_THROWS_EXCEPTION(SchemaError, CheckSchema(connection));
-        QCOMPARE(InitSchema(connection), 1);
+        QCOMPARE(InitSchema(connection), from);
         CheckSchema(connection);
         Ledger ledger(conninfo, "line-1");
         ledger.Connect();
+        QCOMPARE(ledger.ReleaseKey(IdB, "ttyUSB0").key.toHex(), KeyB.toLatin1());
         QVERIFY(ledger.AddKeyWrite(
             {QDateTime::currentDateTimeUtc(), "p", IdB, "f2", QStringLiteral("started")}));
         QCOMPARE(Sql("SELECT outcome FROM key_writes ORDER BY id"), QString("verified\nstarted"));
@@ -193,7 +210,7 @@ private slots:
                 .arg(IdA, KeyA));
         Ledger ledger(conninfo, "line-1");
         LedgerRecorder recorder(ledger, "ttyUSB0");
-        LedgerKeys books(ledger);
+        LedgerKeys books(ledger, "ttyUSB0");
         const QByteArray id = QByteArray::fromHex(IdA.toLatin1());
         const auto *bytes = reinterpret_cast<const uint8_t *>(id.constData());
         QCOMPARE(recorder.Record(bytes, int(id.size())), RecordResult::Recorded);
@@ -201,9 +218,15 @@ private slots:
         QVERIFY(books.LookUpKey(bytes, int(id.size())));
         QCOMPARE(books.KeyToSend(), KeyA.toUpper());
         QCOMPARE(books.KeyToVerify(), KeyA.toUpper());
+        // Not recorded: refused, and nothing is left to send.
         const QByteArray other = QByteArray::fromHex(IdB.toLatin1());
-        QVERIFY(!books.LookUpKey(reinterpret_cast<const uint8_t *>(other.constData()),
-                                 int(other.size())));
+        try {
+            books.LookUpKey(reinterpret_cast<const uint8_t *>(other.constData()),
+                            int(other.size()));
+            QFAIL("the key of a device not recorded was released");
+        } catch (const LedgerError &error) {
+            QCOMPARE(error.ErrorKind(), LedgerError::Kind::KeyRefused);
+        }
         QCOMPARE(books.KeyToSend(), QString("0"));
         QCOMPARE(books.KeyToVerify(), KeyA.toUpper());
     }
@@ -331,8 +354,10 @@ private slots:
         QVERIFY(cluster_->Restart(mode));
         QCOMPARE(ledger.Record(IdB, "ttyUSB0"), Ledger::Recorded::New);
         QVERIFY(cluster_->Restart(mode));
-        QCOMPARE(ledger.KeyOf(IdB)->toHex(), KeyB.toLatin1());
+        QCOMPARE(ledger.ReleaseKey(IdB, "ttyUSB0").key.toHex(), KeyB.toLatin1());
         QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("2"));
+        // The try on the dead connection never reached the server: one release counted.
+        QCOMPARE(Sql("SELECT count(*) FROM key_releases"), QString("1"));
     }
 
     // A run that ends before its lost answer is settled leaves the record in its file: the
@@ -450,8 +475,7 @@ private slots:
         }
         QCOMPARE(result.taken, rows.size());
         QCOMPARE(held, QString::number(rows.size() + 1));
-        Ledger ledger(conninfo, "line-1");
-        QCOMPARE(ledger.KeyOf(IdB)->toHex(), KeyB.toLatin1());
+        QCOMPARE(Sql("SELECT encode(key, 'hex') FROM keys WHERE cpu_id = '" + IdB + "'"), KeyB);
         // The same file again: nothing new, nothing refused.
         const ImportResult again = ImportKeys(connection, path);
         QVERIFY(again.bad.empty());
@@ -590,10 +614,229 @@ private slots:
     }
 
     // The README's station role records and reads, but changes and deletes nothing.
+    // The ledger releases a key only for a recorded device, at most its limit times, and keeps
+    // every answer; a refusal for a device not recorded reads the same whether a key exists.
+    void releases_data() {
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<bool>("key");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("before"); // releases before this one
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("recorded, key") << true << true << 3 << 0 << "released"
+                                       << "";
+        QTest::newRow("third of three") << true << true << 3 << 2 << "released"
+                                        << "";
+        QTest::newRow("fourth of three") << true << true << 3 << 3 << "limit_reached"
+                                         << "release limit 3 is reached";
+        QTest::newRow("limit raised") << true << true << 5 << 3 << "released"
+                                      << "";
+        QTest::newRow("limit 0") << true << true << 0 << 0 << "limit_reached"
+                                 << "limit 0";
+        QTest::newRow("recorded, no key") << true << false << 3 << 0 << "no_key"
+                                          << "no key was imported";
+        QTest::newRow("not recorded, key imported") << false << true << 3 << 0 << "not_recorded"
+                                                    << "is not recorded in the ledger";
+        QTest::newRow("not recorded, no key") << false << false << 3 << 0 << "not_recorded"
+                                              << "is not recorded in the ledger";
+    }
+    void releases() {
+        QFETCH(bool, recorded);
+        QFETCH(bool, key);
+        QFETCH(int, limit);
+        QFETCH(int, before);
+        QFETCH(QString, outcome);
+        QFETCH(QString, says);
+        const QString conninfo = FreshLedger();
+        Ledger ledger(conninfo, "line-1");
+        if (recorded)
+            QCOMPARE(ledger.Record(IdA, "ttyUSB0"), Ledger::Recorded::New);
+        if (key)
+            AddKey(IdA, KeyA);
+        for (int i = 0; i < before; ++i)
+            QCOMPARE(ledger.ReleaseKey(IdA, "ttyUSB0").outcome, KeyRelease::Outcome::Released);
+        Sql(QStringLiteral("UPDATE ledger_settings SET release_limit = %1").arg(limit));
+
+        const KeyRelease release = ledger.ReleaseKey(IdA, "ttyUSB1");
+        QCOMPARE(OutcomeWord(release.outcome), outcome);
+        QCOMPARE(release.key.toHex(), outcome == "released" ? KeyA.toLatin1() : QByteArray());
+        QVERIFY(release.wrapped.isEmpty());
+        const QString text = RefusalText(release, IdA);
+        QVERIFY2(text.contains(says), qPrintable(text));
+        if (outcome == "not_recorded")
+            QCOMPARE(text, RefusalText(KeyRelease{}, IdA));
+        try {
+            const QByteArray clear = ReleasedKey(release, IdA, {});
+            QCOMPARE(outcome, QString("released"));
+            QCOMPARE(clear.toHex(), KeyA.toLatin1());
+        } catch (const LedgerError &error) {
+            QCOMPARE(error.ErrorKind(), LedgerError::Kind::KeyRefused);
+            QCOMPARE(QString::fromUtf8(error.what()), text);
+        }
+        QCOMPARE(Sql("SELECT station, port, login_role, outcome FROM key_releases ORDER BY id "
+                     "DESC LIMIT 1"),
+                 "line-1|ttyUSB1|postgres|" + outcome);
+        QCOMPARE(Sql("SELECT count(*) FROM key_releases"), QString::number(before + 1));
+    }
+
+    // A key rests clear or wrapped, never both nor neither, and one wrapped key is given to one
+    // device only; a wrapped key goes to the unwrapper with its key-encryption key's label, and
+    // without one the station is told what to give.
+    void wrappedKeys() {
+        const QString conninfo = FreshLedger();
+        const QString wrapped = QString(KeyA).left(16) + KeyA; // 40 bytes
+        const auto insert = [&](const QString &id, const QString &values) {
+            return !cluster_
+                        ->Sql("INSERT INTO keys (cpu_id, key, wrapped_key, kek, source) "
+                              "VALUES ('" +
+                                  id + "', " + values + ", 'test')",
+                              db_)
+                        .isNull();
+        };
+        const QString clear = "decode('" + KeyB + "', 'hex')";
+        const QString blob = "decode('" + wrapped + "', 'hex')";
+        QVERIFY(!insert(IdA, clear + ", " + blob + ", 'kek-1'"));
+        QVERIFY(!insert(IdA, "NULL, NULL, NULL"));
+        QVERIFY(!insert(IdA, "NULL, " + blob + ", NULL"));
+        QVERIFY(!insert(IdA, "NULL, decode('" + KeyB + "', 'hex'), 'kek-1'"));
+        QVERIFY(insert(IdA, "NULL, " + blob + ", 'kek-1'"));
+        QVERIFY(!insert(IdB, "NULL, " + blob + ", 'kek-1'"));
+
+        Ledger ledger(conninfo, "line-1");
+        ledger.Record(IdA, "ttyUSB0");
+        const KeyRelease release = ledger.ReleaseKey(IdA, "ttyUSB0");
+        QCOMPARE(release.outcome, KeyRelease::Outcome::Released);
+        QVERIFY(release.key.isEmpty());
+        QCOMPARE(release.wrapped.toHex(), wrapped.toLatin1());
+        QCOMPARE(release.kek, QString("kek-1"));
+        try {
+            ReleasedKey(release, IdA, {});
+            QFAIL("a wrapped key was taken without an unwrapper");
+        } catch (const LedgerError &error) {
+            QCOMPARE(error.ErrorKind(), LedgerError::Kind::Local);
+            QVERIFY2(QString(error.what()).contains("give --kek URI"), error.what());
+        }
+        QByteArray seen;
+        QString seenKek;
+        const KeyUnwrapper unwrap =
+            [&](const QByteArray &blob,
+                const QString &kek) -> std::optional<std::array<uint8_t, 32>> {
+            seen = blob;
+            seenKek = kek;
+            std::array<uint8_t, 32> key{};
+            const QByteArray bytes = QByteArray::fromHex(KeyB.toLatin1());
+            std::copy(bytes.begin(), bytes.end(), key.begin());
+            return key;
+        };
+        QCOMPARE(ReleasedKey(release, IdA, unwrap).toHex(), KeyB.toLatin1());
+        QCOMPARE(seen.toHex(), wrapped.toLatin1());
+        QCOMPARE(seenKek, QString("kek-1"));
+        QVERIFY_THROWS_EXCEPTION(LedgerError,
+                                 ReleasedKey(release, IdA, [](const QByteArray &, const QString &) {
+                                     return std::optional<std::array<uint8_t, 32>>();
+                                 }));
+    }
+
+    // Callers at a barrier asking for one device's key at the same moment, round after round,
+    // each on a connection of its own: never more releases than the limit.
+    void releasesAtOnce() {
+        constexpr int Callers = 8;
+        constexpr int Rounds = 12;
+        const QString conninfo = FreshLedger();
+        QStringList ids;
+        for (int round = 0; round < Rounds; ++round)
+            ids << QStringLiteral("C0FFEE%1").arg(round, 18, 16, QChar(u'0')).toUpper();
+        Sql("INSERT INTO devices (cpu_id, station, port, attempt_token) SELECT id, 'line-1', "
+            "'ttyUSB0', id FROM unnest(string_to_array('" +
+            ids.join(',') +
+            "', ',')) id; "
+            "INSERT INTO keys (cpu_id, key, source) SELECT cpu_id, sha256(cpu_id::bytea), 't' "
+            "FROM devices");
+        std::vector<std::unique_ptr<Ledger>> ledgers;
+        for (int i = 0; i < Callers; ++i) {
+            ledgers.push_back(std::make_unique<Ledger>(conninfo, QStringLiteral("line-%1").arg(i)));
+            ledgers.back()->Connect();
+        }
+        std::vector<std::vector<QString>> outcomes(Rounds, std::vector<QString>(Callers));
+        std::barrier together(Callers);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < Callers; ++i)
+            callers.emplace_back([&, i] {
+                for (int round = 0; round < Rounds; ++round) {
+                    together.arrive_and_wait();
+                    try {
+                        outcomes[round][i] =
+                            OutcomeWord(ledgers[i]
+                                            ->ReleaseKey(ids[round], QStringLiteral("p%1").arg(i))
+                                            .outcome);
+                    } catch (const LedgerError &error) {
+                        outcomes[round][i] = QString::fromUtf8(error.what());
+                    }
+                }
+            });
+        for (std::thread &caller : callers)
+            caller.join();
+        for (int round = 0; round < Rounds; ++round) {
+            QStringList sorted(outcomes[round].begin(), outcomes[round].end());
+            sorted.sort();
+            QCOMPARE(sorted, QStringList({"limit_reached", "limit_reached", "limit_reached",
+                                          "limit_reached", "limit_reached", "released", "released",
+                                          "released"}));
+        }
+        QCOMPARE(Sql("SELECT count(*) FROM key_releases WHERE outcome = 'released'"),
+                 QString::number(3 * Rounds));
+        QCOMPARE(Sql("SELECT DISTINCT release_count FROM devices"), QString("3"));
+    }
+
+    // The report lists each device whose key went out without a verified write after its last
+    // release: how often, and the last station and port.
+    void openReleases() {
+        const QString conninfo = FreshLedger();
+        const QString idC = QStringLiteral("5C00000000000000000000C5");
+        Ledger ledger(conninfo, "line-1");
+        for (const QString &id : {IdA, IdB, idC}) {
+            ledger.Record(id, "ttyUSB0");
+            AddKey(id, id == IdA ? KeyA : id == IdB ? KeyB : QString(KeyA).replace('5', '6'));
+        }
+        const auto verified = [&](const QString &id) {
+            QVERIFY(ledger.AddKeyWrite(
+                {QDateTime::currentDateTimeUtc(), "ttyUSB0", id, "f", QStringLiteral("verified")}));
+        };
+        ledger.ReleaseKey(IdA, "ttyUSB0");
+        ledger.ReleaseKey(IdA, "ttyUSB0");
+        verified(IdA);
+        ledger.ReleaseKey(IdB, "ttyUSB2");
+        ledger.ReleaseKey(idC, "ttyUSB0");
+        verified(idC);
+        Ledger(conninfo, "line-2").ReleaseKey(idC, "ttyUSB7");
+
+        PgConnection connection;
+        connection.Open(conninfo);
+        const Report report = ReadReport(connection);
+        QStringList open;
+        for (const OpenRelease &release : report.openReleases) {
+            QVERIFY(release.lastRelease.isValid());
+            open << QStringLiteral("%1 %2 %3 %4")
+                        .arg(release.cpuId)
+                        .arg(release.releases)
+                        .arg(release.station, release.port);
+        }
+        QCOMPARE(open, QStringList({IdB + " 1 line-1 ttyUSB2", idC + " 2 line-2 ttyUSB7"}));
+    }
+
+    // The README's roles, run as given: a station's role writes under its own name only, keys
+    // only through release_key (whatever it puts in its own temporary schema), key writes only
+    // of keys released to it, and changes or deletes nothing; a lost station's role, taken out
+    // of the group, can do nothing more even on a session still open.
     void stationRole() {
-        const QString roleSql =
-            ReadmeBlock(QStringLiteral(KESTRANE_SOURCE_DIR "/README.md"), "station role", "sql");
-        QVERIFY2(roleSql.contains("CREATE ROLE"), "the README's station role SQL is missing");
+        const QString readme = QStringLiteral(KESTRANE_SOURCE_DIR "/README.md");
+        const QString roleSql = ReadmeBlock(readme, "station role", "sql");
+        const QString loginSql = ReadmeBlock(readme, "station login", "sql");
+        const QString lostSql = ReadmeBlock(readme, "station lost", "sql");
+        const QString limitSql = ReadmeBlock(readme, "release limit", "sql");
+        QVERIFY2(roleSql.contains("CREATE ROLE") && loginSql.contains("CREATE ROLE") &&
+                     lostSql.contains("REVOKE"),
+                 "the README's station role SQL is missing");
         // The README's database is named kestrane.
         db_ = "kestrane";
         QVERIFY(cluster_->CreateDatabase(db_));
@@ -602,17 +845,19 @@ private slots:
             owner.Open(cluster_->Conninfo(db_));
             InitSchema(owner);
         }
-        QVERIFY2(!cluster_->Sql(roleSql, db_).isNull(), qPrintable(cluster_->LastOutput()));
-        Sql(QStringLiteral("INSERT INTO keys (cpu_id, key, source) VALUES ('%1', "
-                           "decode('%2', 'hex'), 'test')")
-                .arg(IdA, KeyA));
+        for (const QString &sql : {limitSql, roleSql, loginSql})
+            QVERIFY2(!cluster_->Sql(sql, db_).isNull(), qPrintable(cluster_->LastOutput()));
+        QCOMPARE(Sql("SELECT release_limit FROM ledger_settings"), QString("5"));
+        AddKey(IdA, KeyA);
+        AddKey(IdB, KeyB);
 
-        const QString asStation = QStringLiteral("host=%1 dbname=kestrane user=kestrane_station")
-                                      .arg(cluster_->SocketDir());
-        Ledger ledger(asStation, "line-1");
+        const QString asStation =
+            QStringLiteral("host=%1 dbname=kestrane user=line-2").arg(cluster_->SocketDir());
+        Ledger ledger(asStation, "line-2");
         QCOMPARE(ledger.Record(IdA, "ttyUSB0"), Ledger::Recorded::New);
         QCOMPARE(ledger.Record(IdA, "ttyUSB0"), Ledger::Recorded::Repeat);
-        QVERIFY(ledger.KeyOf(IdA).has_value());
+        QCOMPARE(ledger.ReleaseKey(IdA, "ttyUSB0").key.toHex(), KeyA.toLatin1());
+        QCOMPARE(ledger.ReleaseKey(IdB, "ttyUSB0").outcome, KeyRelease::Outcome::NotRecorded);
         QVERIFY(ledger.AddAttempt({QDateTime::currentDateTimeUtc(),
                                    "ttyUSB0",
                                    "record",
@@ -621,26 +866,122 @@ private slots:
                                    IdA,
                                    5,
                                    {}}));
-        QVERIFY(ledger.AddKeyWrite(
-            {QDateTime::currentDateTimeUtc(), "ttyUSB0", IdA, "0123456789abcdef", "verified"}));
+        for (const char *outcome : {"started", "verified"})
+            QVERIFY(ledger.AddKeyWrite(
+                {QDateTime::currentDateTimeUtc(), "ttyUSB0", IdA, "0123456789abcdef", outcome}));
+        QCOMPARE(ledger.Refused(), size_t(0));
+        // A key not released to it: no key write of it is taken.
+        ledger.AddKeyWrite(
+            {QDateTime::currentDateTimeUtc(), "ttyUSB0", IdB, "0123456789abcdef", "verified"});
+        QCOMPARE(ledger.Refused(), size_t(1));
+
+        // Another station's name: refused, and the station says which to give.
+        Ledger posing(asStation, "line-9");
+        for (const auto &call :
+             std::vector<std::function<void()>>{[&] { posing.Record(IdB, "ttyUSB0"); },
+                                                [&] { posing.ReleaseKey(IdA, "ttyUSB0"); }}) {
+            try {
+                call();
+                QFAIL("a row naming another station was taken");
+            } catch (const LedgerError &error) {
+                QCOMPARE(error.SqlState(), QByteArray("42501"));
+                QVERIFY2(QString(error.what())
+                             .startsWith(
+                                 "this station's ledger role line-2 may only write rows of station "
+                                 "line-2: give --station line-2"),
+                         error.what());
+            }
+        }
+        posing.AddAttempt(
+            {QDateTime::currentDateTimeUtc(), "ttyUSB0", "record", "ok", "x", IdA, 5, {}});
+        QCOMPARE(posing.Refused(), size_t(1));
+        QVERIFY2(posing.LastRefusal().contains("give --station line-2"),
+                 qPrintable(posing.LastRefusal()));
 
         PgConnection station;
         station.Open(asStation);
-        for (const char *sql :
-             {"UPDATE devices SET station = 'x'", "DELETE FROM devices", "TRUNCATE devices",
-              "DELETE FROM keys", "UPDATE keys SET source = 'x'", "DELETE FROM attempts",
-              "UPDATE key_writes SET outcome = 'refused'", "DELETE FROM schema_version",
-              "INSERT INTO keys (cpu_id, key, source) VALUES ('00', decode(repeat('00', 32), "
-              "'hex'), 'x')",
-              "DROP TABLE devices"}) {
-            QVERIFY_THROWS_EXCEPTION(LedgerError, station.Exec(sql));
-            QVERIFY2(station.LastState() == "42501" || station.LastState() == "42P01" ||
-                         station.LastState() == "42809",
-                     sql);
+        const QString row = "'" + IdB + "', 'f', '%1', now(), '%2', 'p', 'tok-%3'";
+        const QString keyWrite = "INSERT INTO key_writes (cpu_id, key_fingerprint, outcome, "
+                                 "written_at, station, port, token) VALUES (" +
+                                 row + ")";
+        const QStringList refused{
+            "SELECT * FROM keys",
+            "SELECT count(*) FROM keys",
+            "SELECT * FROM key_releases",
+            "SELECT * FROM ledger_settings",
+            "UPDATE ledger_settings SET release_limit = 100",
+            "INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES ('" + IdB +
+                "', 'line-9', 'p', 't')",
+            "INSERT INTO devices (cpu_id, station, port, attempt_token, release_count) VALUES ('" +
+                IdB + "', 'line-2', 'p', 't', 0)",
+            "UPDATE devices SET release_count = 0",
+            "INSERT INTO attempts (at, station, port, job, code, message, token) VALUES (now(), "
+            "'line-9', 'p', 'record', 'ok', 'm', 'tok-a')",
+            keyWrite.arg("started", "line-9").arg(1),
+            keyWrite.arg("verified", "line-9").arg(2),
+            keyWrite.arg("verified", "line-2").arg(3),
+            QString(keyWrite).replace(IdB, IdA).arg("verified", "line-9").arg(4),
+            "INSERT INTO key_releases (cpu_id, station, port, login_role, outcome) VALUES ('" +
+                IdA + "', 'line-2', 'p', 'line-2', 'released')",
+            "UPDATE devices SET station = 'x'",
+            "DELETE FROM devices",
+            "TRUNCATE devices",
+            "DELETE FROM keys",
+            "UPDATE keys SET source = 'x'",
+            "DELETE FROM attempts",
+            "UPDATE key_writes SET outcome = 'refused'",
+            "DELETE FROM schema_version",
+            "INSERT INTO keys (cpu_id, key, source) VALUES ('00', decode(repeat('00', 32), "
+            "'hex'), 'x')",
+        };
+        for (const QString &sql : refused) {
+            QVERIFY_THROWS_EXCEPTION(LedgerError, station.Exec(sql.toUtf8().constData()));
+            QVERIFY2(station.LastState() == "42501", qPrintable(sql));
         }
-        QCOMPARE(Sql("SELECT station FROM devices"), QString("line-1"));
+        QVERIFY_THROWS_EXCEPTION(LedgerError, station.Exec("DROP TABLE devices"));
+
+        // Tables of the station's own, named as the ledger's, first on its search_path: the
+        // release function reads the ledger's all the same.
+        Sql("UPDATE ledger_settings SET release_limit = 1");
+        for (const char *sql :
+             {"CREATE TEMP TABLE devices (cpu_id text, release_count integer)",
+              "CREATE TEMP TABLE keys (cpu_id text, key bytea, wrapped_key bytea, kek text)",
+              "CREATE TEMP TABLE ledger_settings (release_limit integer)",
+              "CREATE TEMP TABLE key_releases (cpu_id text, station text, port text, "
+              "login_role text, outcome text)",
+              "INSERT INTO ledger_settings VALUES (1000)", "SET search_path = pg_temp, public"})
+            station.Exec(sql);
+        for (const QString &id : {IdA, IdB}) {
+            station.Exec("INSERT INTO devices VALUES ($1, 0)", {id.toUtf8()});
+            station.Exec("INSERT INTO keys VALUES ($1, decode(repeat('ab', 32), 'hex'))",
+                         {id.toUtf8()});
+        }
+        const auto released = [&](const QString &id) {
+            return QString::fromUtf8(
+                station
+                    .Exec("SELECT outcome || ' ' || coalesce(encode(key, 'hex'), '-') FROM "
+                          "public.release_key($1, 'line-2', 'p')",
+                          {id.toUtf8()})
+                    .Value(0, 0));
+        };
+        QCOMPARE(released(IdA), QString("limit_reached -"));
+        QCOMPARE(released(IdB), QString("not_recorded -"));
+        QCOMPARE(Sql("SELECT count(*) FROM key_releases WHERE login_role = 'line-2'"),
+                 QString("4"));
+
+        QCOMPARE(Sql("SELECT station FROM devices"), QString("line-2"));
         QCOMPARE(Sql("SELECT count(*) FROM attempts"), QString("1"));
-        QCOMPARE(Sql("SELECT outcome FROM key_writes"), QString("verified"));
+        QCOMPARE(Sql("SELECT string_agg(outcome, ' ' ORDER BY id) FROM key_writes"),
+                 QString("started verified"));
+
+        // The station is lost: its session still open can do nothing more.
+        QVERIFY2(!cluster_->Sql(lostSql, db_).isNull(), qPrintable(cluster_->LastOutput()));
+        QVERIFY_THROWS_EXCEPTION(LedgerError, released(IdA));
+        QCOMPARE(station.LastState(), QByteArray("42501"));
+        QVERIFY_THROWS_EXCEPTION(LedgerError,
+                                 station.Exec("INSERT INTO public.devices (cpu_id, station, port, "
+                                              "attempt_token) VALUES ('0A', 'line-2', 'p', 't')"));
+        QVERIFY_THROWS_EXCEPTION(LedgerError, Ledger(asStation, "line-2").Connect());
     }
 };
 

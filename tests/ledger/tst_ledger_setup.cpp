@@ -128,16 +128,32 @@ private slots:
             QString("f|t"));
         QCOMPARE(Sql("SELECT version FROM schema_version"), QString::number(ledger::SchemaVersion));
 
-        // The station role and its password, given by the administrator in psql; a grant that
-        // the administrator may not give is only a warning, so the privileges are looked at.
+        // The stations' group, a station's role and its password, given by the administrator
+        // in psql; a grant that the administrator may not give is only a warning, so the
+        // privileges are looked at.
         const QString role = ReadmeBlock(Readme, "station role", "sql");
+        const QString login = ReadmeBlock(Readme, "station login", "sql");
         QVERIFY(Shell("psql -X -q -v ON_ERROR_STOP=1 -d kestrane",
-                      (role + "ALTER ROLE kestrane_station PASSWORD 'line-2';\n").toUtf8()));
-        QCOMPARE(Sql("SELECT has_table_privilege('kestrane_station', 'devices', 'INSERT'), "
-                     "has_table_privilege('kestrane_station', 'keys', 'SELECT'), "
-                     "has_table_privilege('kestrane_station', 'attempts', 'INSERT'), "
-                     "rolpassword IS NOT NULL FROM pg_authid WHERE rolname = 'kestrane_station'"),
-                 QString("t|t|t|t"));
+                      (role + login + "ALTER ROLE \"line-2\" PASSWORD 'line-2';\n").toUtf8()));
+        QCOMPARE(Sql("SELECT has_column_privilege('line-2', 'devices', 'cpu_id', 'INSERT') AND "
+                     "NOT has_column_privilege('line-2', 'devices', 'release_count', 'INSERT'), "
+                     "has_table_privilege('line-2', 'keys', 'SELECT'), "
+                     "has_table_privilege('line-2', 'attempts', 'INSERT'), "
+                     "has_function_privilege('line-2', 'release_key(text, text, text)', "
+                     "'EXECUTE'), "
+                     "has_function_privilege('public', 'release_key(text, text, text)', "
+                     "'EXECUTE'), "
+                     "rolpassword IS NOT NULL FROM pg_authid WHERE rolname = 'line-2'"),
+                 QString("t|f|t|t|f|t"));
+        // The functions that release keys are the administrator's, so are their rights.
+        QCOMPARE(Sql("SELECT DISTINCT pg_get_userbyid(proowner) FROM pg_proc WHERE proname IN "
+                     "('release_key', 'key_released')"),
+                 admin);
+        const QString lost = ReadmeBlock(Readme, "station lost", "sql");
+        QVERIFY(Shell("psql -X -q -v ON_ERROR_STOP=1 -d kestrane", lost.toUtf8()));
+        QCOMPARE(Sql("SELECT has_function_privilege('line-2', 'release_key(text, text, text)', "
+                     "'EXECUTE'), rolcanlogin FROM pg_roles WHERE rolname = 'line-2'"),
+                 QString("f|f"));
 
         WriteWorkbook(work_.filePath("ids.xlsx"), {{IdA}, {IdB}});
         WriteWorkbook(work_.filePath("keys.xlsx"), {{IdA, KeyA}});

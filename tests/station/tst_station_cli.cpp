@@ -88,6 +88,7 @@ private slots:
         QTest::newRow("12") << 12 << "interrupted:";
         QTest::newRow("13") << 13 << "blocked:";
         QTest::newRow("14") << 14 << "output_error:";
+        QTest::newRow("15") << 15 << "key_refused:";
     }
     void helpListsEveryExitStatus() {
         QFETCH(int, exit);

@@ -1,9 +1,11 @@
 // kestrane-station on the device ledger, against the device simulator and a private
 // PostgreSQL server: every job's outcome and the rows it leaves, two stations recording one
-// device at once, the server going away in the middle of a loop, the ledger actions, and the
-// password and key kept out of everything printed.
+// device at once, the server going away in the middle of a loop, the ledger actions, keys
+// released and refused, stations' own roles, and the password and key kept out of everything
+// printed.
 
 #include "pg_cluster.h"
+#include "readme_block.h"
 #include "silent_server.h"
 #include "sim_harness.h"
 #include "station_run.h"
@@ -76,29 +78,60 @@ private slots:
     }
     void cleanupTestCase() { cluster_.reset(); }
 
-    // Each job on the ledger: its code and exit status, and the rows it leaves.
+    // Each job on the ledger: its code and exit status, the rows it leaves and the key the
+    // device got. A key goes out only for a device recorded in the ledger, within its release
+    // limit, and every answer of the ledger is kept.
     void jobs_data() {
         QTest::addColumn<QString>("job");
         QTest::addColumn<QStringList>("simOptions");
-        QTest::addColumn<QString>("prepare"); // "recorded", "key" or nothing
+        QTest::addColumn<QString>("prepare"); // "recorded", "key", "spent" (limit reached): any
         QTest::addColumn<QString>("code");
         QTest::addColumn<int>("exit");
         QTest::addColumn<QString>("keyWrite"); // the key_writes outcome, or none
+        QTest::addColumn<QString>("release");  // the key_releases outcome, or none
+        QTest::addColumn<QString>("says");     // in the result's message
         const QStringList none;
         QTest::newRow("record") << "record" << none << ""
-                                << "ok" << 0 << "";
+                                << "ok" << 0 << ""
+                                << ""
+                                << "";
         QTest::newRow("record repeat") << "record" << none << "recorded"
-                                       << "duplicate" << 5 << "";
-        QTest::newRow("write-key verified") << "write-key" << none << "key"
-                                            << "ok" << 0 << "verified";
+                                       << "duplicate" << 5 << ""
+                                       << ""
+                                       << "";
+        QTest::newRow("write-key verified") << "write-key" << none << "recorded key"
+                                            << "ok" << 0 << "verified"
+                                            << "released"
+                                            << "";
         QTest::newRow("write-key read back wrong")
-            << "write-key" << QStringList{"--wrong-read-key"} << "key"
-            << "key_mismatch" << 7 << "read_back_wrong";
+            << "write-key" << QStringList{"--wrong-read-key"} << "recorded key"
+            << "key_mismatch" << 7 << "read_back_wrong"
+            << "released"
+            << "";
         QTest::newRow("write-key refused")
-            << "write-key" << QStringList{"--key-status", "1"} << "key"
-            << "device_refused" << 7 << "refused";
-        QTest::newRow("write-key no key") << "write-key" << none << ""
-                                          << "no_key" << 6 << "";
+            << "write-key" << QStringList{"--key-status", "1"} << "recorded key"
+            << "device_refused" << 7 << "refused"
+            << "released"
+            << "";
+        QTest::newRow("write-key not recorded, key imported")
+            << "write-key" << none << "key"
+            << "key_refused" << 15 << ""
+            << "not_recorded"
+            << "CPU ID " + DefaultId + " is not recorded in the ledger";
+        QTest::newRow("write-key not recorded, no key")
+            << "write-key" << none << ""
+            << "key_refused" << 15 << ""
+            << "not_recorded"
+            << "CPU ID " + DefaultId + " is not recorded in the ledger";
+        QTest::newRow("write-key recorded, no key") << "write-key" << none << "recorded"
+                                                    << "key_refused" << 15 << ""
+                                                    << "no_key"
+                                                    << "no key was imported";
+        QTest::newRow("write-key release limit reached")
+            << "write-key" << none << "recorded key spent"
+            << "key_refused" << 15 << ""
+            << "limit_reached"
+            << "release limit 3 is reached";
     }
     void jobs() {
         QFETCH(QString, job);
@@ -107,14 +140,19 @@ private slots:
         QFETCH(QString, code);
         QFETCH(int, exit);
         QFETCH(QString, keyWrite);
+        QFETCH(QString, release);
+        QFETCH(QString, says);
         const QString uri = FreshLedger();
         QVERIFY(!uri.isEmpty());
-        if (prepare == "recorded")
+        if (prepare.contains("recorded"))
             Sql("INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES ('" + DefaultId +
                 "', 'line-9', 'ttyS9', 'earlier')");
-        if (prepare == "key")
+        if (prepare.contains("key"))
             AddKey(DefaultId, Key);
-        SimProcess sim(simOptions);
+        if (prepare.contains("spent"))
+            Sql("UPDATE devices SET release_count = 3");
+        const QString frames = Fresh(".frames");
+        SimProcess sim(simOptions + QStringList{"--record", frames, "--record-keys"});
         QVERIFY(!sim.Path().isEmpty());
         const QString log = Fresh(".log");
         const StationRun run = RunStation({job, "--port", sim.Path(), "--json", "--ledger", uri,
@@ -124,14 +162,24 @@ private slots:
         QCOMPARE(results.size(), size_t(1));
         QCOMPARE(results[0].value("code").toString(), code);
         QCOMPARE(results[0].value("cpu_id").toString(), DefaultId);
+        const QString message = results[0].value("message").toString();
+        QVERIFY2(message.contains(says), qPrintable(message));
+        // Nothing is said of a key of a device the ledger does not know.
+        if (release == "not_recorded")
+            QVERIFY2(!message.contains("key", Qt::CaseInsensitive), qPrintable(message));
 
         QCOMPARE(Sql("SELECT station, port, job, code, cpu_id FROM attempts"),
                  QStringList({"line-1", sim.Path(), job, code, DefaultId}).join('|'));
         const QString device = Sql("SELECT station, port FROM devices");
-        if (job == "record")
-            QCOMPARE(device, code == "ok" ? "line-1|" + sim.Path() : QString("line-9|ttyS9"));
+        if (job == "record" && code == "ok")
+            QCOMPARE(device, "line-1|" + sim.Path());
         else
-            QCOMPARE(device, QString());
+            QCOMPARE(device, prepare.contains("recorded") ? QString("line-9|ttyS9") : QString());
+        QCOMPARE(
+            Sql("SELECT outcome, station, port, login_role, cpu_id FROM key_releases"),
+            release.isEmpty()
+                ? QString()
+                : QStringList({release, "line-1", sim.Path(), "postgres", DefaultId}).join('|'));
         // A key that went out was on record as started before it did.
         const auto keyWriteRow = [&](const QString &outcome) {
             return QStringList({outcome, Fingerprint(Key), "line-1", sim.Path(), DefaultId})
@@ -150,8 +198,56 @@ private slots:
                                          : QStringList{"key_write_started " + Fingerprint(Key),
                                                        "result " + Fingerprint(Key)};
         QCOMPARE(events, expected);
+        // The device got the ledger's key, and only when it was released.
+        const QString sent = RecordLines(frames).join('\n');
+        QCOMPARE(sent.contains(Key.toUpper()), release == "released");
         const QByteArray printed = run.out + run.err + ReadFile(log);
         QVERIFY(!printed.toUpper().contains(Key.toUpper().left(32).toLatin1()));
+    }
+
+    // Stations with roles of their own, as the README makes them: the station's name is its
+    // role's, a key goes out end to end, and another name is refused with the name to give.
+    void stationRoles() {
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        const QString readme = QStringLiteral(KESTRANE_SOURCE_DIR "/README.md");
+        const QString roles = ReadmeBlock(readme, "station role", "sql")
+                                  .replace("DATABASE kestrane", "DATABASE " + db_) +
+                              ReadmeBlock(readme, "station login", "sql");
+        QVERIFY2(roles.contains("line-2"), qPrintable(roles));
+        QVERIFY2(!cluster_->Sql(roles, db_).isNull(), qPrintable(cluster_->LastOutput()));
+        AddKey(DefaultId, Key);
+        const QString asStation =
+            QStringLiteral("postgresql:///%1?host=%2&user=line-2").arg(db_, cluster_->SocketDir());
+        const QString frames = Fresh(".frames");
+        SimProcess sim({"--record", frames, "--record-keys"});
+        QVERIFY(!sim.Path().isEmpty());
+        const auto run = [&](const QString &job, const QString &station) {
+            return RunStation(
+                {job, "--port", sim.Path(), "--json", "--ledger", asStation, "--station", station});
+        };
+
+        const StationRun posing = run("record", "line-9");
+        QCOMPARE(posing.exit, 10);
+        QVERIFY2(Results(posing.out)
+                     .at(0)
+                     .value("message")
+                     .toString()
+                     .startsWith(
+                         "this station's ledger role line-2 may only write rows of station line-2: "
+                         "give --station line-2"),
+                 posing.out.constData());
+        QCOMPARE(run("record", "line-2").exit, 0);
+        QCOMPARE(run("write-key", "line-9").exit, 10);
+        QCOMPARE(run("write-key", "line-2").exit, 0);
+        QVERIFY(RecordLines(frames).join('\n').contains(Key.toUpper()));
+        QCOMPARE(Sql("SELECT string_agg(outcome || ' ' || login_role, ', ' ORDER BY id) FROM "
+                     "key_releases"),
+                 QString("released line-2"));
+        QCOMPARE(Sql("SELECT string_agg(outcome || ' ' || station, ', ' ORDER BY id) FROM "
+                     "key_writes"),
+                 QString("started line-2, verified line-2"));
+        QCOMPARE(Sql("SELECT string_agg(DISTINCT station, ', ') FROM attempts"), QString("line-2"));
     }
 
     // Both books at once, a password in the URI, --create on a ledger: usage errors, and the
@@ -456,6 +552,8 @@ private slots:
         const QString uri = FreshLedger();
         QVERIFY(!uri.isEmpty());
         const QStringList ids{"3C00000000000000000000A3", "1A00000000000000000000B4"};
+        Sql("INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES ('" + ids[0] +
+            "', 'line-9', 'ttyS9', 'earlier')");
         AddKey(ids[0], Key);
         SimProcess sim({"--devices", ids.join(',')});
         QVERIFY(!sim.Path().isEmpty());
@@ -481,7 +579,8 @@ private slots:
                 logged << entry;
         }
         QCOMPARE(started, QStringList{ids[0] + " " + Fingerprint(Key)});
-        QCOMPARE(logged, (QStringList{ids[0] + " ok " + Fingerprint(Key), ids[1] + " no_key"}));
+        QCOMPARE(logged,
+                 (QStringList{ids[0] + " ok " + Fingerprint(Key), ids[1] + " key_refused"}));
         QCOMPARE(Sql("SELECT cpu_id || ' ' || code || ' ' || coalesce(key_fingerprint, '') "
                      "FROM attempts ORDER BY at"),
                  logged.join('\n'));
@@ -518,9 +617,9 @@ private slots:
             SimProcess sim({"--cpu-id", each.id});
             QVERIFY(!sim.Path().isEmpty());
             const QString log = Fresh(".log");
-            const StationRun run = RunStation(
-                {"record", "--port", sim.Path(), "--json", "--ledger", asRole, "--log", log},
-                each.env + QStringList{"HOME=" + dir_.path()});
+            const StationRun run = RunStation({"record", "--port", sim.Path(), "--json", "--ledger",
+                                               asRole, "--station", "pwstation", "--log", log},
+                                              each.env + QStringList{"HOME=" + dir_.path()});
             QCOMPARE(run.exit, each.exit);
             const QByteArray printed = run.out + run.err + ReadFile(log);
             QVERIFY(!printed.contains(password.toUtf8()));
@@ -574,11 +673,11 @@ private slots:
         SimProcess sim({});
         QVERIFY(!sim.Path().isEmpty());
         QCOMPARE(
-            RunStation({"write-key", "--port", sim.Path(), "--ledger", uri, "--station", "line-2"})
+            RunStation({"record", "--port", sim.Path(), "--ledger", uri, "--station", "line-2"})
                 .exit,
             0);
         QCOMPARE(
-            RunStation({"record", "--port", sim.Path(), "--ledger", uri, "--station", "line-2"})
+            RunStation({"write-key", "--port", sim.Path(), "--ledger", uri, "--station", "line-2"})
                 .exit,
             0);
 
@@ -601,6 +700,8 @@ private slots:
                              " " + QString::number(line.value("count").toInt());
             if (event == "unverified")
                 lines << "unverified " + line.value("cpu_id").toString();
+            if (event == "open_release")
+                lines << "open release " + line.value("cpu_id").toString();
             if (event == "summary")
                 lines << QStringLiteral("summary %1 %2")
                              .arg(line.value("devices").toInt())
