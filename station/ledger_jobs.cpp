@@ -129,7 +129,7 @@ void ReportUnverified(const ledger::Report &report, Output &out) {
 
 void ReportOpenReleases(const ledger::Report &report, Output &out) {
     for (const ledger::OpenRelease &open : report.openReleases) {
-        const QString time = open.lastRelease.toString(Qt::ISODateWithMs);
+        const QString time = TimeText(open.lastRelease);
         out.Event({{"event", "open_release"},
                    {"cpu_id", open.cpuId},
                    {"releases", open.releases},
