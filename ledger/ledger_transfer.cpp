@@ -136,7 +136,35 @@ ImportResult ImportIds(PgConnection &connection, const QString &workbook) {
     return result;
 }
 
-ImportResult ImportKeys(PgConnection &connection, const QString &workbook) {
+namespace {
+
+// How the ledger holds its keys now: a reason no key of wrapping (none: clear) may be added,
+// empty when they agree. In the transaction, with the keys locked.
+QString KeysHeldOtherwise(PgConnection &connection, const KeyWrapping *wrapping) {
+    const PgResult held = connection.Exec(
+        "SELECT count(*) FILTER (WHERE key IS NOT NULL), string_agg(DISTINCT kek, ', ') FROM keys");
+    const bool clear = held.Value(0, 0) != "0";
+    const QString keks = QString::fromUtf8(held.Value(0, 1));
+    if (!wrapping)
+        return keks.isEmpty()
+                   ? QString()
+                   : QStringLiteral("the ledger's keys are wrapped by the key-encryption "
+                                    "key %1: give it with --kek URI")
+                         .arg(keks);
+    if (clear)
+        return QStringLiteral("the ledger holds keys in the clear: run ledger init --kek URI "
+                              "first, which wraps them");
+    if (!keks.isEmpty() && keks != wrapping->kek)
+        return QStringLiteral("the ledger's keys are wrapped by the key-encryption key %1, "
+                              "not by %2")
+            .arg(keks, wrapping->kek);
+    return {};
+}
+
+} // namespace
+
+ImportResult ImportKeys(PgConnection &connection, const QString &workbook,
+                        const KeyWrapping *wrapping) {
     ImportResult result;
     std::vector<SheetRow> rows = ReadRows(workbook, true, result.bad);
     CheckIds(rows, result.bad);
@@ -156,17 +184,29 @@ ImportResult ImportKeys(PgConnection &connection, const QString &workbook) {
         SortBad(result.bad);
         return result;
     }
+    // What the ledger stores of each key: the key itself, or the key wrapped.
+    const char *column = wrapping ? "wrapped_key" : "key";
+    if (wrapping)
+        for (SheetRow &row : rows) {
+            QByteArray clear = QByteArray::fromHex(row.key.toLatin1());
+            row.key = QString::fromLatin1(wrapping->wrap(clear).toHex());
+            clear.fill('\0');
+        }
     const QByteArray source = Utf8(QFileInfo(workbook).fileName());
     InTransaction(connection, [&] {
         // Another import at the same time must not give a key to a second device between
         // the checks and the inserts.
         connection.Exec("LOCK TABLE keys IN SHARE ROW EXCLUSIVE MODE");
+        if (const QString otherwise = KeysHeldOtherwise(connection, wrapping); !otherwise.isEmpty())
+            throw LedgerError(otherwise.toStdString());
         std::vector<const SheetRow *> fresh;
         for (const SheetRow &row : rows) {
-            const PgResult held =
-                connection.Exec("SELECT cpu_id, encode(key, 'hex') FROM keys "
-                                "WHERE cpu_id = $1 OR key = decode($2, 'hex') ORDER BY cpu_id",
-                                {Utf8(row.id), Utf8(row.key)});
+            const PgResult held = connection.Exec(
+                QStringLiteral("SELECT cpu_id, encode(%1, 'hex') FROM keys "
+                               "WHERE cpu_id = $1 OR %1 = decode($2, 'hex') ORDER BY cpu_id")
+                    .arg(QLatin1String(column))
+                    .toUtf8(),
+                {Utf8(row.id), Utf8(row.key)});
             bool same = false;
             for (int i = 0; i < held.Rows(); ++i) {
                 const QString heldId = QString::fromUtf8(held.Value(i, 0));
@@ -189,17 +229,51 @@ ImportResult ImportKeys(PgConnection &connection, const QString &workbook) {
         if (!result.bad.empty())
             return;
         for (const SheetRow *row : fresh) {
-            connection.Exec("INSERT INTO keys (cpu_id, key, source) "
-                            "VALUES ($1, decode($2, 'hex'), $3)",
-                            {Utf8(row->id), Utf8(row->key), source});
+            if (wrapping)
+                connection.Exec("INSERT INTO keys (cpu_id, wrapped_key, kek, source) "
+                                "VALUES ($1, decode($2, 'hex'), $3, $4)",
+                                {Utf8(row->id), Utf8(row->key), Utf8(wrapping->kek), source});
+            else
+                connection.Exec("INSERT INTO keys (cpu_id, key, source) "
+                                "VALUES ($1, decode($2, 'hex'), $3)",
+                                {Utf8(row->id), Utf8(row->key), source});
             ++result.taken;
         }
     });
+    for (SheetRow &row : rows)
+        row.key.fill(u'0');
     if (!result.bad.empty()) {
         result.alreadyThere = 0;
         SortBad(result.bad);
     }
     return result;
+}
+
+int WrapClearKeys(PgConnection &connection, const KeyWrapping &wrapping) {
+    int wrapped = 0;
+    InTransaction(connection, [&] {
+        connection.Exec("LOCK TABLE keys IN SHARE ROW EXCLUSIVE MODE");
+        const PgResult keks =
+            connection.Exec("SELECT string_agg(DISTINCT kek, ', ') FROM keys WHERE kek <> $1",
+                            {Utf8(wrapping.kek)});
+        if (!keks.IsNull(0, 0))
+            throw LedgerError(QStringLiteral("the ledger's keys are wrapped by the key-encryption "
+                                             "key %1, not by %2: give that one with --kek")
+                                  .arg(QString::fromUtf8(keks.Value(0, 0)), wrapping.kek)
+                                  .toStdString());
+        PgResult clear =
+            connection.Exec("SELECT cpu_id, encode(key, 'hex') FROM keys WHERE key IS NOT NULL");
+        for (int i = 0; i < clear.Rows(); ++i) {
+            QByteArray key = QByteArray::fromHex(clear.Value(i, 1));
+            const QByteArray sealed = wrapping.wrap(key).toHex();
+            key.fill('\0');
+            connection.Exec("UPDATE keys SET key = NULL, wrapped_key = decode($2, 'hex'), "
+                            "kek = $3 WHERE cpu_id = $1",
+                            {clear.Value(i, 0), sealed, Utf8(wrapping.kek)});
+            ++wrapped;
+        }
+    });
+    return wrapped;
 }
 
 QStringList ExportFiles(const QString &file, int count) {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 namespace kestrane::ledger {
@@ -35,11 +36,26 @@ struct ImportResult {
 // WorkbookError for a file that cannot be read, LedgerError.
 ImportResult ImportIds(PgConnection &connection, const QString &workbook);
 
+// The line's key-encryption key as the ledger uses it: wrap gives a clear 32-byte key wrapped
+// (RFC 3394, deterministic: one key wraps to one text, so a key given to two devices is still
+// found), kek is its label as stored beside each wrapped key.
+struct KeyWrapping {
+    std::function<QByteArray(const QByteArray &clear)> wrap;
+    QString kek;
+};
+
 // Imports a key workbook (CPU ID in column A, key in column B, from row 2; blank rows
 // skipped): every key 64 hex digits, each CPU ID once, no key for two devices, also counting
 // the keys the ledger holds; a row the ledger holds with the same key is already there.
-// Throws WorkbookError, LedgerError.
-ImportResult ImportKeys(PgConnection &connection, const QString &workbook);
+// With wrapping the keys are stored wrapped; a ledger that holds keys the other way (clear,
+// or wrapped by another key-encryption key) takes none and says what to do. Throws
+// WorkbookError, LedgerError.
+ImportResult ImportKeys(PgConnection &connection, const QString &workbook,
+                        const KeyWrapping *wrapping = nullptr);
+
+// Wraps every clear key of the ledger with wrapping, in one transaction; the number wrapped.
+// Refuses (LedgerError) a ledger whose keys are wrapped by another key-encryption key.
+int WrapClearKeys(PgConnection &connection, const KeyWrapping &wrapping);
 
 // The files an export of count IDs to file writes: file itself, then "<name>-2.xlsx",
 // "<name>-3.xlsx", ... beside it (name being file without its extension).

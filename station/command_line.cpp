@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "kek_uri.h"
 #include "kestrane_version.h"
 #include "near_names.h"
 #include "pg_connection.h"
@@ -65,6 +66,13 @@ QList<QCommandLineOption> CommonOptionsOf(unsigned common) {
                            "statement, in seconds (5 to connect and 10 a statement; 600 a "
                            "statement for the ledger's own jobs)."),
             QStringLiteral("S"));
+    if (common & OptKek)
+        options << QCommandLineOption(
+            QStringLiteral("kek"),
+            QStringLiteral("The line's key-encryption key in a PKCS#11 token: "
+                           "pkcs11:token=LABEL;object=NAME?module-path=MODULE&pin-source=FILE "
+                           "(the PIN only from a file of mode 0600, never in the URI)."),
+            QStringLiteral("URI"));
     if (common & OptRoot) {
         options << QCommandLineOption(QStringLiteral("root"), QStringLiteral("Root folder."),
                                       QStringLiteral("DIR"), QStringLiteral("/"));
@@ -128,6 +136,11 @@ QString ReadCommon(const QCommandLineParser &parser, unsigned common, CommonOpti
         options.ports = parser.values(QStringLiteral("port"));
         if (options.ports.isEmpty())
             return QStringLiteral("give at least one --port");
+    }
+    if ((common & OptKek) && parser.isSet(QStringLiteral("kek"))) {
+        options.kek = parser.value(QStringLiteral("kek"));
+        if (const QString refused = custody::RefusedKekUri(options.kek); !refused.isEmpty())
+            return QStringLiteral("--kek: ") + refused;
     }
     if (!(common & OptLedger))
         return {};

@@ -22,6 +22,7 @@ enum CommonOption : unsigned {
     OptLoop = 1u << 4,    // --loop
     OptLedger = 1u << 5,  // --ledger URI, never one holding a password; --ledger-wait S
     OptRoot = 1u << 6,    // --root DIR, hidden: tests lay out a machine under it
+    OptKek = 1u << 7,     // --kek URI: the key-encryption key in a PKCS#11 token
 };
 // What every job on devices takes.
 inline constexpr unsigned DeviceRunOptions = OptJson | OptPorts | OptStation | OptLog | OptLoop;
@@ -40,6 +41,7 @@ struct CommonOptions {
     QString ledger;       // empty when not given
     int ledgerWaitMs = 0; // --ledger-wait: the bound of each wait for the server; 0: defaults
     QString root = QStringLiteral("/");
+    QString kek; // empty when not given
 };
 
 // An option of one job alone; a flag when valueName is empty.

@@ -43,6 +43,8 @@ QString ReadBooks(const Invocation &call, DeviceOptions &options) {
     if (options.workbook.isEmpty() && !ledger)
         return record ? QStringLiteral("record needs --workbook FILE or --ledger URI")
                       : QStringLiteral("write-key needs --keys FILE or --ledger URI");
+    if (!ledger && !call.common.kek.isEmpty())
+        return QStringLiteral("--kek opens the keys of a ledger: give --ledger URI");
     if (!ledger) {
         if (!record)
             return UnreadableFile(QStringLiteral("key workbook"), options.workbook);

@@ -1,11 +1,13 @@
 #include "device_run.h"
 
 #include "cpu_id_table.h"
+#include "custody_error.h"
 #include "exit_codes.h"
 #include "ledger_link.h"
 #include "run_log.h"
 #include "signal_stop.h"
 #include "station_operator.h"
+#include "token_kek.h"
 #include "workbook_books.h"
 #include "workbook_connection.h"
 
@@ -14,6 +16,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -72,6 +75,22 @@ QString DevicesToRedo(const std::vector<JobResult> &results, const QSet<QString>
         .arg(devices.join(QStringLiteral(", ")));
 }
 
+// The released key that wrapped holds, opened with this station's key-encryption key; throws
+// CustodyError when the key was wrapped by another one (label) or does not open.
+std::optional<std::array<uint8_t, 32>> Unwrap(const custody::TokenKek &kek,
+                                              const QByteArray &wrapped, const QString &label) {
+    if (label != kek.Label())
+        throw custody::CustodyError(QStringLiteral("the ledger's key was wrapped by the key-"
+                                                   "encryption key %1, and --kek names %2")
+                                        .arg(label, kek.Label())
+                                        .toStdString(),
+                                    custody::CustodyError::Kind::NotWrapped);
+    const custody::SecretKey key = kek.Unwrap(wrapped);
+    std::array<uint8_t, 32> clear{};
+    std::copy_n(key.data(), clear.size(), clear.begin());
+    return clear;
+}
+
 class DeviceRun {
 public:
     // How long the jobs wait for the ledger's first answer before they start all the same.
@@ -104,6 +123,7 @@ private:
     const QString jobName_;
     RunLog log_;
     SharedBooks shared_;
+    std::unique_ptr<custody::TokenKek> kek_; // with --kek: opens the keys the ledger releases
     std::vector<std::unique_ptr<PortSession>> sessions_;
     std::vector<JobResult> results_;
     QSet<QString> handled_; // the loop's devices, by port and CPU ID
@@ -164,6 +184,17 @@ int DeviceRun::Open() {
     if (options_.common.ledgerWaitMs > 0)
         bounds = {options_.common.ledgerWaitMs, options_.common.ledgerWaitMs};
     shared_.ledger = std::make_unique<LedgerLink>(options_.common.ledger, station_, bounds);
+    if (!options_.common.kek.isEmpty()) {
+        try {
+            kek_ = custody::TokenKek::Open(options_.common.kek, false);
+        } catch (const custody::CustodyError &error) {
+            out_.RunError(QStringLiteral("kek_error"), QString::fromUtf8(error.what()));
+            return ExitKekError;
+        }
+        shared_.ledger->Unwrapper = [this](const QByteArray &wrapped, const QString &label) {
+            return Unwrap(*kek_, wrapped, label);
+        };
+    }
     shared_.ledger->OnNotice = [this](const QString &settled) { out_.Notice(settled); };
     shared_.ledger->OnUnusable = [this](const QString &why) { LedgerUnusable(why); };
     if (const QString error = shared_.ledger->Start(); !error.isEmpty()) {

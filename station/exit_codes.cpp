@@ -31,6 +31,8 @@ constexpr ExitCodeEntry Table[] = {
     {ExitKeyRefused, "key_refused",
      "the ledger did not release the device's key (not recorded, its release limit reached, "
      "or no key)"},
+    {ExitKekError, "kek_error",
+     "the key-encryption key cannot be used (its token, PIN or key), or did not wrap the key"},
 };
 
 QStringList CodesOf(const ExitCodeEntry &entry) {

@@ -26,6 +26,7 @@ enum ExitCode : int {
     ExitDoctorBlocked = 13,
     ExitOutputError = 14,
     ExitKeyRefused = 15,
+    ExitKekError = 16,
 };
 
 struct ExitCodeEntry {

@@ -11,11 +11,12 @@ namespace kestrane::station {
 namespace {
 
 const std::vector<ExitCode> DeviceExits{
-    ExitOk,          ExitSomeFailed, ExitUsage,       ExitPortError,    ExitTimeout,
-    ExitDuplicate,   ExitNoKey,      ExitKeyMismatch, ExitUploadFailed, ExitWorkbookError,
-    ExitLedgerError, ExitLogError,   ExitInterrupted, ExitOutputError,  ExitKeyRefused};
-const std::vector<ExitCode> LedgerExits{ExitOk, ExitUsage, ExitWorkbookError, ExitLedgerError,
-                                        ExitOutputError};
+    ExitOk,           ExitSomeFailed,    ExitUsage,       ExitPortError,
+    ExitTimeout,      ExitDuplicate,     ExitNoKey,       ExitKeyMismatch,
+    ExitUploadFailed, ExitWorkbookError, ExitLedgerError, ExitLogError,
+    ExitInterrupted,  ExitOutputError,   ExitKeyRefused,  ExitKekError};
+const std::vector<ExitCode> LedgerExits{ExitOk,          ExitUsage,       ExitWorkbookError,
+                                        ExitLedgerError, ExitOutputError, ExitKekError};
 
 const QString LedgerFooter = QStringLiteral(R"(
 URI is a libpq connection URI or key=value text, e.g. postgresql://station@db.example/kestrane
@@ -105,7 +106,7 @@ std::vector<JobEntry> DeviceJobs() {
               "--port P (--workbook FILE [--create] | --ledger URI)", OptLedger,
               {Workbook(QStringLiteral("CPU ID workbook to record into.")), create}),
         entry("write-key", "write the device's key from a key workbook or the device ledger",
-              "--port P (--keys FILE | --ledger URI)", OptLedger, {keys}),
+              "--port P (--keys FILE | --ledger URI [--kek URI])", OptLedger | OptKek, {keys}),
         entry("upload", "upload a firmware image to the boot loader",
               "--port P [--pace standard|fast] [--erase-wait S] FILE", 0, {pace, eraseWait}),
     };
@@ -140,6 +141,11 @@ std::vector<JobEntry> LedgerJobs() {
         entry("ledger report", "counts per station and outcome; devices without a verified key",
               "--ledger URI", RunLedgerReport),
     };
+    // A key rests wrapped by the line's key-encryption key when init and imports are given it.
+    for (JobEntry *job : {&jobs[0], &jobs[2]}) {
+        job->common |= OptKek;
+        job->synopsis += QStringLiteral(" [--kek URI]");
+    }
     for (JobEntry &job : jobs)
         if (job.synopsis.startsWith(QStringLiteral("WORKBOOK"))) {
             job.positional = QStringLiteral("WORKBOOK");

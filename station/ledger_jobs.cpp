@@ -1,11 +1,15 @@
 #include "ledger_jobs.h"
 
+#include "custody_error.h"
 #include "ledger_schema.h"
 #include "ledger_transfer.h"
 #include "pg_connection.h"
+#include "token_kek.h"
 #include "workbook_error.h"
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace kestrane::station {
 
@@ -35,10 +39,40 @@ int OnLedger(const Invocation &call, bool init, const Action &action) {
     } catch (const WorkbookError &error) {
         call.out.RunError(QStringLiteral("workbook_error"), QString::fromUtf8(error.what()));
         return ExitWorkbookError;
+    } catch (const custody::CustodyError &error) {
+        call.out.RunError(QStringLiteral("kek_error"), QString::fromUtf8(error.what()));
+        return ExitKekError;
     }
 }
 
-int Init(ledger::PgConnection &connection, Output &out) {
+// The key-encryption key of kekUri as the ledger wraps with it.
+ledger::KeyWrapping Wrapping(const custody::TokenKek &kek) {
+    return {[&kek](const QByteArray &clear) {
+                return kek.Wrap(reinterpret_cast<const uint8_t *>(clear.constData()),
+                                size_t(clear.size()));
+            },
+            kek.Label()};
+}
+
+// With a key-encryption key (made in its token when it has none by that name), every key the
+// ledger holds in the clear is wrapped, and the table rewritten so that no clear key is left
+// in its pages.
+void WrapKeys(ledger::PgConnection &connection, Output &out, const QString &kekUri) {
+    const std::unique_ptr<custody::TokenKek> kek = custody::TokenKek::Open(kekUri, true);
+    const int wrapped = ledger::WrapClearKeys(connection, Wrapping(*kek));
+    if (wrapped > 0)
+        connection.Exec("VACUUM FULL keys");
+    out.Event(
+        {{"event", "kek"},
+         {"kek", kek->Label()},
+         {"created", kek->Created()},
+         {"wrapped", wrapped}},
+        QStringLiteral("key-encryption key %1%2; %3 clear keys wrapped")
+            .arg(kek->Label(), kek->Created() ? QStringLiteral(" created in its token") : QString())
+            .arg(wrapped));
+}
+
+int Init(ledger::PgConnection &connection, Output &out, const QString &kekUri) {
     const int before = ledger::InitSchema(connection);
     const QString line =
         before == ledger::SchemaVersion
@@ -53,12 +87,22 @@ int Init(ledger::PgConnection &connection, Output &out) {
                {"previous_version", before},
                {"schema_version", ledger::SchemaVersion}},
               line);
+    if (!kekUri.isEmpty())
+        WrapKeys(connection, out, kekUri);
     return ExitOk;
 }
 
-int Import(ledger::PgConnection &connection, Output &out, bool keys, const QString &workbook) {
+int Import(ledger::PgConnection &connection, Output &out, bool keys, const QString &workbook,
+           const QString &kekUri = {}) {
+    std::unique_ptr<custody::TokenKek> kek;
+    std::optional<ledger::KeyWrapping> wrapping;
+    if (!kekUri.isEmpty()) {
+        kek = custody::TokenKek::Open(kekUri, false);
+        wrapping = Wrapping(*kek);
+    }
     const ledger::ImportResult result =
-        keys ? ledger::ImportKeys(connection, workbook) : ledger::ImportIds(connection, workbook);
+        keys ? ledger::ImportKeys(connection, workbook, wrapping ? &*wrapping : nullptr)
+             : ledger::ImportIds(connection, workbook);
     for (const ledger::BadRow &bad : result.bad)
         out.Event({{"event", "bad_row"}, {"row", bad.row}, {"reason", bad.reason}},
                   QStringLiteral("row %1: %2").arg(bad.row).arg(bad.reason));
@@ -165,7 +209,9 @@ int Report(ledger::PgConnection &connection, Output &out) {
 } // namespace
 
 int RunLedgerInit(const Invocation &call) {
-    return OnLedger(call, true, Init);
+    return OnLedger(call, true, [&](ledger::PgConnection &connection, Output &out) {
+        return Init(connection, out, call.common.kek);
+    });
 }
 
 int RunLedgerImportIds(const Invocation &call) {
@@ -176,7 +222,7 @@ int RunLedgerImportIds(const Invocation &call) {
 
 int RunLedgerImportKeys(const Invocation &call) {
     return OnLedger(call, false, [&](ledger::PgConnection &connection, Output &out) {
-        return Import(connection, out, true, call.Positional());
+        return Import(connection, out, true, call.Positional(), call.common.kek);
     });
 }
 

@@ -1,6 +1,7 @@
 #include "port_session.h"
 
 #include "cpu_id_table.h"
+#include "custody_error.h"
 #include "device_text.h"
 #include "frame.h"
 #include "ledger_error.h"
@@ -99,6 +100,9 @@ void PortSession::Guarded(const std::function<void()> &handler) {
                    ? QStringLiteral("key_refused")
                    : QStringLiteral("ledger_error"),
                QString::fromUtf8(error.what()));
+    } catch (const custody::CustodyError &error) {
+        // The released key did not open: nothing went to the device.
+        Finish(QStringLiteral("kek_error"), QString::fromUtf8(error.what()));
     } catch (const std::exception &error) {
         // Below the device commands only the workbooks throw; the upload reads its image
         // before the port is opened.

@@ -89,6 +89,7 @@ private slots:
         QTest::newRow("13") << 13 << "blocked:";
         QTest::newRow("14") << 14 << "output_error:";
         QTest::newRow("15") << 15 << "key_refused:";
+        QTest::newRow("16") << 16 << "kek_error:";
     }
     void helpListsEveryExitStatus() {
         QFETCH(int, exit);

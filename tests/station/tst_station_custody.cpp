@@ -1,0 +1,276 @@
+// Keys at rest under the line's key-encryption key: kestrane-station against a private
+// PostgreSQL server, a private SoftHSM2 token and the device simulator. The ledger and its dumps
+// hold no key, a station opens the key the ledger releases for the device in front of it, and a
+// station with the wrong token, PIN or key writes nothing.
+
+#include "pg_cluster.h"
+#include "sim_harness.h"
+#include "softhsm_token.h"
+#include "station_run.h"
+#include "test_files.h"
+
+#include <QDir>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <memory>
+
+using namespace kestrane::test;
+
+namespace {
+
+const QString DefaultId = QStringLiteral("1A2B3C4D5E6F708192A3B4C5");
+const QString Key =
+    QStringLiteral("5e1f0a9b3c7d2e8f4a6b1c0d9e2f7a3b5c8d4e6f0a1b9c2d7e3f5a8b6c4d0e19");
+const QString Kek = QStringLiteral("line-kek");
+
+// The event of a JSON run whose "event" is name; empty when there is none.
+QJsonObject EventOf(const QByteArray &out, const QString &name) {
+    for (const QJsonObject &line : JsonLines(out))
+        if (line.value("event").toString() == name)
+            return line;
+    return {};
+}
+
+} // namespace
+
+class TestStationCustody : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PgCluster> cluster_;
+    std::unique_ptr<SoftHsmToken> token_;
+    QTemporaryDir dir_;
+    int serial_ = 0;
+    QString db_;
+
+    QString Fresh(const QString &suffix) {
+        return dir_.filePath(QStringLiteral("f%1%2").arg(++serial_).arg(suffix));
+    }
+    QString FreshLedger() {
+        db_ = QStringLiteral("c%1").arg(++serial_);
+        if (!cluster_->CreateDatabase(db_))
+            return {};
+        return cluster_->Uri(db_);
+    }
+    QString Sql(const QString &sql) { return QString::fromUtf8(cluster_->Sql(sql, db_)).trimmed(); }
+    void Record(const QString &id) {
+        Sql("INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES ('" + id +
+            "', 'line-9', 'ttyS9', 'earlier')");
+    }
+    // The ledger's whole dump, as an administrator's backup would hold it: plain SQL, and the
+    // custom format uncompressed (where a bytea is its bytes).
+    QByteArray Dumps() {
+        QByteArray dumps;
+        for (const QStringList &format : {QStringList{"-Fp"}, QStringList{"-Fc", "-Z0"}}) {
+            QProcess dump;
+            dump.start(PgCluster::BinDir + "/pg_dump",
+                       format + QStringList{"-h", cluster_->SocketDir(), "-U", "postgres", db_});
+            if (!dump.waitForFinished(60000) || dump.exitCode() != 0)
+                return {};
+            dumps += dump.readAllStandardOutput();
+        }
+        return dumps;
+    }
+    // No form of the key in bytes: hex of either case, or the key's own bytes.
+    static bool HoldsKey(const QByteArray &bytes) {
+        return bytes.toLower().contains(Key.toLatin1()) ||
+               bytes.contains(QByteArray::fromHex(Key.toLatin1()));
+    }
+    // A ledger at the current schema with DefaultId's key imported, wrapped by the token's
+    // key-encryption key (made by init); its URI.
+    QString WrappedLedger() {
+        const QString uri = FreshLedger();
+        if (uri.isEmpty())
+            return {};
+        const StationRun init =
+            RunStation({"ledger", "init", "--ledger", uri, "--kek", token_->Uri(Kek), "--json"});
+        const QString workbook = Fresh(".xlsx");
+        if (init.exit != 0 || !MakeKeyWorkbook(workbook, {DefaultId + "," + Key}))
+            return {};
+        const StationRun import = RunStation({"ledger", "import-keys", workbook, "--ledger", uri,
+                                              "--kek", token_->Uri(Kek), "--json"});
+        return import.exit == 0 ? uri : QString();
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        cluster_ = std::make_unique<PgCluster>();
+        if (!cluster_->Ok())
+            QSKIP(qPrintable(QStringLiteral("no private PostgreSQL server: ") + cluster_->Error()));
+        token_ = std::make_unique<SoftHsmToken>();
+        // Every token before the module's first use: the stations read the folder at start.
+        if (!token_->Ok() || !token_->AddToken("other-line", "2323-other"))
+            QSKIP(qPrintable(QStringLiteral("no SoftHSM2 token: ") + token_->Error()));
+        if (!HaveOpenpyxl())
+            QSKIP("Debian's python3-openpyxl is needed to make the key workbook");
+    }
+    void cleanupTestCase() {
+        cluster_.reset();
+        token_.reset();
+    }
+
+    // init makes the key-encryption key in the token, an import stores the key wrapped, and
+    // a station with the key-encryption key writes the device's own key; no dump of the ledger
+    // and nothing printed or logged holds the key.
+    void wrappedEndToEnd() {
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        StationRun run =
+            RunStation({"ledger", "init", "--ledger", uri, "--kek", token_->Uri(Kek), "--json"});
+        QCOMPARE(run.exit, 0);
+        QCOMPARE(EventOf(run.out, "kek").value("created").toBool(), true);
+        run = RunStation({"ledger", "init", "--ledger", uri, "--kek", token_->Uri(Kek), "--json"});
+        QCOMPARE(run.exit, 0);
+        QCOMPARE(EventOf(run.out, "kek").value("created").toBool(), false);
+        const QString workbook = Fresh(".xlsx");
+        QVERIFY(MakeKeyWorkbook(workbook, {DefaultId + "," + Key}));
+        run = RunStation({"ledger", "import-keys", workbook, "--ledger", uri, "--kek",
+                          token_->Uri(Kek), "--json"});
+        QCOMPARE(run.exit, 0);
+        QCOMPARE(Sql("SELECT key IS NULL, octet_length(wrapped_key), kek FROM keys"),
+                 "t|40|kestrane-line/" + Kek);
+        // Imported again: the same key wraps to the same text, so it is there already.
+        run = RunStation({"ledger", "import-keys", workbook, "--ledger", uri, "--kek",
+                          token_->Uri(Kek), "--json"});
+        QCOMPARE(run.exit, 0);
+        QCOMPARE(EventOf(run.out, "import").value("already_there").toInt(), 1);
+        Record(DefaultId);
+
+        const QString frames = Fresh(".frames");
+        SimProcess sim({"--record", frames, "--record-keys"});
+        QVERIFY(!sim.Path().isEmpty());
+        const QString log = Fresh(".log");
+        run = RunStation({"write-key", "--port", sim.Path(), "--json", "--ledger", uri, "--kek",
+                          token_->Uri(Kek), "--station", "line-1", "--log", log});
+        QCOMPARE(run.exit, 0);
+        QCOMPARE(Results(run.out).at(0).value("code").toString(), QString("ok"));
+        QVERIFY(RecordLines(frames).join('\n').contains(Key.toUpper()));
+        QCOMPARE(Sql("SELECT outcome FROM key_writes ORDER BY id"), "started\nverified");
+
+        const QByteArray dumps = Dumps();
+        QVERIFY(dumps.contains("wrapped_key"));
+        QVERIFY(!HoldsKey(dumps));
+        QVERIFY(!HoldsKey(run.out + run.err + ReadFile(log)));
+        QVERIFY(!(run.out + run.err).contains(token_->Pin().toUtf8()));
+    }
+
+    // A ledger of clear keys from before: imports with a key-encryption key are refused with
+    // the step to take, init with one wraps every clear key and leaves none in the table's
+    // pages, and from then on keys need the key-encryption key.
+    void clearLedgerIsConverted() {
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        QCOMPARE(RunStation({"ledger", "init", "--ledger", uri}).exit, 0);
+        Sql("INSERT INTO keys (cpu_id, key, source) VALUES ('" + DefaultId + "', decode('" + Key +
+            "', 'hex'), 'before')");
+        Record(DefaultId);
+        const QString workbook = Fresh(".xlsx");
+        QVERIFY(MakeKeyWorkbook(workbook, {"0011223344556677," + Key.left(62) + "aa"}));
+        StationRun run = RunStation({"ledger", "import-keys", workbook, "--ledger", uri, "--kek",
+                                     token_->Uri(Kek), "--json"});
+        QCOMPARE(run.exit, 10);
+        QVERIFY2(run.err.contains("run ledger init --kek URI first"), run.err.constData());
+
+        run = RunStation({"ledger", "init", "--ledger", uri, "--kek", token_->Uri(Kek), "--json"});
+        QCOMPARE(run.exit, 0);
+        QCOMPARE(EventOf(run.out, "kek").value("wrapped").toInt(), 1);
+        QCOMPARE(Sql("SELECT count(*) FROM keys WHERE key IS NOT NULL"), "0");
+        QVERIFY(!HoldsKey(Dumps()));
+
+        // Without the key-encryption key: an import is refused, a key write gets nothing open.
+        run = RunStation({"ledger", "import-keys", workbook, "--ledger", uri, "--json"});
+        QCOMPARE(run.exit, 10);
+        QVERIFY2(run.err.contains("give it with --kek URI"), run.err.constData());
+        SimProcess sim({"--record", Fresh(".frames"), "--record-keys"});
+        QVERIFY(!sim.Path().isEmpty());
+        run = RunStation(
+            {"write-key", "--port", sim.Path(), "--json", "--ledger", uri, "--station", "line-1"});
+        QCOMPARE(run.exit, 10);
+        QVERIFY(Results(run.out).at(0).value("message").toString().contains("give --kek URI"));
+        // With it, the converted key is the device's.
+        const QString frames = Fresh(".frames");
+        SimProcess second({"--record", frames, "--record-keys"});
+        QVERIFY(!second.Path().isEmpty());
+        run = RunStation({"write-key", "--port", second.Path(), "--json", "--ledger", uri, "--kek",
+                          token_->Uri(Kek), "--station", "line-1"});
+        QCOMPARE(run.exit, 0);
+        QVERIFY(RecordLines(frames).join('\n').contains(Key.toUpper()));
+    }
+
+    // A station whose key-encryption key cannot be used says why before any port is touched:
+    // the ledger releases nothing and the device gets nothing. One whose key did not wrap the
+    // ledger's keys gets a release it cannot open, and writes nothing either.
+    void wrongKeyEncryptionKey_data() {
+        QTest::addColumn<QString>("kek"); // %1: the token folder
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<bool>("released");
+        QTest::newRow("wrong PIN") << "wrong pin"
+                                   << "PIN" << false;
+        QTest::newRow("no such token") << "no token"
+                                       << "no token" << false;
+        QTest::newRow("no such key") << "no key"
+                                     << "no key named" << false;
+        QTest::newRow("another token's key") << "other"
+                                             << "wrapped by the key-encryption key" << true;
+    }
+    void wrongKeyEncryptionKey() {
+        QFETCH(QString, kek);
+        QFETCH(QString, says);
+        QFETCH(bool, released);
+        const QString uri = WrappedLedger();
+        QVERIFY(!uri.isEmpty());
+        const QString ledgerDb = db_;
+        Record(DefaultId);
+        QString kekUri = token_->Uri(Kek);
+        if (kek == "wrong pin") {
+            const QString pinFile = token_->Dir() + "/wrong.pin";
+            QVERIFY(WriteFile(pinFile, "0000-wrong\n"));
+            QVERIFY(QFile::setPermissions(pinFile, QFile::ReadOwner | QFile::WriteOwner));
+            kekUri.replace(QString(QUrl::toPercentEncoding(token_->PinFile(), "/")),
+                           QString(QUrl::toPercentEncoding(pinFile, "/")));
+        } else if (kek == "no token") {
+            kekUri.replace("token=kestrane-line", "token=no-such-line");
+        } else if (kek == "no key") {
+            kekUri.replace("object=" + Kek, "object=never-made");
+        } else {
+            // The other token's key of the same name, made there by an init of its own.
+            kekUri = token_->Uri(Kek, "other-line");
+            const QString otherLedger = FreshLedger();
+            QCOMPARE(RunStation({"ledger", "init", "--ledger", otherLedger, "--kek", kekUri}).exit,
+                     0);
+            db_ = ledgerDb;
+        }
+        const QString frames = Fresh(".frames");
+        SimProcess sim({"--record", frames, "--record-keys"});
+        QVERIFY(!sim.Path().isEmpty());
+        const StationRun run = RunStation({"write-key", "--port", sim.Path(), "--json", "--ledger",
+                                           uri, "--kek", kekUri, "--station", "line-1"});
+        QCOMPARE(run.exit, 16);
+        const QString said = released ? Results(run.out).at(0).value("message").toString()
+                                      : JsonLines(run.err).at(0).value("message").toString();
+        QVERIFY2(said.contains(says), qPrintable(said));
+        QCOMPARE(Sql("SELECT count(*) FROM key_releases"), released ? "1" : "0");
+        QCOMPARE(Sql("SELECT count(*) FROM key_writes"), "0");
+        QVERIFY(!RecordLines(frames).join('\n').contains(Key.toUpper()));
+        const QByteArray printed = run.out + run.err;
+        QVERIFY(!HoldsKey(printed));
+        QVERIFY(!printed.contains(token_->Pin().toUtf8()) && !printed.contains("0000-wrong"));
+    }
+
+    // A PIN in the URI itself is refused like a password in a ledger URI, and never echoed.
+    void pinInTheUriIsRefused() {
+        const StationRun run =
+            RunStation({"ledger", "init", "--ledger", "postgresql:///kestrane", "--json", "--kek",
+                        "pkcs11:token=kestrane-line;object=line-kek?pin-value=7331-secret"});
+        QCOMPARE(run.exit, 2);
+        QCOMPARE(JsonLines(run.err).at(0).value("code").toString(), QString("usage"));
+        QVERIFY(!(run.out + run.err).contains("7331-secret"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStationCustody)
+#include "tst_station_custody.moc"
