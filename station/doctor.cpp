@@ -5,7 +5,9 @@
 #include "processes.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
 
@@ -137,6 +139,52 @@ void CheckWorkbook(const QString &root, const QString &workbook, QList<Finding> 
                                     "workbook at once), or give this one to this user")});
 }
 
+// A station service's configuration (/etc/kestrane/NAME.conf): its NAME=value lines, a value
+// in double quotes taken without them.
+QHash<QString, QString> ReadServiceConf(const QString &path) {
+    QHash<QString, QString> values;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return values;
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        const qsizetype equals = line.indexOf(u'=');
+        if (line.startsWith(u'#') || equals <= 0)
+            continue;
+        QString value = line.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"'))
+            value = value.mid(1, value.size() - 2);
+        values.insert(line.left(equals).trimmed(), value);
+    }
+    return values;
+}
+
+// A station service that writes keys from the ledger without a key-encryption key: the keys it
+// is given rest in the ledger, its backups and dumps in the clear. It works; it is advice.
+void CheckClearKeys(const QString &root, QList<Finding> &findings) {
+    const QDir folder(QDir(root).filePath(QStringLiteral("etc/kestrane")));
+    for (const QString &name : folder.entryList({QStringLiteral("*.conf")}, QDir::Files)) {
+        const QHash<QString, QString> conf = ReadServiceConf(folder.filePath(name));
+        if (conf.value(QStringLiteral("JOB")) != QStringLiteral("write-key") ||
+            conf.value(QStringLiteral("LEDGER")).isEmpty() ||
+            !conf.value(QStringLiteral("KEK")).isEmpty())
+            continue;
+        const QString instance = name.chopped(5);
+        findings.append(
+            {QStringLiteral("clear_keys"),
+             false,
+             {},
+             QStringLiteral("kestrane-station@%1 writes keys from the ledger without a "
+                            "key-encryption key: the ledger keeps its keys in the clear, and so "
+                            "does every backup of it")
+                 .arg(instance),
+             QStringLiteral("make the line's key-encryption key in a token and wrap the keys "
+                            "with ledger init --kek URI (README: \"Keys at rest\"), then set "
+                            "KEK= in /etc/kestrane/%1.conf")
+                 .arg(instance)});
+    }
+}
+
 } // namespace
 
 QList<Finding> RunDoctorChecks(const DoctorOptions &options) {
@@ -147,6 +195,7 @@ QList<Finding> RunDoctorChecks(const DoctorOptions &options) {
     CheckBrltty(options.root, findings);
     CheckLatency(ports, findings);
     CheckWorkbook(options.root, options.workbook, findings);
+    CheckClearKeys(options.root, findings);
     return findings;
 }
 

@@ -60,7 +60,8 @@ std::vector<JobEntry> MachineJobs() {
          {},
          QStringLiteral("\nChecks: ports this user may not open, ModemManager running, brltty "
                         "installed, an FTDI\nadapter's latency timer above 1 ms, the workbook's "
-                        "folder not writable.\n"),
+                        "folder not writable,\na station service writing keys from the ledger without a "
+                        "key-encryption key.\n"),
          {ExitOk, ExitUsage, ExitDoctorBlocked, ExitOutputError},
          RunDoctorJob},
     };

@@ -81,8 +81,9 @@ PORTS=|2|PORTS is not set
 WORKBOOK=|2|kestrane-station record
 PGPASSWORD=$password|2|PGPASSWORD is set
 WORKBOOK= LEDGER=postgresql://station:$password@ledger/kestrane|2|holds a password
+JOB=write-key WORKBOOK= OPTIONS= LEDGER=postgresql://line-2@ledger/kestrane KEK='pkcs11:token=line;object=kek?pin-value=$password'|2|holds a PIN (pin-value)
 CASES
-echo "ok: the start script refuses a configuration without JOB, PORTS or a workbook, or with a password"
+echo "ok: the start script refuses a configuration without JOB, PORTS or a workbook, or with a password or PIN"
 
 (
     set -a

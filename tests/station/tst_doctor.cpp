@@ -25,7 +25,10 @@ enum class Trouble {
     WorkbookFolderReadOnly,
     WorkbookFolderMissing,
     WorkbookReadOnly,
-    WorkbookWritable
+    WorkbookWritable,
+    ClearKeys,
+    WrappedKeys,
+    WorkbookKeys
 };
 
 // Makes the trouble on the station machine; returns the workbook to check, if any.
@@ -74,6 +77,19 @@ QString Make(const MachineTree &tree, Trouble trouble) {
         return workbooks + "/ids.xlsx";
     case Trouble::WorkbookWritable:
         return workbooks + "/ids.xlsx";
+    case Trouble::ClearKeys:
+        tree.Write("etc/kestrane/line-2.conf",
+                   "# keys from the ledger\nJOB=write-key\nPORTS=\"ttyUSB0\"\n"
+                   "LEDGER=postgresql://line-2@ledger/kestrane\n#KEK=\"pkcs11:token=t\"\n");
+        return {};
+    case Trouble::WrappedKeys:
+        tree.Write("etc/kestrane/line-2.conf",
+                   "JOB=write-key\nLEDGER=postgresql://line-2@ledger/kestrane\n"
+                   "KEK=\"pkcs11:token=t;object=k?pin-source=/var/lib/k.pin\"\n");
+        return {};
+    case Trouble::WorkbookKeys:
+        tree.Write("etc/kestrane/line-2.conf", "JOB=write-key\nKEYS=keys.xlsx\n");
+        return {};
     }
     return {};
 }
@@ -132,6 +148,16 @@ private slots:
             << "";
         QTest::newRow("workbook folder writable") << Trouble::WorkbookWritable << "" << false << ""
                                                   << "";
+        // Keys from the ledger in the clear work, and are worth knowing of.
+        QTest::newRow("station service with clear keys")
+            << Trouble::ClearKeys << "clear_keys" << false << ""
+            << "ledger init --kek URI";
+        QTest::newRow("station service with a key-encryption key")
+            << Trouble::WrappedKeys << "" << false << ""
+            << "";
+        QTest::newRow("station service with a key workbook")
+            << Trouble::WorkbookKeys << "" << false << ""
+            << "";
     }
 
     void findsTroubleWithItsFix() {
