@@ -63,7 +63,8 @@ class TestLedgerSetup : public QObject {
     // Runs script with sh -e in the work folder, as the administrator would: the stand-ins and
     // the station first on PATH, no libpq setting of the caller's but PGHOST, the private
     // server. input goes to its standard input. True when it ended with 0.
-    bool Shell(const QString &script, const QByteArray &input = {}) {
+    bool Shell(const QString &script, const QByteArray &input = {},
+               const QStringList &extraEnv = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const QString &name : env.keys())
             if (name.startsWith(QLatin1String("PG")))
@@ -72,6 +73,8 @@ class TestLedgerSetup : public QObject {
         env.insert("PATH", tools_.path() + u':' +
                                QFileInfo(QStringLiteral(KESTRANE_STATION_PROGRAM)).absolutePath() +
                                u':' + env.value("PATH"));
+        for (const QString &entry : extraEnv)
+            env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
         QProcess shell;
         shell.setProcessEnvironment(env);
         shell.setWorkingDirectory(work_.path());
@@ -166,6 +169,26 @@ private slots:
         const QFileInfo exported(work_.filePath("out.xlsx"));
         QVERIFY(exported.isFile() && exported.size() > 0);
         QCOMPARE(exported.ownerId(), ::geteuid());
+    }
+
+    // After the set-up above: the administrator's token and key-encryption key, made as the
+    // README makes them, wrap the key the ledger held in the clear.
+    void readmeTokenSetUp() {
+        if (!QFile::exists(QStringLiteral("/usr/lib/softhsm/libsofthsm2.so")))
+            QSKIP("SoftHSM2 is not installed (scripts/install-deps.sh --tests installs it)");
+        if (Sql("SELECT count(*) FROM keys WHERE key IS NOT NULL") != "1")
+            QSKIP("the README's set-up did not run");
+        const QString token = ReadmeBlock(Readme, "token setup", "sh");
+        QVERIFY2(token.contains("ledger init") && token.contains("--kek"),
+                 "the README's token block is missing");
+        // The administrator's home: the work folder, theirs alone.
+        QVERIFY(Shell(token, {}, {"HOME=" + work_.path(), "SOFTHSM2_CONF="}));
+        QCOMPARE(Sql("SELECT count(*) FILTER (WHERE key IS NULL), "
+                     "count(*) FILTER (WHERE octet_length(wrapped_key) = 40) FROM keys"),
+                 QString("1|1"));
+        QCOMPARE(Sql("SELECT DISTINCT kek FROM keys"), QString("line-token/line-kek"));
+        const QFileInfo pin(work_.filePath("kestrane-token/pin"));
+        QCOMPARE(pin.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     }
 };
 
