@@ -53,4 +53,14 @@ bool IsKeyText(const QString &text) {
     return taken;
 }
 
+void WipeKeyText(QString &text) {
+    // A literal's text (no buffer of its own) is no key, and read-only.
+    if (text.data_ptr().isMutable() && !text.data_ptr().isShared()) {
+        auto *chars = reinterpret_cast<volatile char16_t *>(const_cast<QChar *>(text.constData()));
+        for (qsizetype i = 0; i < text.size(); ++i)
+            chars[i] = u'0';
+    }
+    text.clear();
+}
+
 } // namespace kestrane

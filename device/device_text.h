@@ -27,5 +27,9 @@ QString CpuIdTextProblem(const QString &text);
 bool KeyTextToBytes(const QString &text, std::array<uint8_t, KeySize> &key);
 // True for a text KeyTextToBytes takes.
 bool IsKeyText(const QString &text);
+// Empties a key text, overwriting its buffer first when nothing else holds it: a key held for
+// one write is not left in memory after it by its last holder. A buffer shared with another
+// text (a workbook's cell, another port's copy) is only let go: that text stays as it is.
+void WipeKeyText(QString &text);
 
 } // namespace kestrane

@@ -121,9 +121,10 @@ void Provisioning::SendKey() {
         key.fill(0);
         return;
     }
-    const KeyFrame frame = BuildKeyFrame(key);
+    KeyFrame frame = BuildKeyFrame(key);
     key.fill(0);
     commands_.SendFrame(frame.data(), static_cast<uint16_t>(frame.size()));
+    frame.fill(0);
 }
 
 void Provisioning::OnKeyStored(uint8_t status) {

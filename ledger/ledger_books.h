@@ -3,6 +3,7 @@
 // the database, which refuses a repeat; a look-up asks the ledger to release the ID's key.
 
 #include "books.h"
+#include "device_text.h"
 #include "key_release.h"
 #include "ledger.h"
 
@@ -18,6 +19,11 @@ class LedgerKeySource : public KeySource {
 public:
     QString KeyToSend() const override { return keyToSend_; }
     QString KeyToVerify() const override { return keyToVerify_; }
+    // The job is over: the key it was given is overwritten.
+    void ForgetKey() {
+        WipeKeyText(keyToSend_);
+        WipeKeyText(keyToVerify_);
+    }
 
     // Opens keys that rest wrapped in the ledger; empty while the station has no
     // key-encryption key (a wrapped key is then refused with what to give).

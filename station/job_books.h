@@ -4,6 +4,7 @@
 // kept per port, so that a look-up on another port cannot change the key this port verifies.
 
 #include "books.h"
+#include "device_text.h"
 #include "station_operator.h"
 
 #include <QString>
@@ -41,6 +42,11 @@ public:
     const QString &Fingerprint() const { return fingerprint_; }
     // A new job begins: the key of the device before is no part of its result.
     void ForgetFingerprint() { fingerprint_.clear(); }
+    // The job is over: the key texts it was given are overwritten here.
+    void ForgetKey() {
+        WipeKeyText(keyToSend_);
+        WipeKeyText(keyToVerify_);
+    }
 
 private:
     // Routes the shared engines' reports to this port for the length of one call.

@@ -339,6 +339,10 @@ void PortSession::Finish(const QString &code, const QString &message, Outcome ou
     running_ = false;
     // Nothing of this job may go on: no resend, no upload tick.
     Link.StopOperation();
+    // The key of this job has gone to the device (or never will): it is not kept.
+    Books.ForgetKey();
+    if (ledgerKey_)
+        ledgerKey_->ForgetKey();
     const JobResult result{port_,
                            JobName(job_),
                            code,

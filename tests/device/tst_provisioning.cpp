@@ -342,15 +342,22 @@ private slots:
     void cpuIdTexts_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("problem"); // a part of it; empty when the text is an ID
-        QTest::newRow("4 bytes") << "1A2B3C4D" << "";
-        QTest::newRow("lowercase") << "1a2b3c4d" << "";
+        QTest::newRow("4 bytes") << "1A2B3C4D"
+                                 << "";
+        QTest::newRow("lowercase") << "1a2b3c4d"
+                                   << "";
         QTest::newRow("32 bytes") << QString(64, 'F') << "";
-        QTest::newRow("empty") << "" << "no CPU ID";
-        QTest::newRow("3 bytes") << "1A2B3C" << "6 hex digits: a device answers with 8 to 64";
+        QTest::newRow("empty") << ""
+                               << "no CPU ID";
+        QTest::newRow("3 bytes") << "1A2B3C"
+                                 << "6 hex digits: a device answers with 8 to 64";
         QTest::newRow("33 bytes") << QString(66, 'F') << "66 hex digits";
-        QTest::newRow("odd") << "1A2B3C4D5" << "not an even number";
-        QTest::newRow("not hex") << "1A2B3C4G" << "not an even number of hex digits";
-        QTest::newRow("spaced") << "1A 2B 3C 4D" << "not an even number of hex digits";
+        QTest::newRow("odd") << "1A2B3C4D5"
+                             << "not an even number";
+        QTest::newRow("not hex") << "1A2B3C4G"
+                                 << "not an even number of hex digits";
+        QTest::newRow("spaced") << "1A 2B 3C 4D"
+                                << "not an even number of hex digits";
         QTest::newRow("beyond Latin-1") << QString::fromUtf8("1A2B3C4\u0414") << "hex digits";
     }
     void cpuIdTexts() {
@@ -381,6 +388,30 @@ private slots:
         QCOMPARE(KeyTextToBytes(text, bytes), key);
         if (key)
             QCOMPARE(bytes[31], uint8_t(0x1F));
+    }
+
+    // A key text let go after a write never changes another holder's text: a workbook's
+    // cell the key came from must send the same key at the next try. The last holder's buffer
+    // is overwritten; a literal (read-only) is only let go.
+    void wipingAKeyTextLeavesOtherHoldersAlone() {
+        const QString cell = QString(64, u'a');
+        QString sent = cell;
+        WipeKeyText(sent);
+        QVERIFY(sent.isEmpty());
+        QCOMPARE(cell, QString(64, u'a'));
+
+        QString own = QString(64, u'b');
+        const QChar *buffer = own.constData();
+        QString copy = own;
+        WipeKeyText(copy); // shared: let go only
+        QCOMPARE(own, QString(64, u'b'));
+        QCOMPARE(own.constData(), buffer);
+        WipeKeyText(own);
+        QVERIFY(own.isEmpty());
+
+        QString literal = QStringLiteral("0");
+        WipeKeyText(literal);
+        QVERIFY(literal.isEmpty());
     }
 };
 
