@@ -45,7 +45,7 @@ int OnLedger(const Invocation &call, bool init, const Action &action) {
     }
 }
 
-// The key-encryption key of kekUri as the ledger wraps with it.
+// The token's key-encryption key as the ledger wraps with it.
 ledger::KeyWrapping Wrapping(const custody::TokenKek &kek) {
     return {[&kek](const QByteArray &clear) {
                 return kek.Wrap(reinterpret_cast<const uint8_t *>(clear.constData()),

@@ -205,7 +205,7 @@ private slots:
     // the ledger releases nothing and the device gets nothing. One whose key did not wrap the
     // ledger's keys gets a release it cannot open, and writes nothing either.
     void wrongKeyEncryptionKey_data() {
-        QTest::addColumn<QString>("kek"); // %1: the token folder
+        QTest::addColumn<QString>("kek"); // what is wrong with the --kek given
         QTest::addColumn<QString>("says");
         QTest::addColumn<bool>("released");
         QTest::newRow("wrong PIN") << "wrong pin"
