@@ -174,11 +174,20 @@ QJsonObject FiguresJson(const Figures &figures) {
          : row.slot.isEmpty()  ? stations
                                : slotRows)
             .append(JobFiguresJson(row));
+    // The Pareto's shares: of all failed attempts, each code's and the running sum's, most
+    // frequent code first.
+    qint64 failed = 0, cumulative = 0;
+    for (const FailureCount &failure : figures.failures)
+        if (failure.job.isEmpty())
+            failed += failure.count;
     for (const FailureCount &failure : figures.failures) {
         if (!failure.station.isEmpty())
             continue;
         QJsonObject object{{"code", failure.code}, {"count", failure.count}};
         if (failure.job.isEmpty()) {
+            cumulative += failure.count;
+            object.insert(QStringLiteral("share"), double(failure.count) / double(failed));
+            object.insert(QStringLiteral("cumulative_share"), double(cumulative) / double(failed));
             failures.append(object);
         } else {
             object.insert(QStringLiteral("job"), failure.job);

@@ -74,8 +74,10 @@ struct Figures {
 Figures ReadFigures(PgConnection &connection, const Window &window, int recent = 0);
 
 // The figures as JSON: {"since", "until", "jobs": line totals per job, "stations": per job and
-// station, "slots": per job, station and slot, "failures": all jobs by code, "job_failures":
-// per job and code, "hourly", "recent"}. Rates are fractions (0..1), null without attempts.
+// station, "slots": per job, station and slot, "failures": all jobs by code, most frequent
+// first, with each code's share of the failed attempts and the cumulative share up to it,
+// "job_failures": per job and code, "hourly", "recent"}. Rates and shares are fractions
+// (0..1), rates null without attempts.
 QJsonObject FiguresJson(const Figures &figures);
 // One row of figures as JSON (the members of the arrays above).
 QJsonObject JobFiguresJson(const JobFigures &row);

@@ -7,6 +7,7 @@
 #include "run_log.h"
 #include "signal_stop.h"
 #include "station_operator.h"
+#include "timer_scale.h"
 #include "token_kek.h"
 #include "workbook_books.h"
 #include "workbook_connection.h"
@@ -23,14 +24,6 @@
 namespace kestrane::station {
 
 namespace {
-
-// Tests shorten Timer1 and Timer2 with KESTRANE_STATION_TIMER_SCALE (a factor in (0, 1]), so
-// that a silent device times out in milliseconds; unset or invalid, the real periods run.
-double TimerScale() {
-    bool ok = false;
-    const double scale = qEnvironmentVariable("KESTRANE_STATION_TIMER_SCALE").toDouble(&ok);
-    return ok && scale > 0 && scale <= 1 ? scale : 1.0;
-}
 
 // Quits once the events queued so far (results of stopped jobs among them) are handled.
 void QuitSoon() {

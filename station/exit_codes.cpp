@@ -33,6 +33,9 @@ constexpr ExitCodeEntry Table[] = {
      "or no key)"},
     {ExitKekError, "kek_error",
      "the key-encryption key cannot be used (its token, PIN or key), or did not wrap the key"},
+    {ExitListenError, "listen_error",
+     "the dashboard cannot listen on its address (the port is in use, or the address is not "
+     "this machine's)"},
 };
 
 QStringList CodesOf(const ExitCodeEntry &entry) {

@@ -27,6 +27,7 @@ enum ExitCode : int {
     ExitOutputError = 14,
     ExitKeyRefused = 15,
     ExitKekError = 16,
+    ExitListenError = 17,
 };
 
 struct ExitCodeEntry {

@@ -2,6 +2,7 @@
 // main dispatches through it and the help lists it.
 
 #include "command_line.h"
+#include "dashboard_job.h"
 #include "device_jobs.h"
 #include "inventory_jobs.h"
 #include "ledger_jobs.h"
@@ -18,12 +19,14 @@ const std::vector<ExitCode> DeviceExits{
 const std::vector<ExitCode> LedgerExits{ExitOk,          ExitUsage,       ExitWorkbookError,
                                         ExitLedgerError, ExitOutputError, ExitKekError};
 
-const QString LedgerFooter = QStringLiteral(R"(
+const QString UriHelp = QStringLiteral(R"(
 URI is a libpq connection URI or key=value text, e.g. postgresql://station@db.example/kestrane
 or "host=/run/postgresql dbname=kestrane". It must not hold a password: libpq reads it from
 ~/.pgpass, PGPASSFILE or PGPASSWORD (or uses a client certificate; sslmode=verify-full asks
 for TLS with a checked server).
+)");
 
+const QString LedgerFooter = UriHelp + QStringLiteral(R"(
 An import checks the whole workbook first: when any row is bad (a CPU ID that is not hex
 digits or comes twice, a key that is not 64 hex digits or is given to two devices, also
 counting the keys the ledger holds), every bad row is listed and nothing is taken. Otherwise
@@ -31,6 +34,14 @@ the whole file goes in, in one transaction; rows the ledger holds already are le
 
 An export writes at most 4998 IDs per workbook (rows 2 to 4999): FILE first, then
 NAME-2.xlsx, NAME-3.xlsx, ... beside it (NAME being FILE without ".xlsx").
+)");
+
+const QString DashboardFooter = UriHelp + QStringLiteral(R"(
+The dashboard serves GET / (the page), /dashboard.js, /dashboard.css and /api/figures
+(?since=TIME&until=TIME, ISO 8601; by default the current shift, or the current day
+without --shifts) until SIGINT or SIGTERM. The page has no login: on an address other than
+a loopback one, everyone who reaches it sees the figures. Give it a role that may only read
+the ledger.
 )");
 
 OwnOption Workbook(const QString &description) {
@@ -58,10 +69,11 @@ std::vector<JobEntry> MachineJobs() {
          {Workbook(QStringLiteral("Also check that FILE can be written."))},
          {},
          {},
-         QStringLiteral("\nChecks: ports this user may not open, ModemManager running, brltty "
-                        "installed, an FTDI\nadapter's latency timer above 1 ms, the workbook's "
-                        "folder not writable,\na station service writing keys from the ledger without a "
-                        "key-encryption key.\n"),
+         QStringLiteral(
+             "\nChecks: ports this user may not open, ModemManager running, brltty "
+             "installed, an FTDI\nadapter's latency timer above 1 ms, the workbook's "
+             "folder not writable,\na station service writing keys from the ledger without a "
+             "key-encryption key.\n"),
          {ExitOk, ExitUsage, ExitDoctorBlocked, ExitOutputError},
          RunDoctorJob},
     };
@@ -141,6 +153,9 @@ std::vector<JobEntry> LedgerJobs() {
               "--workbook FILE --ledger URI", RunLedgerExport),
         entry("ledger report", "counts per station and outcome; devices without a verified key",
               "--ledger URI", RunLedgerReport),
+        entry("ledger dashboard", "the line's figures on a web page that refreshes itself",
+              "--ledger URI [--listen ADDR:PORT] [--shifts HH:MM,...] [--refresh S]",
+              RunLedgerDashboard),
     };
     // A key rests wrapped by the line's key-encryption key when init and imports are given it.
     for (JobEntry *job : {&jobs[0], &jobs[2]}) {
@@ -153,6 +168,24 @@ std::vector<JobEntry> LedgerJobs() {
             job.positionalHelp = QStringLiteral("The workbook to import.");
         }
     jobs[3].own.push_back(Workbook(QStringLiteral("The first workbook the export writes.")));
+    JobEntry &dashboard = jobs.back();
+    dashboard.own = {
+        {QStringLiteral("listen"),
+         QStringLiteral("Address and port to serve on: IPv4, or IPv6 in brackets ([::1]:8080); "
+                        "port 0 takes a free one (%1).")
+             .arg(QLatin1String(DefaultListen)),
+         QStringLiteral("ADDR:PORT"), QLatin1String(DefaultListen)},
+        {QStringLiteral("shifts"),
+         QStringLiteral("Local times the shifts start (06:00,14:00,22:00): the page shows the "
+                        "current shift (without: the current day)."),
+         QStringLiteral("HH:MM,..."),
+         {}},
+        {QStringLiteral("refresh"),
+         QStringLiteral("Seconds between the page's updates (%1).").arg(DefaultRefreshS),
+         QStringLiteral("S"), QString::number(DefaultRefreshS)},
+    };
+    dashboard.footer = DashboardFooter;
+    dashboard.exits = {ExitOk, ExitUsage, ExitOutputError, ExitListenError};
     return jobs;
 }
 

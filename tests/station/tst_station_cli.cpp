@@ -26,7 +26,8 @@ const QStringList Jobs{"ports",
                        "ledger import-ids",
                        "ledger import-keys",
                        "ledger export",
-                       "ledger report"};
+                       "ledger report",
+                       "ledger dashboard"};
 
 // Both ends of a pipe, closed when the object goes.
 struct Pipe {
@@ -90,6 +91,7 @@ private slots:
         QTest::newRow("14") << 14 << "output_error:";
         QTest::newRow("15") << 15 << "key_refused:";
         QTest::newRow("16") << 16 << "kek_error:";
+        QTest::newRow("17") << 17 << "listen_error:";
     }
     void helpListsEveryExitStatus() {
         QFETCH(int, exit);

@@ -1,0 +1,69 @@
+#pragma once
+// The dashboard's HTTP server: the page, its script and style (built into the program), and
+// the figures' API over a FiguresCache. GET and HEAD only; every request is bounded in size
+// and time, so that a slow, silent or hostile client costs one worker a bounded while. No
+// request reaches the file system, and nothing of a request goes into SQL text.
+
+#include "figures_cache.h"
+#include "listen_address.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QTime>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kestrane::station {
+
+// The limits of one connection and its requests.
+struct HttpLimits {
+    static constexpr int HeadBytes = 64 * 1024; // a request: its line, headers and any body
+    static constexpr int Headers = 100;         // header fields of a request
+    static constexpr int HeadMs = 10000;        // a request from its first byte to its end
+    static constexpr int IdleMs = 5000;         // a connection's wait for its next request
+    static constexpr int WriteMs = 10000;       // an answer, from its first byte to its last
+    static constexpr int RequestsPerConnection = 100;
+    static constexpr int Workers = 32; // connections served at once; more wait for a worker
+};
+
+// The longest window the API reads.
+inline constexpr int MaxWindowDays = 31;
+
+// The window a request of the figures asks for: params are the query's (since, until, as
+// ledger::ParseTime reads them), a missing one the bound of the current shift (of the current
+// day without shifts). nullopt with why for an unknown or repeated parameter, a time that is
+// not one, since not before until, or a window longer than MaxWindowDays.
+std::optional<ledger::Window> RequestedWindow(const QList<QPair<QString, QString>> &params,
+                                              const QDateTime &now,
+                                              const std::vector<QTime> &shifts, QString *why);
+
+class DashboardServer {
+public:
+    using Figures = std::function<FiguresAnswer(const ledger::Window &)>;
+
+    // figures answers the API for a window; refreshS: the page's refresh period.
+    DashboardServer(Figures figures, std::vector<QTime> shifts, int refreshS);
+    ~DashboardServer();
+    DashboardServer(const DashboardServer &) = delete;
+    DashboardServer &operator=(const DashboardServer &) = delete;
+
+    // Binds the listening socket: the port bound, or 0 with why.
+    quint16 Bind(const ListenAddress &address, QString *why);
+    // Serves on threads of its own until Stop.
+    void Start();
+    // Stops taking connections and waits for the requests under way (each bounded).
+    void Stop();
+
+private:
+    class Http;
+    std::unique_ptr<Http> http_;
+    std::thread thread_;
+};
+
+} // namespace kestrane::station

@@ -1,0 +1,490 @@
+// kestrane-station ledger dashboard as a process against a private PostgreSQL server: the
+// figures' API against the ledger's own figures read directly, requests no server should
+// take, the ledger going away and coming back, and the options.
+
+#include "dashboard_process.h"
+#include "ledger_figures.h"
+#include "pg_cluster.h"
+#include "pg_connection.h"
+#include "silent_server.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QTest>
+
+using namespace kestrane;
+using namespace kestrane::test;
+
+namespace {
+
+// Attempts of known outcome in the window 2026-01-05 06:00 to 14:00 UTC, and one just outside
+// at each end (since is inclusive, until exclusive).
+const QList<Attempt> KnownLine{
+    {"'2026-01-05T05:59:59Z'", "line-1", "A", "record", "ok", "99", 100},
+    {"'2026-01-05T06:10:00Z'", "line-1", "A", "record", "ok", "01", 200},
+    {"'2026-01-05T06:20:00Z'", "line-1", "A", "record", "timeout", "02", 3000},
+    {"'2026-01-05T06:25:00Z'", "line-1", "A", "record", "ok", "02", 210},
+    {"'2026-01-05T07:05:00Z'", "line-1", "B", "record", "ok", "03", 220},
+    {"'2026-01-05T07:15:00Z'", "line-1", "B", "record", "duplicate", "04", 150},
+    {"'2026-01-05T06:30:00Z'", "line-2", "A", "record", "ok", "05", 190},
+    {"'2026-01-05T08:10:00Z'", "line-2", "A", "record", "ok", "06", 180},
+    {"'2026-01-05T08:20:00Z'", "line-2", "B", "record", "port_error", "", 2},
+    {"'2026-01-05T09:00:00Z'", "line-3", "", "write-key", "ok", "01", 400},
+    {"'2026-01-05T09:10:00Z'", "line-3", "", "write-key", "key_mismatch", "02", 410},
+    {"'2026-01-05T09:12:00Z'", "line-3", "", "write-key", "key_mismatch", "02", 420},
+    {"'2026-01-05T09:20:00Z'", "line-3", "", "write-key", "timeout", "03", 3000},
+    {"'2026-01-05T14:00:00Z'", "line-1", "A", "record", "ok", "98", 100},
+};
+const QByteArray KnownWindow = "since=2026-01-05T06:00:00Z&until=2026-01-05T14:00:00Z";
+
+QJsonObject Row(const QJsonArray &rows, const QString &job, const QString &station,
+                const QString &slot = {}) {
+    for (const QJsonValue &row : rows) {
+        const QJsonObject object = row.toObject();
+        if (object.value("job").toString() == job &&
+            object.value("station").toString() == station &&
+            object.value("slot").toString() == slot)
+            return object;
+    }
+    return {};
+}
+
+} // namespace
+
+class TestDashboard : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PgCluster> cluster_;
+    std::unique_ptr<Dashboard> dashboard_;
+
+    QString Uri() const { return cluster_->Uri(QStringLiteral("kestrane")); }
+
+    // What the ledger holds: a change by any request would show here.
+    QByteArray Checksum() {
+        return cluster_->Sql(QStringLiteral("SELECT count(*), md5(string_agg(a::text, ',' ORDER BY "
+                                            "id)) FROM attempts a"),
+                             QStringLiteral("kestrane"));
+    }
+
+    // The figures of the window read directly from the ledger, as the API should give them.
+    QJsonObject Direct(const ledger::Window &window) {
+        ledger::PgConnection connection;
+        connection.Open(cluster_->Conninfo(QStringLiteral("kestrane")));
+        return ledger::FiguresJson(ledger::ReadFigures(connection, window, 20));
+    }
+
+private slots:
+    void initTestCase() {
+        cluster_ = std::make_unique<PgCluster>();
+        if (!cluster_->Ok())
+            QSKIP(qPrintable(cluster_->Error()));
+        QVERIFY(MakeLedger(*cluster_, AttemptsSql(KnownLine)));
+        // Today's attempts, for the default window.
+        QVERIFY(!cluster_
+                     ->Sql(AttemptsSql({{"now()", "line-4", "C", "record", "ok", "0A", 200},
+                                        {"now()", "line-4", "C", "record", "timeout", "0B", 3000}}),
+                           QStringLiteral("kestrane"))
+                     .isNull());
+        dashboard_ = std::make_unique<Dashboard>(Uri());
+        QVERIFY(dashboard_->Port() > 0);
+    }
+
+    void cleanupTestCase() {
+        if (dashboard_)
+            QCOMPARE(dashboard_->Stop().exit, 0);
+    }
+
+    void figuresAreTheLedgersOwn_data() {
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<QString>("since");
+        QTest::addColumn<QString>("until");
+        QTest::newRow("UTC") << KnownWindow << "2026-01-05T06:00:00Z"
+                             << "2026-01-05T14:00:00Z";
+        QTest::newRow("with an offset, + encoded")
+            << QByteArray("since=2026-01-05T07:00:00%2B01:00&until=2026-01-05T10:30:00.500%2B01:00")
+            << "2026-01-05T06:00:00Z"
+            << "2026-01-05T09:30:00.500Z";
+        QTest::newRow("dates, local midnights")
+            << QByteArray("until=2026-01-06&since=2026-01-05") << "2026-01-05T00:00:00"
+            << "2026-01-06T00:00:00";
+    }
+
+    // The API gives what the ledger's figures give for the same window, read directly.
+    void figuresAreTheLedgersOwn() {
+        QFETCH(QByteArray, query);
+        QFETCH(QString, since);
+        QFETCH(QString, until);
+        const HttpReply reply = Get(dashboard_->Port(), "/api/figures?" + query);
+        QCOMPARE(reply.status, 200);
+        const ledger::Window window{QDateTime::fromString(since, Qt::ISODateWithMs),
+                                    QDateTime::fromString(until, Qt::ISODateWithMs)};
+        QCOMPARE(reply.Json(), Direct(window));
+    }
+
+    // The known line's figures, counted by hand: what a station's row carries, the line's
+    // failures most frequent first with their cumulative share, and what lies outside.
+    void knownFigures() {
+        const QJsonObject figures = Get(dashboard_->Port(), "/api/figures?" + KnownWindow).Json();
+        const QJsonObject line1 = Row(figures.value("stations").toArray(), "record", "line-1");
+        QCOMPARE(line1.value("attempts").toInt(), 5); // not the two outside the window
+        QCOMPARE(line1.value("passed").toInt(), 3);
+        QCOMPARE(line1.value("devices").toInt(), 4);
+        QCOMPARE(line1.value("first_pass_yield").toDouble(), 0.5);
+        QCOMPARE(line1.value("pass_rate").toDouble(), 0.6);
+        QCOMPARE(line1.value("per_hour").toDouble(), 3.0 / 8);
+        // A device that gave no CPU ID counts as one of its own.
+        const QJsonObject line2 = Row(figures.value("stations").toArray(), "record", "line-2");
+        QCOMPARE(line2.value("devices").toInt(), 3);
+        QCOMPARE(Row(figures.value("slots").toArray(), "record", "line-1", "A")
+                     .value("first_pass_yield")
+                     .toDouble(),
+                 0.5);
+        QCOMPARE(Row(figures.value("stations").toArray(), "write-key", "line-3")
+                     .value("pass_rate")
+                     .toDouble(),
+                 0.25);
+        QStringList codes;
+        QList<double> cumulative;
+        for (const QJsonValue &failure : figures.value("failures").toArray()) {
+            codes << failure.toObject().value("code").toString();
+            cumulative << failure.toObject().value("cumulative_share").toDouble();
+        }
+        QCOMPARE(codes, (QStringList{"key_mismatch", "timeout", "duplicate", "port_error"}));
+        QCOMPARE(cumulative, (QList<double>{2.0 / 6, 4.0 / 6, 5.0 / 6, 1.0}));
+        QCOMPARE(figures.value("recent").toArray().size(), 16); // every attempt, fewer than 20
+    }
+
+    void defaultWindowIsTheCurrentShift_data() {
+        QTest::addColumn<QString>("shifts");
+        QTest::newRow("no shifts: the day") << QString();
+        QTest::newRow("three shifts") << "06:00,14:00,22:00";
+        QTest::newRow("one shift a day") << "07:30";
+    }
+
+    void defaultWindowIsTheCurrentShift() {
+        QFETCH(QString, shifts);
+        Dashboard dashboard(Uri(),
+                            shifts.isEmpty() ? QStringList() : QStringList{"--shifts", shifts});
+        QVERIFY(dashboard.Port() > 0);
+        const QJsonObject figures = Get(dashboard.Port(), "/api/figures").Json();
+        QString why;
+        const ledger::Window expected = ledger::CurrentShift(
+            QDateTime::currentDateTime(),
+            shifts.isEmpty() ? std::vector<QTime>() : *ledger::ParseShiftStarts(shifts, &why));
+        QCOMPARE(figures.value("since").toString(), ledger::UtcText(expected.since));
+        QCOMPARE(figures.value("until").toString(), ledger::UtcText(expected.until));
+        if (shifts.isEmpty())
+            QCOMPARE(Row(figures.value("stations").toArray(), "record", "line-4")
+                         .value("attempts")
+                         .toInt(),
+                     2);
+        QCOMPARE(dashboard.Stop(SIGTERM).exit, 0);
+    }
+
+    // Headers every answer carries, and those of each kind; HEAD gives GET's head.
+    void answersCarryTheirHeaders_data() {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QByteArray>("cache");
+        QTest::newRow("page") << QByteArray("/") << QByteArray("text/html; charset=utf-8")
+                              << QByteArray("no-cache");
+        QTest::newRow("script") << QByteArray("/dashboard.js")
+                                << QByteArray("text/javascript; charset=utf-8")
+                                << QByteArray("no-cache");
+        QTest::newRow("style") << QByteArray("/dashboard.css")
+                               << QByteArray("text/css; charset=utf-8") << QByteArray("no-cache");
+        QTest::newRow("figures") << QByteArray("/api/figures?" + KnownWindow)
+                                 << QByteArray("application/json; charset=utf-8")
+                                 << QByteArray("no-store");
+        QTest::newRow("not found") << QByteArray("/nothing")
+                                   << QByteArray("application/json; charset=utf-8") << QByteArray();
+    }
+
+    void answersCarryTheirHeaders() {
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, type);
+        QFETCH(QByteArray, cache);
+        const HttpReply get = Get(dashboard_->Port(), target);
+        QCOMPARE(get.headers.value("content-type"), type);
+        QCOMPARE(get.headers.value("content-security-policy"), QByteArray("default-src 'self'"));
+        QCOMPARE(get.headers.value("x-content-type-options"), QByteArray("nosniff"));
+        QCOMPARE(get.headers.value("referrer-policy"), QByteArray("no-referrer"));
+        QCOMPARE(get.headers.value("cache-control"), cache);
+        QCOMPARE(get.headers.value("content-length").toLongLong(), get.body.size());
+        const HttpReply head = Get(dashboard_->Port(), target, "HEAD");
+        QCOMPARE(head.status, get.status);
+        QCOMPARE(head.headers.value("content-length"), get.headers.value("content-length"));
+        QCOMPARE(head.headers.value("content-type"), type);
+    }
+
+    // The page takes no inline script (the policy would stop it) and its parts are served.
+    void pageLoadsOnlyItsOwnFiles() {
+        const QByteArray page = Get(dashboard_->Port(), "/").body;
+        QVERIFY(page.contains("<script src=\"/dashboard.js\""));
+        QVERIFY(page.contains("href=\"/dashboard.css\""));
+        QCOMPARE(page.count("<script"), 1);
+        QVERIFY(!page.contains("http://") && !page.contains("https://"));
+        QVERIFY(page.contains("data-refresh=\"5\""));
+    }
+
+    void requestsNoServerShouldTake_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QList<int>>("statuses"); // 0: the connection closed without an answer
+        const auto get = [](const QByteArray &target) {
+            return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        };
+        QTest::newRow("parent path") << get("/../etc/passwd") << QList<int>{404};
+        QTest::newRow("encoded parent") << get("/%2e%2e/") << QList<int>{404};
+        QTest::newRow("encoded parent of a file")
+            << get("/%2e%2e/%2e%2e/etc/passwd") << QList<int>{404};
+        QTest::newRow("below the API") << get("/api/figures/../../x") << QList<int>{404};
+        QTest::newRow("a script's folder") << get("/dashboard.js/") << QList<int>{404};
+        QTest::newRow("20 kB path") << get('/' + QByteArray(20000, 'a')) << QList<int>{414};
+        QTest::newRow("100 kB header")
+            << QByteArray("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + QByteArray(100000, 'b') +
+                          "\r\n\r\n")
+            << QList<int>{400, 431};
+        QByteArray many = "GET / HTTP/1.1\r\nHost: x\r\n";
+        for (int i = 0; i < 1000; ++i)
+            many += "X-Field-" + QByteArray::number(i) + ": v\r\n";
+        QTest::newRow("1000 headers") << QByteArray(many + "\r\n") << QList<int>{431};
+        for (const char *method : {"POST", "PUT", "DELETE", "TRACE", "OPTIONS", "PATCH"})
+            QTest::addRow("%s", method)
+                << QByteArray(QByteArray(method) +
+                              " /api/figures HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"
+                              "hello")
+                << QList<int>{405};
+        QTest::newRow("CONNECT") << QByteArray("CONNECT 127.0.0.1:5432 HTTP/1.1\r\nHost: x\r\n\r\n")
+                                 << QList<int>{405, 400};
+        QTest::newRow("an unknown method") << get("/").replace("GET", "BREW") << QList<int>{400};
+        QTest::newRow("not HTTP") << QByteArray("HELLO THERE\r\n\r\n") << QList<int>{400, 0};
+        QTest::newRow("HTTP/2.0") << get("/").replace("HTTP/1.1", "HTTP/2.0") << QList<int>{400};
+        QTest::newRow("bytes of TLS")
+            << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) << QList<int>{400, 0};
+        QTest::newRow("an unknown parameter")
+            << get("/api/figures?since=2026-01-05&x=1") << QList<int>{400};
+        QTest::newRow("since twice")
+            << get("/api/figures?since=2026-01-05&since=2026-01-04") << QList<int>{400};
+        QTest::newRow("not a time") << get("/api/figures?since=yesterday") << QList<int>{400};
+        QTest::newRow("an empty time") << get("/api/figures?until=") << QList<int>{400};
+        QTest::newRow("SQL in a time")
+            << get("/api/figures?since=2026-01-05%27%3B%20DELETE%20FROM%20attempts%3B--")
+            << QList<int>{400};
+        QTest::newRow("since after until")
+            << get("/api/figures?since=2026-01-06&until=2026-01-05") << QList<int>{400};
+        QTest::newRow("since equals until")
+            << get("/api/figures?since=2026-01-05&until=2026-01-05") << QList<int>{400};
+        QTest::newRow("32 days") << get("/api/figures?since=2026-01-01&until=2026-02-02")
+                                 << QList<int>{400};
+        QTest::newRow("a body on GET")
+            << QByteArray("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nGET ")
+            << QList<int>{200};
+    }
+
+    // Each gets its error (or the connection ends), and then the server still answers and the
+    // ledger is as it was.
+    void requestsNoServerShouldTake() {
+        QFETCH(QByteArray, request);
+        QFETCH(QList<int>, statuses);
+        const QByteArray before = Checksum();
+        QVERIFY(!before.isEmpty());
+        const HttpReply reply = Exchange(dashboard_->Port(), request);
+        QVERIFY2(statuses.contains(reply.status), qPrintable(QString::number(reply.status)));
+        if (reply.status == 405)
+            QCOMPARE(reply.headers.value("allow"), QByteArray("GET, HEAD"));
+        if (reply.status >= 400)
+            QVERIFY2(!reply.Json().value("message").toString().isEmpty(), reply.body.constData());
+        QCOMPARE(Get(dashboard_->Port(), "/api/figures?" + KnownWindow).status, 200);
+        QCOMPARE(Checksum(), before);
+    }
+
+    // A request with a body ends its connection: the body is never read as the next request.
+    void bodyIsNeverARequest() {
+        const QByteArray smuggled = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+        const QByteArray request =
+            "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(smuggled.size()) +
+            "\r\n\r\n" + smuggled;
+        const HttpReply reply = Exchange(dashboard_->Port(), request);
+        QCOMPARE(reply.status, 405);
+        QCOMPARE(reply.headers.value("connection"), QByteArray("close"));
+    }
+
+    // A client that says nothing, or stops halfway, is let go within the limits (here a
+    // fifth of them: 1 s to start, 2 s for a request).
+    void silentClientsAreLetGo_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("nothing") << QByteArray();
+        QTest::newRow("half a request line") << QByteArray("GET /api/fig");
+        QTest::newRow("headers without their end") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n");
+    }
+
+    void silentClientsAreLetGo() {
+        QFETCH(QByteArray, request);
+        QElapsedTimer timer;
+        timer.start();
+        const HttpReply reply = Exchange(dashboard_->Port(), request);
+        QVERIFY(reply.status == 0 || reply.status == 400);
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    // Requests sent together on one connection are answered in turn, and a refused one ends
+    // the connection: what follows it is not read as a request.
+    void keepsAliveUntilARefusal() {
+        QByteArray requests;
+        for (int i = 0; i < 3; ++i)
+            requests += "GET /api/figures?" + KnownWindow + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        requests += "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+        requests += "GET / HTTP/9.9\r\nHost: x\r\n\r\n";
+        requests += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        const QByteArray answers = Exchange(dashboard_->Port(), requests, false, 15000, true).body;
+        QCOMPARE(answers.count("HTTP/1.1 200 OK\r\n"), 3);
+        QCOMPARE(answers.count("HTTP/1.1 404 Not Found\r\n"), 1);
+        QCOMPARE(answers.count("HTTP/1.1 400 Bad Request\r\n"), 1);
+        QCOMPARE(answers.count("HTTP/1.1 "), 5);
+    }
+
+    // A ledger that never answers: 503 within the bound, never a hang.
+    void silentLedgerIs503WithinTheBound() {
+        SilentListener silent;
+        QVERIFY(silent.Port() > 0);
+        Dashboard dashboard(silent.Conninfo(), {"--ledger-wait", "1"});
+        QVERIFY(dashboard.Port() > 0);
+        QElapsedTimer timer;
+        timer.start();
+        const HttpReply reply = Get(dashboard.Port(), "/api/figures");
+        QCOMPARE(reply.status, 503);
+        QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(reply.Json().value("error").toString(), QStringLiteral("ledger_error"));
+        QCOMPARE(reply.headers.value("content-type"),
+                 QByteArray("application/json; charset=utf-8"));
+        // While it waits, the page itself is served.
+        QCOMPARE(Get(dashboard.Port(), "/").status, 200);
+        const StationRun run = dashboard.Stop(SIGTERM);
+        QCOMPARE(run.exit, 0);
+        QVERIFY(run.err.contains("the ledger cannot be read"));
+    }
+
+    // The ledger stopped and started again: 503 while it is gone, figures once it is back, on
+    // a new session opened by the next request.
+    void ledgerGoneAndBack() {
+        const QByteArray target = "/api/figures?" + KnownWindow;
+        QCOMPARE(Get(dashboard_->Port(), target).status, 200);
+        QVERIFY(cluster_->Stop(QStringLiteral("immediate")));
+        QElapsedTimer timer;
+        timer.start();
+        HttpReply reply;
+        // A kept answer may serve for a few milliseconds still.
+        QTRY_COMPARE_WITH_TIMEOUT((reply = Get(dashboard_->Port(), target)).status, 503, 15000);
+        QVERIFY2(timer.elapsed() < 12000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(!reply.Json().value("message").toString().isEmpty());
+        QVERIFY(cluster_->Start());
+        QTRY_COMPARE_WITH_TIMEOUT(Get(dashboard_->Port(), target).status, 200, 15000);
+        QCOMPARE(Get(dashboard_->Port(), target).Json(),
+                 Direct({QDateTime::fromString("2026-01-05T06:00:00Z", Qt::ISODate),
+                         QDateTime::fromString("2026-01-05T14:00:00Z", Qt::ISODate)}));
+    }
+
+    void optionsRefused_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("says");
+        for (const char *listen :
+             {"8080", "127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "127.0.0.1:-1", "127.0.0.1:+80",
+              "::1:8080", "[::1]", "[127.0.0.1]:80", "127.1:8080", "example.com:80", ":8080",
+              "[fe80::1%eth0]:80"})
+            QTest::addRow("--listen %s", listen) << QStringList{"--listen", listen} << "--listen";
+        for (const char *shifts : {"6:00", "06:00,06:00", "25:00", "", "06:00;14:00"})
+            QTest::addRow("--shifts '%s'", shifts) << QStringList{"--shifts", shifts} << "--shifts";
+        for (const char *refresh : {"0", "-5", "1.5", "3601", "soon"})
+            QTest::addRow("--refresh %s", refresh)
+                << QStringList{"--refresh", refresh} << "--refresh";
+    }
+
+    // A malformed option is a usage error: exit 2, nothing served.
+    void optionsRefused() {
+        QFETCH(QStringList, options);
+        QFETCH(QString, says);
+        const StationRun run =
+            RunStation(QStringList{"ledger", "dashboard", "--json", "--ledger", Uri()} + options);
+        QCOMPARE(run.exit, 2);
+        const QList<QJsonObject> errors = EventLines(run.err);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().value("code").toString(), QStringLiteral("usage"));
+        QVERIFY2(errors.first().value("message").toString().contains(says), run.err.constData());
+        QVERIFY(!run.out.contains("listening"));
+    }
+
+    // A port another listener holds, or an address not of this machine: exit 17 with why.
+    void cannotListen_data() {
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<QString>("listen");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("port in use") << true << QString() << "in use";
+        // TEST-NET-1: an address no machine here has; nothing is sent to it.
+        QTest::newRow("not this machine's") << false << "192.0.2.1:8080"
+                                            << "assign";
+    }
+
+    void cannotListen() {
+        QFETCH(bool, taken);
+        QFETCH(QString, listen);
+        QFETCH(QString, says);
+        std::unique_ptr<Dashboard> holder;
+        if (taken) {
+            holder = std::make_unique<Dashboard>(Uri());
+            QVERIFY(holder->Port() > 0);
+            listen = QStringLiteral("127.0.0.1:%1").arg(holder->Port());
+        }
+        const StationRun run =
+            RunStation({"ledger", "dashboard", "--json", "--ledger", Uri(), "--listen", listen});
+        QCOMPARE(run.exit, 17);
+        const QList<QJsonObject> errors = EventLines(run.err);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().value("code").toString(), QStringLiteral("listen_error"));
+        QVERIFY2(errors.first().value("message").toString().contains(says), run.err.constData());
+        if (holder)
+            QCOMPARE(Get(holder->Port(), "/").status, 200); // the holder is undisturbed
+    }
+
+    // Beyond loopback it serves, and says on standard error that the page has no login.
+    void notLoopbackWarns_data() {
+        QTest::addColumn<QString>("listen");
+        QTest::addColumn<bool>("warns");
+        QTest::newRow("any address") << "0.0.0.0:0" << true;
+        QTest::newRow("loopback") << "127.0.0.1:0" << false;
+        QTest::newRow("localhost") << "localhost:0" << false;
+    }
+
+    void notLoopbackWarns() {
+        QFETCH(QString, listen);
+        QFETCH(bool, warns);
+        Dashboard dashboard(Uri(), {}, FastLimits, listen);
+        QVERIFY(dashboard.Port() > 0);
+        QCOMPARE(Get(dashboard.Port(), "/").status, 200); // reached over 127.0.0.1
+        const StationRun run = dashboard.Stop(SIGTERM);
+        QCOMPARE(run.exit, 0);
+        const QList<QJsonObject> events = EventLines(run.out);
+        QCOMPARE(events.size(), 2);
+        QCOMPARE(events.at(1).value("loopback").toBool(), !warns);
+        QCOMPARE(run.err.contains("no login"), warns);
+    }
+
+    void ipv6Loopback() {
+        const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        const bool v6 = probe >= 0 &&
+                        ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        if (probe >= 0)
+            ::close(probe);
+        if (!v6)
+            QSKIP("this machine has no IPv6 loopback");
+        Dashboard dashboard(Uri(), {}, FastLimits, QStringLiteral("[::1]:0"));
+        QVERIFY(dashboard.Port() > 0);
+        QCOMPARE(dashboard.Url(), QStringLiteral("http://[::1]:%1/").arg(dashboard.Port()));
+        QCOMPARE(dashboard.Stop().exit, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDashboard)
+#include "tst_dashboard.moc"

@@ -1,0 +1,191 @@
+// The dashboard's page in a real browser (Debian's chromium, headless) against a little line
+// in a private ledger: after its scripts ran, the page shows the stations, slots and failure
+// codes with the figures the API gives, the last results, and what is wrong when the ledger
+// cannot be read. Skipped where chromium or PostgreSQL 15 is not installed.
+
+#include "dashboard_process.h"
+#include "ledger_figures.h"
+#include "silent_server.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+using namespace kestrane;
+using namespace kestrane::test;
+
+namespace {
+
+const QString Chromium = QStringLiteral("/usr/bin/chromium");
+
+// A rate as the page shows it: a percentage with one decimal, "–" for none.
+QString Percent(const QJsonValue &rate) {
+    return rate.isNull() ? QStringLiteral("\u2013")
+                         : QString::number(rate.toDouble() * 100, 'f', 1) + u'%';
+}
+
+// The markup of the first element of the page's DOM with these attributes (in this order).
+QString Element(const QString &dom, const QString &tag, const QString &attributes) {
+    const QRegularExpression element(
+        QStringLiteral("<%1 %2>(.*?)</%1>").arg(tag, QRegularExpression::escape(attributes)),
+        QRegularExpression::DotMatchesEverythingOption);
+    return element.match(dom).captured(1);
+}
+
+// The text of an element with class `what` inside markup: "<text ... class="what">TEXT<".
+QString TextOf(const QString &markup, const QString &what) {
+    const QRegularExpression text(QStringLiteral("class=\"[^\"]*\\b%1\\b[^\"]*\">([^<]*)<")
+                                      .arg(QRegularExpression::escape(what)));
+    return text.match(markup).captured(1);
+}
+
+} // namespace
+
+class TestDashboardPage : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PgCluster> cluster_;
+    QTemporaryDir profile_;
+    QByteArray window_;
+
+    QString Uri() const { return cluster_->Uri(QStringLiteral("kestrane")); }
+
+    // chromium headless on url with its own profile; its standard output (the DOM), or a
+    // null array when it failed.
+    QByteArray Browse(const QString &url, const QStringList &what) {
+        QProcess chromium;
+        chromium.start(Chromium, QStringList{"--headless", "--no-sandbox", "--disable-gpu",
+                                             "--user-data-dir=" + profile_.path(),
+                                             "--virtual-time-budget=8000"} +
+                                     what + QStringList{url});
+        if (!chromium.waitForFinished(120000)) {
+            chromium.kill();
+            chromium.waitForFinished();
+            return {};
+        }
+        return chromium.readAllStandardOutput();
+    }
+
+private slots:
+    void initTestCase() {
+        if (!QFile::exists(Chromium))
+            QSKIP("chromium is not installed (scripts/install-deps.sh --tests installs it)");
+        cluster_ = std::make_unique<PgCluster>();
+        if (!cluster_->Ok())
+            QSKIP(qPrintable(cluster_->Error()));
+        QVERIFY(MakeLedger(*cluster_, LineSql()));
+        // The eight hours the line worked, to the hour, up to the next full hour.
+        QDateTime until = QDateTime::currentDateTimeUtc().addSecs(3600);
+        until.setTime(QTime(until.time().hour(), 0));
+        const QByteArray since = QUrl::toPercentEncoding(ledger::UtcText(until.addSecs(-9 * 3600)));
+        window_ = "since=" + since + "&until=" + QUrl::toPercentEncoding(ledger::UtcText(until));
+    }
+
+    // Every station, slot and failure code is on the page with the figures the API gives.
+    void pageShowsTheFigures() {
+        Dashboard dashboard(Uri(), {"--refresh", "2"}, {});
+        QVERIFY(dashboard.Port() > 0);
+        const QJsonObject figures = Get(dashboard.Port(), "/api/figures?" + window_).Json();
+        QCOMPARE(figures.value("stations").toArray().size(), 4);
+        const QString dom =
+            QString::fromUtf8(Browse(dashboard.Url() + "?" + window_, {"--dump-dom"}));
+        QVERIFY2(dom.contains("Updated "), qPrintable(dom.left(2000)));
+        QVERIFY(!dom.contains("No figures"));
+        for (const QJsonValue &value : figures.value("stations").toArray()) {
+            const QJsonObject row = value.toObject();
+            const QString station = row.value("station").toString();
+            const QString group =
+                Element(dom, "g",
+                        QStringLiteral("class=\"rate-row\" data-station=\"%1\" data-slot=\"\"")
+                            .arg(station));
+            QVERIFY2(!group.isEmpty(), qPrintable(station));
+            QCOMPARE(TextOf(group, "name"), station);
+            QCOMPARE(TextOf(group, "pass-rate"), Percent(row.value("pass_rate")));
+            QCOMPARE(TextOf(group, "first-pass-yield"), Percent(row.value("first_pass_yield")));
+            // The hourly chart's legend names the station with its devices.
+            const QRegularExpression legend(QStringLiteral("</svg>%1( \u00b7 [a-z-]+)?: [1-9]")
+                                                .arg(QRegularExpression::escape(station)));
+            QVERIFY2(dom.contains(legend), qPrintable(station));
+        }
+        for (const QJsonValue &value : figures.value("slots").toArray()) {
+            const QJsonObject row = value.toObject();
+            const QString group =
+                Element(dom, "g",
+                        QStringLiteral("class=\"rate-row\" data-station=\"%1\" "
+                                       "data-slot=\"%2\"")
+                            .arg(row.value("station").toString(), row.value("slot").toString()));
+            QCOMPARE(TextOf(group, "name"),
+                     QStringLiteral("%1 / %2").arg(row.value("station").toString(),
+                                                   row.value("slot").toString()));
+            QCOMPARE(TextOf(group, "pass-rate"), Percent(row.value("pass_rate")));
+        }
+        const QJsonArray failures = figures.value("failures").toArray();
+        QVERIFY(failures.size() >= 3);
+        for (const QJsonValue &value : failures) {
+            const QJsonObject failure = value.toObject();
+            const QString group = Element(dom, "g",
+                                          QStringLiteral("class=\"failure\" data-code=\"%1\"")
+                                              .arg(failure.value("code").toString()));
+            QCOMPARE(TextOf(group, "code"), failure.value("code").toString());
+            QCOMPARE(TextOf(group, "count"), QString::number(failure.value("count").toInteger()));
+            QCOMPARE(TextOf(group, "cumulative-share"), Percent(failure.value("cumulative_share")));
+        }
+        // The line per job, in large figures.
+        for (const QJsonValue &value : figures.value("jobs").toArray())
+            QVERIFY(dom.contains(QStringLiteral("<span class=\"value\">%1</span>")
+                                     .arg(Percent(value.toObject().value("first_pass_yield")))));
+        // The last results: twenty rows, a result without a CPU ID shown as a dash.
+        const QString table = Element(dom, "div", "id=\"recent\" class=\"table\"");
+        QCOMPARE(table.count("<tr>"), 21);
+        QCOMPARE(dashboard.Stop().exit, 0);
+    }
+
+    // A ledger that cannot be read: the page says so instead of failing.
+    void pageSaysTheLedgerIsGone() {
+        SilentListener silent;
+        Dashboard dashboard(silent.Conninfo(), {"--ledger-wait", "1"}, {});
+        QVERIFY(dashboard.Port() > 0);
+        const QString dom = QString::fromUtf8(Browse(dashboard.Url(), {"--dump-dom"}));
+        const QString status =
+            Element(dom, "p", "id=\"status\" class=\"status error\" role=\"status\"");
+        QVERIFY2(status.startsWith("No figures: "), qPrintable(dom.left(3000)));
+        QVERIFY(status.contains("ledger"));
+        QCOMPARE(dashboard.Stop().exit, 0);
+    }
+
+    // A picture of the page as a line manager's screen shows it; with
+    // KESTRANE_DASHBOARD_SCREENSHOT set, it is also written there (the README's picture).
+    void screenshot_data() {
+        QTest::addColumn<QString>("size");
+        QTest::newRow("a line manager's screen") << "1280,900";
+        QTest::newRow("a narrow window") << "420,900";
+        QTest::newRow("the whole page") << "1280,1900";
+    }
+
+    void screenshot() {
+        QFETCH(QString, size);
+        Dashboard dashboard(Uri(), {}, {});
+        QVERIFY(dashboard.Port() > 0);
+        const QString file = profile_.filePath(QStringLiteral("dashboard.png"));
+        QFile::remove(file);
+        Browse(dashboard.Url() + "?" + window_,
+               {"--screenshot=" + file, "--window-size=" + size, "--hide-scrollbars"});
+        QFile picture(file);
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        QVERIFY(picture.read(8).startsWith("\x89PNG"));
+        QVERIFY(picture.size() > 20000); // charts, not a blank page
+        const QString keep = qEnvironmentVariable("KESTRANE_DASHBOARD_SCREENSHOT");
+        if (!keep.isEmpty() && size == QLatin1String("1280,1900")) {
+            QFile::remove(keep);
+            QVERIFY(QFile::copy(file, keep));
+        }
+        QCOMPARE(dashboard.Stop().exit, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDashboardPage)
+#include "tst_dashboard_page.moc"
