@@ -2,6 +2,7 @@
 // alone; the windows they cover; and the README's viewer role, which sees the figures and
 // nothing of the keys.
 
+#include "figure_counts.h"
 #include "ledger_figures.h"
 #include "ledger_schema.h"
 #include "pg_cluster.h"
@@ -9,8 +10,8 @@
 #include "readme_block.h"
 
 #include <QRandomGenerator>
-#include <QTimeZone>
 #include <QTest>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <cmath>
@@ -18,93 +19,12 @@
 #include <set>
 
 using namespace kestrane::ledger;
-using kestrane::test::PgCluster;
-using kestrane::test::ReadmeBlock;
+using namespace kestrane::test;
 
 namespace {
 
-struct Attempt {
-    qint64 id = 0;
-    QDateTime at;
-    QString station, slot, job, code, cpuId;
-    std::optional<qint64> durationMs;
-};
-
 QString SqlText(const QString &text) {
     return text.isEmpty() ? QStringLiteral("NULL") : QStringLiteral("'%1'").arg(text);
-}
-
-// percentile_cont: linear between the two nearest ranks.
-std::optional<double> Percentile(std::vector<double> values, double fraction) {
-    if (values.empty())
-        return std::nullopt;
-    std::sort(values.begin(), values.end());
-    const double rank = fraction * double(values.size() - 1);
-    const auto below = size_t(std::floor(rank));
-    const size_t above = std::min(below + 1, values.size() - 1);
-    return values[below] + (rank - double(below)) * (values[above] - values[below]);
-}
-
-// The figures of one group, counted here from its attempts (in time order).
-JobFigures Count(const std::vector<const Attempt *> &group, double hours) {
-    JobFigures figures;
-    std::map<QString, std::vector<const Attempt *>> byDevice;
-    std::vector<double> durations;
-    for (const Attempt *attempt : group) {
-        ++figures.attempts;
-        figures.passed += attempt->code == "ok";
-        const QString device =
-            attempt->cpuId.isEmpty() ? QStringLiteral("#%1").arg(attempt->id) : attempt->cpuId;
-        byDevice[device].push_back(attempt);
-        if (attempt->durationMs)
-            durations.push_back(double(*attempt->durationMs));
-    }
-    for (const auto &[device, tries] : byDevice) {
-        ++figures.devices;
-        figures.firstPassed += tries.front()->code == "ok";
-        figures.retested += tries.size() > 1;
-        figures.passedDevices += std::any_of(tries.begin(), tries.end(),
-                                             [](const Attempt *a) { return a->code == "ok"; });
-    }
-    figures.firstPassYield = double(figures.firstPassed) / double(figures.devices);
-    figures.passRate = double(figures.passed) / double(figures.attempts);
-    figures.retestRate = double(figures.retested) / double(figures.devices);
-    figures.perHour = double(figures.passedDevices) / hours;
-    figures.medianMs = Percentile(durations, 0.5);
-    figures.p90Ms = Percentile(durations, 0.9);
-    return figures;
-}
-
-bool Near(const std::optional<double> &a, const std::optional<double> &b) {
-    if (!a || !b)
-        return a.has_value() == b.has_value();
-    return std::abs(*a - *b) < 1e-9 * std::max(1.0, std::abs(*b));
-}
-
-QString Describe(const JobFigures &f) {
-    const auto real = [](const std::optional<double> &v) {
-        return v ? QString::number(*v, 'g', 12) : QStringLiteral("null");
-    };
-    return QStringLiteral("%1/%2/%3: %4 attempts %5 passed %6 devices %7 passed %8 first %9 "
-                          "retested; %10 %11 %12 %13 %14 %15")
-        .arg(f.job, f.station, f.slot)
-        .arg(f.attempts)
-        .arg(f.passed)
-        .arg(f.devices)
-        .arg(f.passedDevices)
-        .arg(f.firstPassed)
-        .arg(f.retested)
-        .arg(real(f.firstPassYield), real(f.passRate), real(f.retestRate), real(f.perHour),
-             real(f.medianMs), real(f.p90Ms));
-}
-
-bool Same(const JobFigures &a, const JobFigures &b) {
-    return a.job == b.job && a.station == b.station && a.slot == b.slot &&
-           a.attempts == b.attempts && a.passed == b.passed && a.devices == b.devices &&
-           a.passedDevices == b.passedDevices && a.firstPassed == b.firstPassed &&
-           a.retested == b.retested && Near(a.firstPassYield, b.firstPassYield) &&
-           Near(a.passRate, b.passRate) && Near(a.retestRate, b.retestRate) &&
-           Near(a.perHour, b.perHour) && Near(a.medianMs, b.medianMs) && Near(a.p90Ms, b.p90Ms);
 }
 
 } // namespace
@@ -205,33 +125,14 @@ private slots:
         connection.Open(conninfo);
         const Figures figures = ReadFigures(connection, {since, until}, 5);
 
-        // Counted here: the attempts in the window, in time order, by job, station and slot.
+        const QStringList differences =
+            FigureDifferences(figures.jobs, CountGroups(attempts, since, until, 8.0));
+        QVERIFY2(differences.isEmpty(), qPrintable(differences.join('\n')));
+
         std::vector<const Attempt *> inWindow;
         for (const Attempt &a : attempts)
             if (a.at >= since && a.at < until)
                 inWindow.push_back(&a);
-        std::stable_sort(inWindow.begin(), inWindow.end(), [](const Attempt *a, const Attempt *b) {
-            return std::tie(a->at, a->id) < std::tie(b->at, b->id);
-        });
-        std::map<std::tuple<QString, QString, QString>, std::vector<const Attempt *>> groups;
-        for (const Attempt *a : inWindow) {
-            groups[{a->job, {}, {}}].push_back(a);
-            groups[{a->job, a->station, {}}].push_back(a);
-            if (!a->slot.isEmpty())
-                groups[{a->job, a->station, a->slot}].push_back(a);
-        }
-        QCOMPARE(figures.jobs.size(), groups.size());
-        for (const JobFigures &row : figures.jobs) {
-            const auto group = groups.find({row.job, row.station, row.slot});
-            QVERIFY2(group != groups.end(), qPrintable(Describe(row)));
-            JobFigures expected = Count(group->second, 8.0);
-            expected.job = row.job;
-            expected.station = row.station;
-            expected.slot = row.slot;
-            QVERIFY2(Same(row, expected),
-                     qPrintable("ledger: " + Describe(row) + "\nhere:   " + Describe(expected)));
-        }
-
         // Failures by code, most frequent first, for all jobs, per job, per job and station.
         std::map<std::tuple<QString, QString, QString>, qint64> failed;
         for (const Attempt *a : inWindow)
