@@ -1,9 +1,13 @@
 #include "ledger_figures.h"
 
+#include "new_workbook.h"
+
 #include <QJsonArray>
 #include <QStringList>
 
 #include <algorithm>
+#include <filesystem>
+#include <tuple>
 
 namespace kestrane::ledger {
 
@@ -93,6 +97,31 @@ QDateTime ParseTime(const QString &text) {
     if (given.size() < 16 || given[10] != QLatin1Char('T'))
         return {};
     return QDateTime::fromString(given, Qt::ISODateWithMs);
+}
+
+std::optional<Window> AskedWindow(const QString &since, const QString &until, const QDateTime &now,
+                                  const std::vector<QTime> &starts, QString *why) {
+    Window window = CurrentShift(now, starts);
+    for (const auto &[text, time, name] :
+         {std::tuple{since, &window.since, "since"}, std::tuple{until, &window.until, "until"}}) {
+        if (text.isNull())
+            continue;
+        *time = ParseTime(text);
+        if (!time->isValid()) {
+            *why = QStringLiteral("%1 is not a time such as 2026-12-18T06:00:00Z or 2026-12-18 "
+                                  "(local): %2")
+                       .arg(QLatin1String(name), text.left(40));
+            return std::nullopt;
+        }
+    }
+    if (!since.isNull() && until.isNull())
+        window.until = now;
+    if (window.since >= window.until) {
+        *why = QStringLiteral("the window is empty: since (%1) is not before until (%2)")
+                   .arg(UtcText(window.since), UtcText(window.until));
+        return std::nullopt;
+    }
+    return window;
 }
 
 QString UtcText(const QDateTime &time) {
@@ -218,6 +247,69 @@ QJsonObject FiguresJson(const Figures &figures) {
             {"job_failures", jobFailures},
             {"hourly", hourly},
             {"recent", recent}};
+}
+
+namespace {
+
+using Cell = TableWorkbook::Cell;
+
+Cell TextCell(const QString &text) {
+    return {text.toStdString()};
+}
+
+Cell NumberCell(const std::optional<double> &value, bool percent = false) {
+    if (!value)
+        return {};
+    return {*value, percent};
+}
+
+Cell CountCell(qint64 count) {
+    return {double(count)};
+}
+
+QString LocalText(const QDateTime &time) {
+    return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm t"));
+}
+
+// A total over every station (or job) says so rather than leaving its cell blank.
+QString OrAll(const QString &name) {
+    return name.isEmpty() ? QStringLiteral("(all)") : name;
+}
+
+} // namespace
+
+void WriteFiguresWorkbook(const Figures &figures, const QString &file) {
+    TableWorkbook book;
+    TableWorkbook::Sheet &jobs = book.AddSheet(
+        "Figures", {"Job", "Station", "Slot", "Attempts", "Passed", "Devices", "Passed devices",
+                    "First passed", "Retested", "First-pass yield", "Pass rate", "Retest rate",
+                    "Devices per hour", "Median ms", "90th percentile ms"});
+    jobs.widths = {12, 16, 8, 10, 10, 10, 14, 12, 10, 15, 10, 11, 16, 11, 18};
+    for (const JobFigures &row : figures.jobs)
+        jobs.rows.push_back({TextCell(row.job), TextCell(OrAll(row.station)),
+                             TextCell(row.station.isEmpty() ? QString() : OrAll(row.slot)),
+                             CountCell(row.attempts), CountCell(row.passed), CountCell(row.devices),
+                             CountCell(row.passedDevices), CountCell(row.firstPassed),
+                             CountCell(row.retested), NumberCell(row.firstPassYield, true),
+                             NumberCell(row.passRate, true), NumberCell(row.retestRate, true),
+                             NumberCell(row.perHour), NumberCell(row.medianMs),
+                             NumberCell(row.p90Ms)});
+    TableWorkbook::Sheet &failures = book.AddSheet("Failures", {"Job", "Station", "Code", "Count"});
+    failures.widths = {12, 16, 16, 10};
+    for (const FailureCount &failure : figures.failures)
+        failures.rows.push_back({TextCell(OrAll(failure.job)), TextCell(OrAll(failure.station)),
+                                 TextCell(failure.code), CountCell(failure.count)});
+    TableWorkbook::Sheet &hourly = book.AddSheet("Hourly", {"Hour", "Job", "Station", "Devices"});
+    hourly.widths = {22, 12, 16, 10};
+    for (const HourDevices &hour : figures.hourly)
+        hourly.rows.push_back({TextCell(LocalText(hour.hour)), TextCell(hour.job),
+                               TextCell(hour.station), CountCell(hour.devices)});
+    TableWorkbook::Sheet &window = book.AddSheet("Window", {"Since", "Until", "Written"});
+    window.widths = {22, 22, 22};
+    window.rows.push_back({TextCell(LocalText(figures.window.since)),
+                           TextCell(LocalText(figures.window.until)),
+                           TextCell(LocalText(QDateTime::currentDateTime()))});
+    book.SaveAs(std::filesystem::path(file.toStdString()));
 }
 
 } // namespace kestrane::ledger

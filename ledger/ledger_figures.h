@@ -32,6 +32,13 @@ std::optional<std::vector<QTime>> ParseShiftStarts(const QString &text, QString 
 // or without one as local time; a date alone is its local midnight. Invalid when malformed.
 QDateTime ParseTime(const QString &text);
 
+// The window a user or a request asks for: since and until as ParseTime reads them, either
+// empty for the current shift's (CurrentShift of now and starts); since alone runs until now.
+// nullopt with why (naming the bad value) when a time is malformed or since is not before
+// until.
+std::optional<Window> AskedWindow(const QString &since, const QString &until, const QDateTime &now,
+                                  const std::vector<QTime> &starts, QString *why);
+
 // One job's figures. station empty: the whole line; slot empty: the whole station.
 struct JobFigures {
     QString job, station, slot;
@@ -81,6 +88,10 @@ Figures ReadFigures(PgConnection &connection, const Window &window, int recent =
 QJsonObject FiguresJson(const Figures &figures);
 // One row of figures as JSON (the members of the arrays above).
 QJsonObject JobFiguresJson(const JobFigures &row);
+
+// Writes the figures as a shift report workbook (sheets Figures, Failures, Hourly, Window;
+// times local, rates as percentages). Throws WorkbookError naming file.
+void WriteFiguresWorkbook(const Figures &figures, const QString &file);
 
 // A time as the ledger's JSON and text give it: UTC, ISO 8601 with milliseconds and Z.
 QString UtcText(const QDateTime &time);

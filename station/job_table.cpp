@@ -151,8 +151,9 @@ std::vector<JobEntry> LedgerJobs() {
               "WORKBOOK --ledger URI", RunLedgerImportKeys),
         entry("ledger export", "write every recorded CPU ID, sorted, as CPU ID workbooks",
               "--workbook FILE --ledger URI", RunLedgerExport),
-        entry("ledger report", "counts per station and outcome; devices without a verified key",
-              "--ledger URI", RunLedgerReport),
+        entry("ledger report",
+              "counts, the line's figures over a shift; devices without a verified key",
+              "--ledger URI [--since T] [--until T] [--shifts ...] [--xlsx FILE]", RunLedgerReport),
         entry("ledger dashboard", "the line's figures on a web page that refreshes itself",
               "--ledger URI [--listen ADDR:PORT] [--shifts HH:MM,...] [--refresh S]",
               RunLedgerDashboard),
@@ -168,6 +169,29 @@ std::vector<JobEntry> LedgerJobs() {
             job.positionalHelp = QStringLiteral("The workbook to import.");
         }
     jobs[3].own.push_back(Workbook(QStringLiteral("The first workbook the export writes.")));
+    // The current shift's figures unless a window is given, in the report and on the page.
+    const OwnOption shifts{
+        QStringLiteral("shifts"),
+        QStringLiteral("Local start times of the shifts, as 06:00,14:00,22:00: the figures are "
+                       "of the current shift (without: of the current day)."),
+        QStringLiteral("HH:MM,..."),
+        {}};
+    jobs[4].own = {
+        {QStringLiteral("since"),
+         QStringLiteral("Figures from this time: 2026-12-18T06:00:00Z, with an offset, or local "
+                        "(2026-12-18T06:00, 2026-12-18); until now when --until is not given."),
+         QStringLiteral("TIME"),
+         {}},
+        {QStringLiteral("until"),
+         QStringLiteral("Figures until this time (not included)."),
+         QStringLiteral("TIME"),
+         {}},
+        shifts,
+        {QStringLiteral("xlsx"),
+         QStringLiteral("Also write the figures as a shift report workbook."),
+         QStringLiteral("FILE"),
+         {}},
+    };
     JobEntry &dashboard = jobs.back();
     dashboard.own = {
         {QStringLiteral("listen"),
@@ -175,11 +199,7 @@ std::vector<JobEntry> LedgerJobs() {
                         "port 0 takes a free one (%1).")
              .arg(QLatin1String(DefaultListen)),
          QStringLiteral("ADDR:PORT"), QLatin1String(DefaultListen)},
-        {QStringLiteral("shifts"),
-         QStringLiteral("Local times the shifts start (06:00,14:00,22:00): the page shows the "
-                        "current shift (without: the current day)."),
-         QStringLiteral("HH:MM,..."),
-         {}},
+        shifts,
         {QStringLiteral("refresh"),
          QStringLiteral("Seconds between the page's updates (%1).").arg(DefaultRefreshS),
          QStringLiteral("S"), QString::number(DefaultRefreshS)},
