@@ -230,32 +230,25 @@ QString BindFailure(const ListenAddress &address) {
 std::optional<ledger::Window> RequestedWindow(const QList<QPair<QString, QString>> &params,
                                               const QDateTime &now,
                                               const std::vector<QTime> &shifts, QString *why) {
-    ledger::Window window = ledger::CurrentShift(now, shifts);
-    QStringList seen;
+    QString since, until; // null: not given
     for (const auto &[name, value] : params) {
-        if (name != QLatin1String("since") && name != QLatin1String("until")) {
+        QString *given = name == QLatin1String("since")   ? &since
+                         : name == QLatin1String("until") ? &until
+                                                          : nullptr;
+        if (!given) {
             *why = QStringLiteral("unknown parameter '%1' (since and until are known)").arg(name);
             return std::nullopt;
         }
-        if (seen.contains(name)) {
+        if (!given->isNull()) {
             *why = QStringLiteral("%1 is given twice").arg(name);
             return std::nullopt;
         }
-        seen << name;
-        const QDateTime time = ledger::ParseTime(value);
-        if (!time.isValid()) {
-            *why = QStringLiteral("%1: '%2' is not a time (2026-12-18T06:00:00Z, "
-                                  "2026-12-18T06:00+01:00, or local 2026-12-18T06:00)")
-                       .arg(name, value.left(40));
-            return std::nullopt;
-        }
-        (name == QLatin1String("since") ? window.since : window.until) = time;
+        // Not null even when empty: an empty time is a malformed one, not a missing one.
+        *given = value.isNull() ? QStringLiteral("") : value;
     }
-    if (window.since >= window.until) {
-        *why = QStringLiteral("since must be before until");
-        return std::nullopt;
-    }
-    if (window.since.addDays(MaxWindowDays) < window.until) {
+    const std::optional<ledger::Window> window =
+        ledger::AskedWindow(since, until, now, shifts, why);
+    if (window && window->since.addDays(MaxWindowDays) < window->until) {
         *why = QStringLiteral("a window is at most %1 days").arg(MaxWindowDays);
         return std::nullopt;
     }

@@ -35,10 +35,11 @@ struct HttpLimits {
 // The longest window the API reads.
 inline constexpr int MaxWindowDays = 31;
 
-// The window a request of the figures asks for: params are the query's (since, until, as
-// ledger::ParseTime reads them), a missing one the bound of the current shift (of the current
-// day without shifts). nullopt with why for an unknown or repeated parameter, a time that is
-// not one, since not before until, or a window longer than MaxWindowDays.
+// The window a request of the figures asks for: params are the query's, since and until as
+// ledger::AskedWindow takes them (neither: the current shift, or day without shifts; since
+// alone: until now; until alone: from the shift's start). nullopt with why for an unknown or
+// repeated parameter, a time that is not one, since not before until, or a window longer than
+// MaxWindowDays.
 std::optional<ledger::Window> RequestedWindow(const QList<QPair<QString, QString>> &params,
                                               const QDateTime &now,
                                               const std::vector<QTime> &shifts, QString *why);

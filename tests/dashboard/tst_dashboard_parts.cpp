@@ -77,9 +77,9 @@ private slots:
                                         {"until", "2026-12-02T00:00:00Z"}}
                               << "2026-12-01T00:00:00Z"
                               << "2026-12-02T00:00:00Z";
-        QTest::newRow("since alone: until the shift's end")
+        QTest::newRow("since alone: until now")
             << Params{{"since", "2026-12-18T07:00:00Z"}} << "2026-12-18T07:00:00Z"
-            << "2026-12-18T18:00:00Z";
+            << "2026-12-18T10:00:00Z";
         QTest::newRow("until alone: since the shift's start")
             << Params{{"until", "2026-12-18T09:00:00Z"}} << "2026-12-18T06:00:00Z"
             << "2026-12-18T09:00:00Z";
@@ -100,8 +100,8 @@ private slots:
                                     << "";
         QTest::newRow("empty") << Params{{"since", ""}} << ""
                                << "";
-        QTest::newRow("since after the shift") << Params{{"since", "2026-12-18T19:00:00Z"}} << ""
-                                               << "";
+        QTest::newRow("since after now") << Params{{"since", "2026-12-18T11:00:00Z"}} << ""
+                                         << "";
     }
 
     void requestedWindow() {
