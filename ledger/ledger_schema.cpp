@@ -168,7 +168,9 @@ CREATE INDEX attempts_at ON attempts (at);
 -- that learnt none (a silent device, an upload) counts as a device of its own, tried once.
 -- first_passed: devices whose first attempt in the window passed; retested: devices tried
 -- more than once; per_hour: devices that passed, per hour of the window up to now; job
--- times over every attempt that has one.
+-- times over every attempt that has one. The window's attempts are read twice rather than
+-- kept: a kept copy of a busy shift (three rows an attempt) spills to disk and costs a third
+-- more than the second index scan.
 CREATE FUNCTION job_figures(since timestamptz, until timestamptz)
 RETURNS TABLE (job text, station text, slot text, attempts bigint, passed bigint,
                devices bigint, passed_devices bigint, first_passed bigint, retested bigint,
@@ -177,11 +179,11 @@ RETURNS TABLE (job text, station text, slot text, attempts bigint, passed bigint
                median_ms double precision, p90_ms double precision)
 LANGUAGE sql STABLE SET search_path = pg_catalog, public, pg_temp
 AS $fn$
-WITH w AS (
+WITH w AS NOT MATERIALIZED (
     SELECT a.id, a.at, a.job, a.station, a.slot, a.code = 'ok' AS ok, a.duration_ms,
            coalesce(a.cpu_id, '#' || a.id) AS device
     FROM public.attempts a WHERE a.at >= $1 AND a.at < $2
-), keyed AS (
+), keyed AS NOT MATERIALIZED (
     SELECT w.*, k.level, k.station_key, k.slot_key FROM w
     CROSS JOIN LATERAL (VALUES (0, NULL::text, NULL::text), (1, w.station, NULL::text),
                                (2, w.station, w.slot)) AS k(level, station_key, slot_key)
