@@ -6,6 +6,7 @@
 #include "ledger_figures.h"
 #include "pg_cluster.h"
 #include "pg_connection.h"
+#include "readme_block.h"
 #include "silent_server.h"
 
 #include <QElapsedTimer>
@@ -179,6 +180,24 @@ private slots:
                          .toInt(),
                      2);
         QCOMPARE(dashboard.Stop(SIGTERM).exit, 0);
+    }
+
+    // The README's read-only role is all the dashboard needs: its figures are the same.
+    void viewerRoleReadsTheFigures() {
+        const QString block =
+            ReadmeBlock(QStringLiteral(KESTRANE_SOURCE_DIR "/README.md"), "viewer role", "sql");
+        QVERIFY(!block.isEmpty());
+        QVERIFY2(!cluster_->Sql(block, QStringLiteral("kestrane")).isNull(),
+                 qPrintable(cluster_->LastOutput()));
+        Dashboard viewer(QStringLiteral("postgresql:///kestrane?host=%1&user=kestrane_viewer")
+                             .arg(cluster_->SocketDir()));
+        QVERIFY(viewer.Port() > 0);
+        const HttpReply reply = Get(viewer.Port(), "/api/figures?" + KnownWindow);
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.Json(),
+                 Direct({QDateTime::fromString("2026-01-05T06:00:00Z", Qt::ISODate),
+                         QDateTime::fromString("2026-01-05T14:00:00Z", Qt::ISODate)}));
+        QCOMPARE(viewer.Stop().exit, 0);
     }
 
     // Headers every answer carries, and those of each kind; HEAD gives GET's head.
