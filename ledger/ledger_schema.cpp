@@ -158,7 +158,10 @@ CREATE POLICY key_writes_own ON key_writes FOR INSERT
     // keeps its name when the adapter behind it is replaced. The figures are defined here once
     // for every consumer (report, dashboard, a viewer's own queries); they run with the
     // caller's rights and read no column of keys, so a viewer's role needs SELECT on the
-    // attempts' columns only.
+    // attempts' columns only. Their bodies are SQL-standard (BEGIN ATOMIC): every name is bound
+    // when they are made, whatever a caller's search_path, and the planner inlines them into
+    // the caller's query with its real window. A SET clause would stop that, and job_figures
+    // planned apart, for any window, cost three times the CPU.
     R"sql(
 ALTER TABLE attempts ADD COLUMN slot text;
 CREATE INDEX attempts_at ON attempts (at);
@@ -177,8 +180,8 @@ RETURNS TABLE (job text, station text, slot text, attempts bigint, passed bigint
                first_pass_yield double precision, pass_rate double precision,
                retest_rate double precision, per_hour double precision,
                median_ms double precision, p90_ms double precision)
-LANGUAGE sql STABLE SET search_path = pg_catalog, public, pg_temp
-AS $fn$
+LANGUAGE sql STABLE
+BEGIN ATOMIC
 WITH w AS NOT MATERIALIZED (
     SELECT a.id, a.at, a.job, a.station, a.slot, a.code = 'ok' AS ok, a.duration_ms,
            coalesce(a.cpu_id, '#' || a.id) AS device
@@ -216,31 +219,31 @@ JOIN by_device d ON d.level = t.level AND d.job = t.job
     AND d.station_key IS NOT DISTINCT FROM t.station_key
     AND d.slot_key IS NOT DISTINCT FROM t.slot_key
 CROSS JOIN span s
-ORDER BY t.job, t.level, t.station_key, t.slot_key
-$fn$;
+ORDER BY t.job, t.level, t.station_key, t.slot_key;
+END;
 
 -- Failed attempts in [since, until) by code, most frequent first: for all jobs (job and
 -- station null), per job (station null) and per job and station.
 CREATE FUNCTION failure_counts(since timestamptz, until timestamptz)
 RETURNS TABLE (job text, station text, code text, count bigint)
-LANGUAGE sql STABLE SET search_path = pg_catalog, public, pg_temp
-AS $fn$
+LANGUAGE sql STABLE
+BEGIN ATOMIC
 SELECT a.job, a.station, a.code, count(*) FROM public.attempts a
 WHERE a.at >= $1 AND a.at < $2 AND a.code <> 'ok'
 GROUP BY GROUPING SETS ((a.code), (a.job, a.code), (a.job, a.station, a.code))
-ORDER BY count(*) DESC, a.code, a.job NULLS FIRST, a.station NULLS FIRST
-$fn$;
+ORDER BY count(*) DESC, a.code, a.job NULLS FIRST, a.station NULLS FIRST;
+END;
 
 -- Devices that passed, per hour (of the session's time zone), job and station.
 CREATE FUNCTION hourly_devices(since timestamptz, until timestamptz)
 RETURNS TABLE (hour timestamptz, job text, station text, devices bigint)
-LANGUAGE sql STABLE SET search_path = pg_catalog, public, pg_temp
-AS $fn$
+LANGUAGE sql STABLE
+BEGIN ATOMIC
 SELECT date_trunc('hour', a.at), a.job, a.station,
        count(DISTINCT coalesce(a.cpu_id, '#' || a.id))
 FROM public.attempts a WHERE a.at >= $1 AND a.at < $2 AND a.code = 'ok'
-GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
-$fn$;
+GROUP BY 1, 2, 3 ORDER BY 1, 2, 3;
+END;
 )sql",
 };
 static_assert(std::size(Steps) == SchemaVersion);
