@@ -195,7 +195,7 @@ function drawFailures(figures) {
     replace("failures", empty("No failed attempt in this window."));
     return;
   }
-  const width = 1000, height = 320, left = 48, right = 56, bottom = 48, topGap = 28;
+  const width = 1000, height = 260, left = 48, right = 56, bottom = 48, topGap = 28;
   const plot = height - bottom - topGap;
   const step = (width - left - right) / failures.length;
   const barWidth = Math.min(90, step * 0.7);

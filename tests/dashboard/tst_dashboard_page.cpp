@@ -163,7 +163,7 @@ private slots:
         QTest::addColumn<QString>("size");
         QTest::newRow("a line manager's screen") << "1280,900";
         QTest::newRow("a narrow window") << "420,900";
-        QTest::newRow("the whole page") << "1280,1900";
+        QTest::newRow("the whole page") << "1280,2300";
     }
 
     void screenshot() {
@@ -179,7 +179,7 @@ private slots:
         QVERIFY(picture.read(8).startsWith("\x89PNG"));
         QVERIFY(picture.size() > 20000); // charts, not a blank page
         const QString keep = qEnvironmentVariable("KESTRANE_DASHBOARD_SCREENSHOT");
-        if (!keep.isEmpty() && size == QLatin1String("1280,1900")) {
+        if (!keep.isEmpty() && size == QLatin1String("1280,2300")) {
             QFile::remove(keep);
             QVERIFY(QFile::copy(file, keep));
         }

@@ -56,13 +56,15 @@ while IFS='|' read -r typed want not; do
 done <<'CASES'
  |ports doctor read-id record write-key upload ledger --help --version|init export
 re|read-id record|write-key ledger
-ledger |init import-ids import-keys export report|ledger record
+ledger |init import-ids import-keys export report dashboard|ledger record
 ledger imp|import-ids import-keys|init
 record --|--port --baud --json --station --log --loop --ledger --workbook --create|--pace --keys
 upload --p|--pace --port|--create
 upload --pace |standard fast|
 upload --pace f|fast|standard
 ledger export --|--ledger --workbook|--port --loop
+ledger dashboard --|--ledger --listen --shifts --refresh --json|--port --workbook
+ledger dashboard --listen 0|0.0.0.0:8080|127.0.0.1:8080
 write-key --port ttyUSB0 --keys |ids.xlsx folder|notes.txt
 upload --port ttyUSB0 |ids.xlsx notes.txt folder|
 record --baud 11|115200|57600
