@@ -15,6 +15,9 @@
 #include <QTest>
 #include <QUrl>
 
+#include <atomic>
+#include <thread>
+
 using namespace kestrane;
 using namespace kestrane::test;
 
@@ -42,6 +45,72 @@ QString TextOf(const QString &markup, const QString &what) {
                                       .arg(QRegularExpression::escape(what)));
     return text.match(markup).captured(1);
 }
+
+// A stand-in for the dashboard on 127.0.0.1 that passes every request on to it, one request a
+// connection, except the figures after the first: those it answers 503 as a dashboard whose
+// ledger went away does. Runs on a thread of its own until the object goes.
+class LedgerGoesAway {
+public:
+    explicit LedgerGoesAway(quint16 dashboard) : dashboard_(dashboard) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~LedgerGoesAway() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    quint16 Port() const { return port_; }
+    int FiguresAsked() const { return figures_; }
+
+private:
+    void Serve() {
+        for (;;) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0)
+                return;
+            QByteArray request;
+            char buffer[4096];
+            while (!request.contains("\r\n\r\n")) {
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                request.append(buffer, n);
+            }
+            const QByteArray target = request.split(' ').value(1);
+            HttpReply reply;
+            if (target.startsWith("/api/figures") && ++figures_ > 1)
+                reply = {503,
+                         {{"content-type", "application/json; charset=utf-8"}},
+                         R"({"error":"ledger_error","message":"cannot reach the ledger"})"};
+            else
+                reply = Get(dashboard_, target);
+            const QByteArray answer =
+                "HTTP/1.1 " + QByteArray::number(reply.status) +
+                " X\r\nContent-Type: " + reply.headers.value("content-type") +
+                "\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
+                "\r\nConnection: close\r\n\r\n" + reply.body;
+            ::send(client, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+
+    const quint16 dashboard_;
+    int listener_ = -1;
+    quint16 port_ = 0;
+    std::atomic<int> figures_ = 0;
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -154,6 +223,28 @@ private slots:
             Element(dom, "p", "id=\"status\" class=\"status error\" role=\"status\"");
         QVERIFY2(status.startsWith("No figures: "), qPrintable(dom.left(3000)));
         QVERIFY(status.contains("ledger"));
+        QCOMPARE(dashboard.Stop().exit, 0);
+    }
+
+    // The ledger going away after the page drew its figures: the page says so, and keeps
+    // showing its last figures, marked stale.
+    void pageKeepsItsLastFiguresMarkedStale() {
+        Dashboard dashboard(Uri(), {"--refresh", "1"}, {});
+        QVERIFY(dashboard.Port() > 0);
+        LedgerGoesAway proxy(dashboard.Port());
+        QVERIFY(proxy.Port() > 0);
+        const QString dom = QString::fromUtf8(Browse(
+            QStringLiteral("http://127.0.0.1:%1/?").arg(proxy.Port()) + window_, {"--dump-dom"}));
+        QVERIFY2(proxy.FiguresAsked() >= 2, qPrintable(QString::number(proxy.FiguresAsked())));
+        QVERIFY2(dom.contains("<body data-refresh=\"1\" class=\"stale\">"),
+                 qPrintable(dom.left(600)));
+        const QString status =
+            Element(dom, "p", "id=\"status\" class=\"status error\" role=\"status\"");
+        QVERIFY2(status.contains("cannot reach the ledger") && status.contains("(stale)"),
+                 qPrintable(status));
+        // The figures drawn before are still there.
+        QVERIFY(!Element(dom, "g", "class=\"rate-row\" data-station=\"line-1\" data-slot=\"\"")
+                     .isEmpty());
         QCOMPARE(dashboard.Stop().exit, 0);
     }
 
