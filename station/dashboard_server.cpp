@@ -422,7 +422,14 @@ quint16 DashboardServer::Bind(const ListenAddress &address, QString *why) {
 }
 
 void DashboardServer::Start() {
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+        http_->listen_after_bind();
+        ended_ = true;
+    });
+    // The library's stop() does nothing before its loop runs: a Stop right after Start (a
+    // signal as soon as the address is known) would leave the loop running for ever.
+    while (!http_->is_running() && !ended_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void DashboardServer::Stop() {

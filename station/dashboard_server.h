@@ -13,6 +13,7 @@
 #include <QString>
 #include <QTime>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,7 @@ private:
     class Http;
     std::unique_ptr<Http> http_;
     std::thread thread_;
+    std::atomic<bool> ended_ = false; // the serving loop has returned
 };
 
 } // namespace kestrane::station

@@ -487,6 +487,16 @@ private slots:
         QCOMPARE(run.err.contains("no login"), warns);
     }
 
+    // A signal as soon as the address is known ends the run cleanly, never a server left
+    // running: a race that shows once in many starts on a busy machine, so twenty of them.
+    void stopsRightAfterListening() {
+        for (int i = 0; i < 20; ++i) {
+            Dashboard dashboard(Uri());
+            QVERIFY(dashboard.Port() > 0);
+            QCOMPARE(dashboard.Stop(i % 2 ? SIGINT : SIGTERM).exit, 0);
+        }
+    }
+
     void ipv6Loopback() {
         const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
         sockaddr_in6 address{};
