@@ -25,7 +25,8 @@ enum CommonOption : unsigned {
     OptKek = 1u << 7,     // --kek URI: the key-encryption key in a PKCS#11 token
 };
 // What every job on devices takes.
-inline constexpr unsigned DeviceRunOptions = OptJson | OptPorts | OptStation | OptLog | OptLoop;
+inline constexpr unsigned DeviceRunOptions =
+    OptJson | OptPorts | OptStation | OptLog | OptLoop | OptLedger;
 
 inline constexpr quint32 DefaultBaud = 57600;
 // The longest --ledger-wait, in seconds.

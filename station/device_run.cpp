@@ -221,15 +221,19 @@ QString DeviceRun::PrepareWorkbook() {
 
 void DeviceRun::MakeSessions() {
     const double scale = TimerScale();
+    // read-id and upload only keep their results in the ledger: they never ask it for a
+    // record or a key, so their ports have the books they have without one.
+    const bool asksLedger =
+        shared_.ledger && (options_.job == Job::Record || options_.job == Job::WriteKey);
     for (const QString &port : options_.common.ports) {
-        LedgerPortBooks *ledgerBooks = shared_.ledger ? &shared_.ledger->NewPortBooks() : nullptr;
+        LedgerPortBooks *ledgerBooks = asksLedger ? &shared_.ledger->NewPortBooks() : nullptr;
         CpuIdBooks &books =
             ledgerBooks ? static_cast<CpuIdBooks &>(ledgerBooks->books) : shared_.choice;
         sessions_.push_back(std::make_unique<PortSession>(port, options_.common.baud, books,
                                                           shared_.router, options_.job, scale));
         sessions_.back()->Link.SetPace(options_.pace);
         sessions_.back()->Link.SetEraseWait(options_.eraseWaitMs);
-        if (shared_.ledger)
+        if (ledgerBooks)
             sessions_.back()->UseLedger(*shared_.ledger, ledgerBooks->key);
         Wire(*sessions_.back());
     }

@@ -58,10 +58,11 @@ std::vector<JobEntry> MachineJobs() {
          {Workbook(QStringLiteral("Also check that FILE can be written."))},
          {},
          {},
-         QStringLiteral("\nChecks: ports this user may not open, ModemManager running, brltty "
-                        "installed, an FTDI\nadapter's latency timer above 1 ms, the workbook's "
-                        "folder not writable,\na station service writing keys from the ledger without a "
-                        "key-encryption key.\n"),
+         QStringLiteral(
+             "\nChecks: ports this user may not open, ModemManager running, brltty "
+             "installed, an FTDI\nadapter's latency timer above 1 ms, the workbook's "
+             "folder not writable,\na station service writing keys from the ledger without a "
+             "key-encryption key.\n"),
          {ExitOk, ExitUsage, ExitDoctorBlocked, ExitOutputError},
          RunDoctorJob},
     };
@@ -102,14 +103,15 @@ std::vector<JobEntry> DeviceJobs() {
                         RunDeviceJob};
     };
     std::vector<JobEntry> jobs{
-        entry("read-id", "read the device's CPU ID", "--port P", 0, {}),
+        entry("read-id", "read the device's CPU ID", "--port P [--ledger URI]", 0, {}),
         entry("record", "record the CPU ID in a workbook or in the device ledger",
-              "--port P (--workbook FILE [--create] | --ledger URI)", OptLedger,
+              "--port P (--workbook FILE [--create] | --ledger URI)", 0,
               {Workbook(QStringLiteral("CPU ID workbook to record into.")), create}),
         entry("write-key", "write the device's key from a key workbook or the device ledger",
-              "--port P (--keys FILE | --ledger URI [--kek URI])", OptLedger | OptKek, {keys}),
+              "--port P (--keys FILE | --ledger URI [--kek URI])", OptKek, {keys}),
         entry("upload", "upload a firmware image to the boot loader",
-              "--port P [--pace standard|fast] [--erase-wait S] FILE", 0, {pace, eraseWait}),
+              "--port P [--ledger URI] [--pace standard|fast] [--erase-wait S] FILE", 0,
+              {pace, eraseWait}),
     };
     jobs.back().positional = QStringLiteral("FILE");
     jobs.back().positionalHelp = QStringLiteral("Firmware image.");
