@@ -183,7 +183,8 @@ int DeviceRun::Open() {
     ledger::LedgerBounds bounds;
     if (options_.common.ledgerWaitMs > 0)
         bounds = {options_.common.ledgerWaitMs, options_.common.ledgerWaitMs};
-    shared_.ledger = std::make_unique<LedgerLink>(options_.common.ledger, station_, bounds);
+    shared_.ledger = std::make_unique<LedgerLink>(options_.common.ledger, station_,
+                                                  options_.common.slotNames, bounds);
     if (!options_.common.kek.isEmpty()) {
         try {
             kek_ = custody::TokenKek::Open(options_.common.kek, false);
@@ -229,8 +230,9 @@ void DeviceRun::MakeSessions() {
         LedgerPortBooks *ledgerBooks = asksLedger ? &shared_.ledger->NewPortBooks() : nullptr;
         CpuIdBooks &books =
             ledgerBooks ? static_cast<CpuIdBooks &>(ledgerBooks->books) : shared_.choice;
-        sessions_.push_back(std::make_unique<PortSession>(port, options_.common.baud, books,
-                                                          shared_.router, options_.job, scale));
+        sessions_.push_back(std::make_unique<PortSession>(
+            port, options_.common.slotNames.value(port), options_.common.baud, books,
+            shared_.router, options_.job, scale));
         sessions_.back()->Link.SetPace(options_.pace);
         sessions_.back()->Link.SetEraseWait(options_.eraseWaitMs);
         if (ledgerBooks)

@@ -33,6 +33,14 @@ An export writes at most 4998 IDs per workbook (rows 2 to 4999): FILE first, the
 NAME-2.xlsx, NAME-3.xlsx, ... beside it (NAME being FILE without ".xlsx").
 )");
 
+const QString SlotsFooter = QStringLiteral(R"(
+Ports may be named as fixture slots, which stay with a place on the fixture whatever adapter
+sits there: --slot NAME=PATH (or a line NAME=PATH of the --slots file) runs the job on PATH as
+--port PATH would, and each result of that port carries "slot":NAME (--json and --log; the
+plain line keeps its six fields). A --port naming a slot's PATH is that slot. Give PATH as a
+/dev/serial/by-path link: it names the hub's socket, and is kept as given, not resolved.
+)");
+
 OwnOption Workbook(const QString &description) {
     return {QStringLiteral("workbook"), description, QStringLiteral("FILE"), {}};
 }
@@ -98,7 +106,7 @@ std::vector<JobEntry> DeviceJobs() {
                         std::move(own),
                         {},
                         {},
-                        {},
+                        SlotsFooter,
                         DeviceExits,
                         RunDeviceJob};
     };
