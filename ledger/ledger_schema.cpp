@@ -154,6 +154,92 @@ CREATE POLICY key_writes_read ON key_writes FOR SELECT USING (true);
 CREATE POLICY key_writes_own ON key_writes FOR INSERT
     WITH CHECK (station = session_user AND public.key_released(cpu_id));
 )sql",
+    // 3 -> 4: fixture slots and the line's figures. A slot names a place on a fixture, which
+    // keeps its name when the adapter behind it is replaced. The figures are defined here once
+    // for every consumer (report, dashboard, a viewer's own queries); they run with the
+    // caller's rights and read no column of keys, so a viewer's role needs SELECT on the
+    // attempts' columns only.
+    R"sql(
+ALTER TABLE attempts ADD COLUMN slot text;
+CREATE INDEX attempts_at ON attempts (at);
+
+-- Per job over the attempts in [since, until): the line (station and slot null), each
+-- station (slot null) and each named slot of a station. A device is a CPU ID; an attempt
+-- that learnt none (a silent device, an upload) counts as a device of its own, tried once.
+-- first_passed: devices whose first attempt in the window passed; retested: devices tried
+-- more than once; per_hour: devices that passed, per hour of the window up to now; job
+-- times over every attempt that has one.
+CREATE FUNCTION job_figures(since timestamptz, until timestamptz)
+RETURNS TABLE (job text, station text, slot text, attempts bigint, passed bigint,
+               devices bigint, passed_devices bigint, first_passed bigint, retested bigint,
+               first_pass_yield double precision, pass_rate double precision,
+               retest_rate double precision, per_hour double precision,
+               median_ms double precision, p90_ms double precision)
+LANGUAGE sql STABLE SET search_path = pg_catalog, public, pg_temp
+AS $fn$
+WITH w AS (
+    SELECT a.id, a.at, a.job, a.station, a.slot, a.code = 'ok' AS ok, a.duration_ms,
+           coalesce(a.cpu_id, '#' || a.id) AS device
+    FROM public.attempts a WHERE a.at >= $1 AND a.at < $2
+), keyed AS (
+    SELECT w.*, k.level, k.station_key, k.slot_key FROM w
+    CROSS JOIN LATERAL (VALUES (0, NULL::text, NULL::text), (1, w.station, NULL::text),
+                               (2, w.station, w.slot)) AS k(level, station_key, slot_key)
+    WHERE k.level < 2 OR w.slot IS NOT NULL
+), per_device AS (
+    SELECT level, job, station_key, slot_key, count(*) AS tries, bool_or(ok) AS any_ok,
+           (array_agg(ok ORDER BY at, id))[1] AS first_ok
+    FROM keyed GROUP BY level, job, station_key, slot_key, device
+), by_device AS (
+    SELECT level, job, station_key, slot_key, count(*) AS devices,
+           count(*) FILTER (WHERE any_ok) AS passed_devices,
+           count(*) FILTER (WHERE first_ok) AS first_passed,
+           count(*) FILTER (WHERE tries > 1) AS retested
+    FROM per_device GROUP BY level, job, station_key, slot_key
+), by_attempt AS (
+    SELECT level, job, station_key, slot_key, count(*) AS attempts,
+           count(*) FILTER (WHERE ok) AS passed,
+           percentile_cont(0.5) WITHIN GROUP (ORDER BY duration_ms) AS median_ms,
+           percentile_cont(0.9) WITHIN GROUP (ORDER BY duration_ms) AS p90_ms
+    FROM keyed GROUP BY level, job, station_key, slot_key
+), span AS (
+    SELECT extract(epoch FROM least($2, now()) - $1) / 3600 AS hours
+)
+SELECT t.job, t.station_key, t.slot_key, t.attempts, t.passed, d.devices, d.passed_devices,
+       d.first_passed, d.retested, d.first_passed::float8 / d.devices,
+       t.passed::float8 / t.attempts, d.retested::float8 / d.devices,
+       CASE WHEN s.hours > 0 THEN d.passed_devices / s.hours END, t.median_ms, t.p90_ms
+FROM by_attempt t
+JOIN by_device d ON d.level = t.level AND d.job = t.job
+    AND d.station_key IS NOT DISTINCT FROM t.station_key
+    AND d.slot_key IS NOT DISTINCT FROM t.slot_key
+CROSS JOIN span s
+ORDER BY t.job, t.level, t.station_key, t.slot_key
+$fn$;
+
+-- Failed attempts in [since, until) by code, most frequent first: for all jobs (job and
+-- station null), per job (station null) and per job and station.
+CREATE FUNCTION failure_counts(since timestamptz, until timestamptz)
+RETURNS TABLE (job text, station text, code text, count bigint)
+LANGUAGE sql STABLE SET search_path = pg_catalog, public, pg_temp
+AS $fn$
+SELECT a.job, a.station, a.code, count(*) FROM public.attempts a
+WHERE a.at >= $1 AND a.at < $2 AND a.code <> 'ok'
+GROUP BY GROUPING SETS ((a.code), (a.job, a.code), (a.job, a.station, a.code))
+ORDER BY count(*) DESC, a.code, a.job NULLS FIRST, a.station NULLS FIRST
+$fn$;
+
+-- Devices that passed, per hour (of the session's time zone), job and station.
+CREATE FUNCTION hourly_devices(since timestamptz, until timestamptz)
+RETURNS TABLE (hour timestamptz, job text, station text, devices bigint)
+LANGUAGE sql STABLE SET search_path = pg_catalog, public, pg_temp
+AS $fn$
+SELECT date_trunc('hour', a.at), a.job, a.station,
+       count(DISTINCT coalesce(a.cpu_id, '#' || a.id))
+FROM public.attempts a WHERE a.at >= $1 AND a.at < $2 AND a.code = 'ok'
+GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
+$fn$;
+)sql",
 };
 static_assert(std::size(Steps) == SchemaVersion);
 

@@ -149,8 +149,9 @@ std::vector<JobEntry> LedgerJobs() {
               "WORKBOOK --ledger URI", RunLedgerImportKeys),
         entry("ledger export", "write every recorded CPU ID, sorted, as CPU ID workbooks",
               "--workbook FILE --ledger URI", RunLedgerExport),
-        entry("ledger report", "counts per station and outcome; devices without a verified key",
-              "--ledger URI", RunLedgerReport),
+        entry("ledger report",
+              "counts, the line's figures over a shift; devices without a verified key",
+              "--ledger URI [--since T] [--until T] [--shifts ...] [--xlsx FILE]", RunLedgerReport),
     };
     // A key rests wrapped by the line's key-encryption key when init and imports are given it.
     for (JobEntry *job : {&jobs[0], &jobs[2]}) {
@@ -163,6 +164,26 @@ std::vector<JobEntry> LedgerJobs() {
             job.positionalHelp = QStringLiteral("The workbook to import.");
         }
     jobs[3].own.push_back(Workbook(QStringLiteral("The first workbook the export writes.")));
+    jobs[4].own = {
+        {QStringLiteral("since"),
+         QStringLiteral("Figures from this time: 2026-12-18T06:00:00Z, with an offset, or local "
+                        "(2026-12-18T06:00, 2026-12-18); until now when --until is not given."),
+         QStringLiteral("TIME"),
+         {}},
+        {QStringLiteral("until"),
+         QStringLiteral("Figures until this time (not included)."),
+         QStringLiteral("TIME"),
+         {}},
+        {QStringLiteral("shifts"),
+         QStringLiteral("Local start times of the shifts, as 06:00,14:00,22:00: the figures are "
+                        "of the current shift (without: of the current day)."),
+         QStringLiteral("HH:MM,..."),
+         {}},
+        {QStringLiteral("xlsx"),
+         QStringLiteral("Also write the figures as a shift report workbook."),
+         QStringLiteral("FILE"),
+         {}},
+    };
     return jobs;
 }
 

@@ -1,6 +1,7 @@
 #include "ledger_jobs.h"
 
 #include "custody_error.h"
+#include "ledger_figures.h"
 #include "ledger_schema.h"
 #include "ledger_transfer.h"
 #include "pg_connection.h"
@@ -188,12 +189,69 @@ void ReportOpenReleases(const ledger::Report &report, Output &out) {
     }
 }
 
-int Report(ledger::PgConnection &connection, Output &out) {
+// A rate as the text report shows it: a percentage, or "-" without attempts.
+QString Percent(const std::optional<double> &rate) {
+    return rate ? QString::number(*rate * 100, 'f', 1) + QLatin1Char('%') : QStringLiteral("-");
+}
+
+QString Milliseconds(const std::optional<double> &value) {
+    return value ? QString::number(qRound64(*value)) + QStringLiteral("ms") : QStringLiteral("-");
+}
+
+void ReportFigures(const ledger::Figures &figures, Output &out) {
+    out.Event(
+        {{"event", "window"},
+         {"since", ledger::UtcText(figures.window.since)},
+         {"until", ledger::UtcText(figures.window.until)}},
+        QStringLiteral("figures from %1 until %2")
+            .arg(ledger::UtcText(figures.window.since), ledger::UtcText(figures.window.until)));
+    for (const ledger::JobFigures &row : figures.jobs) {
+        QJsonObject event = ledger::JobFiguresJson(row);
+        event.insert(QStringLiteral("event"), QStringLiteral("figures"));
+        const QString where = row.station.isEmpty() ? QStringLiteral("line")
+                              : row.slot.isEmpty()  ? row.station
+                                                    : row.station + QLatin1Char('/') + row.slot;
+        out.Event(
+            event,
+            QStringLiteral("figures  %1  %2  %3 attempts  %4 passed  %5 devices  first-pass "
+                           "yield %6  pass rate %7  retest rate %8  %9 per hour  median %10  "
+                           "p90 %11")
+                .arg(row.job, where)
+                .arg(row.attempts)
+                .arg(row.passed)
+                .arg(row.devices)
+                .arg(Percent(row.firstPassYield), Percent(row.passRate), Percent(row.retestRate),
+                     row.perHour ? QString::number(*row.perHour, 'f', 1) : QStringLiteral("-"),
+                     Milliseconds(row.medianMs), Milliseconds(row.p90Ms)));
+    }
+    for (const ledger::FailureCount &failure : figures.failures) {
+        QJsonObject event{{"event", "failures"}, {"code", failure.code}, {"count", failure.count}};
+        if (!failure.job.isEmpty())
+            event.insert(QStringLiteral("job"), failure.job);
+        if (!failure.station.isEmpty())
+            event.insert(QStringLiteral("station"), failure.station);
+        out.Event(event,
+                  QStringLiteral("failures  %1  %2  %3  %4")
+                      .arg(failure.job.isEmpty() ? QStringLiteral("all jobs") : failure.job,
+                           failure.station.isEmpty() ? QStringLiteral("line") : failure.station,
+                           failure.code)
+                      .arg(failure.count));
+    }
+}
+
+int Report(ledger::PgConnection &connection, Output &out, const ledger::Window &window,
+           const QString &xlsx) {
     const ledger::Report report = ledger::ReadReport(connection);
     const qint64 devices = ReportDevices(report, out);
     ReportAttempts(report, out);
     ReportUnverified(report, out);
     ReportOpenReleases(report, out);
+    const ledger::Figures figures = ledger::ReadFigures(connection, window);
+    ReportFigures(figures, out);
+    if (!xlsx.isEmpty()) {
+        ledger::WriteFiguresWorkbook(figures, xlsx);
+        out.Event({{"event", "file"}, {"file", xlsx}}, QStringLiteral("written: %1").arg(xlsx));
+    }
     out.Event({{"event", "summary"},
                {"devices", devices},
                {"unverified", qint64(report.unverified.size())},
@@ -236,7 +294,25 @@ int RunLedgerExport(const Invocation &call) {
 }
 
 int RunLedgerReport(const Invocation &call) {
-    return OnLedger(call, false, Report);
+    std::vector<QTime> starts;
+    QString why;
+    if (call.IsSet(QStringLiteral("shifts"))) {
+        const auto parsed = ledger::ParseShiftStarts(call.Value(QStringLiteral("shifts")), &why);
+        if (!parsed)
+            return call.Usage(QStringLiteral("--shifts: ") + why);
+        starts = *parsed;
+    }
+    const auto given = [&](const char *option) {
+        return call.IsSet(QLatin1String(option)) ? call.Value(QLatin1String(option)) : QString();
+    };
+    const std::optional<ledger::Window> window = ledger::AskedWindow(
+        given("since"), given("until"), QDateTime::currentDateTime(), starts, &why);
+    if (!window)
+        return call.Usage(why);
+    const QString xlsx = call.Value(QStringLiteral("xlsx"));
+    return OnLedger(call, false, [&](ledger::PgConnection &connection, Output &out) {
+        return Report(connection, out, *window, xlsx);
+    });
 }
 
 } // namespace kestrane::station

@@ -42,6 +42,22 @@ private:
     std::filesystem::path path_;
 };
 
+// Closes book (which also frees it, so before any failure is reported) and gives the bytes
+// libxlsxwriter wrote, or throws for the first error of the building (error) or the closing.
+std::string Finished(lxw_workbook *book, lxw_error error, const ScratchFile &scratch,
+                     const std::filesystem::path &path) {
+    const lxw_error closed = workbook_close(book);
+    if (error == LXW_NO_ERROR)
+        error = closed;
+    if (error != LXW_NO_ERROR)
+        throw WorkbookError(path,
+                            std::string("cannot build the workbook (") + lxw_strerror(error) + ")");
+    auto bytes = ReadWholeFile(scratch.path(), Workbook::MaxFileBytes);
+    if (!bytes)
+        throw WorkbookError(path, "the built workbook disappeared before it was written");
+    return std::move(*bytes);
+}
+
 } // namespace
 
 std::string NewWorkbook::Render(const std::filesystem::path &path) const {
@@ -78,17 +94,47 @@ std::string NewWorkbook::Render(const std::filesystem::path &path) const {
             error = worksheet_write_string(sheet, static_cast<lxw_row_t>(row - 1),
                                            static_cast<lxw_col_t>(col - 1), value.c_str(), text);
     }
-    // Closing also frees the book, so it comes before any failure is reported.
-    const lxw_error closed = workbook_close(book);
-    if (error == LXW_NO_ERROR)
-        error = closed;
-    if (error != LXW_NO_ERROR)
-        throw WorkbookError(path,
-                            std::string("cannot build the workbook (") + lxw_strerror(error) + ")");
-    auto bytes = ReadWholeFile(scratch.path(), Workbook::MaxFileBytes);
-    if (!bytes)
-        throw WorkbookError(path, "the built workbook disappeared before it was written");
-    return std::move(*bytes);
+    return Finished(book, error, scratch, path);
+}
+
+void TableWorkbook::SaveAs(const std::filesystem::path &path) const {
+    ScratchFile scratch(path);
+    lxw_workbook *book = workbook_new(scratch.path().c_str());
+    if (!book)
+        throw WriterStartError(path, "cannot start building the workbook");
+    lxw_format *bold = workbook_add_format(book);
+    format_set_bold(bold);
+    lxw_format *percent = workbook_add_format(book);
+    format_set_num_format(percent, "0.0%");
+    lxw_error error = LXW_NO_ERROR;
+    for (const Sheet &table : sheets_) {
+        lxw_worksheet *sheet = workbook_add_worksheet(book, table.name.c_str());
+        if (!sheet) {
+            error = LXW_ERROR_SHEETNAME_ALREADY_USED;
+            break;
+        }
+        for (size_t col = 0; col < table.widths.size(); ++col)
+            worksheet_set_column(sheet, lxw_col_t(col), lxw_col_t(col), table.widths[col], nullptr);
+        for (size_t col = 0; col < table.header.size() && error == LXW_NO_ERROR; ++col)
+            error =
+                worksheet_write_string(sheet, 0, lxw_col_t(col), table.header[col].c_str(), bold);
+        if (table.rows.size() >= MaxSheetRows)
+            error = LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
+        for (size_t row = 0; row < table.rows.size() && error == LXW_NO_ERROR; ++row)
+            for (size_t col = 0; col < table.rows[row].size() && error == LXW_NO_ERROR; ++col) {
+                const Cell &cell = table.rows[row][col];
+                const auto r = lxw_row_t(row + 1);
+                const auto c = lxw_col_t(col);
+                if (const auto *text = std::get_if<std::string>(&cell.value))
+                    error = worksheet_write_string(sheet, r, c, text->c_str(), nullptr);
+                else if (const auto *number = std::get_if<double>(&cell.value))
+                    error = worksheet_write_number(sheet, r, c, *number,
+                                                   cell.percent ? percent : nullptr);
+            }
+        if (error != LXW_NO_ERROR)
+            break;
+    }
+    WriteFileAtomically(path, Finished(book, error, scratch, path));
 }
 
 void NewWorkbook::SaveAs(const std::filesystem::path &path) const {

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace kestrane {
 
@@ -32,6 +34,35 @@ private:
     bool textFormat_ = false;
     std::map<uint32_t, double> widths_;
     std::map<std::pair<uint32_t, uint32_t>, std::string> values_;
+};
+
+// A workbook of plain tables, one per sheet: a bold header row, then rows of texts and
+// numbers (a fraction may be shown as a percentage). For reports that are read, not edited.
+class TableWorkbook {
+public:
+    struct Cell {
+        std::variant<std::monostate, std::string, double> value; // monostate: an empty cell
+        bool percent = false;                                    // a fraction shown as 0.0 %
+    };
+    using Row = std::vector<Cell>;
+    struct Sheet {
+        std::string name; // at most 31 characters, none of []:*?/ or a backslash
+        std::vector<std::string> header;
+        std::vector<double> widths; // per column, in characters; missing: the default
+        std::vector<Row> rows;
+    };
+
+    Sheet &AddSheet(std::string name, std::vector<std::string> header) {
+        sheets_.push_back({std::move(name), std::move(header), {}, {}});
+        return sheets_.back();
+    }
+
+    // Writes the workbook to path atomically (the file appears, or replaces one there, only
+    // when complete). Throws WorkbookError naming path.
+    void SaveAs(const std::filesystem::path &path) const;
+
+private:
+    std::vector<Sheet> sheets_;
 };
 
 } // namespace kestrane

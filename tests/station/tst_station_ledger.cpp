@@ -303,6 +303,13 @@ private slots:
             << QStringList{"ledger", "import-keys", "--ledger", uri};
         QTest::newRow("export without workbook")
             << QStringList{"ledger", "export", "--ledger", uri};
+        QTest::newRow("report since no time")
+            << QStringList{"ledger", "report", "--ledger", uri, "--since", "yesterday"};
+        QTest::newRow("report empty window") << QStringList{
+            "ledger",  "report",           "--ledger", uri, "--since", "2026-12-18T08:00Z",
+            "--until", "2026-12-18T06:00Z"};
+        QTest::newRow("report bad shifts")
+            << QStringList{"ledger", "report", "--ledger", uri, "--shifts", "6,14,22"};
     }
     void usageErrors() {
         QFETCH(QStringList, args);
@@ -750,6 +757,45 @@ private slots:
                             "devices import 2", "devices line-2 1", "attempts line-2 record ok 1",
                             "attempts line-2 write-key ok 1", "unverified 1A00000000000000000000B4",
                             "unverified 3C00000000000000000000A3", "summary 3 2"}));
+
+        // The figures of today, also as a shift report workbook that another program reads.
+        const QString shift = Fresh(".xlsx");
+        const StationRun figures =
+            RunStation({"ledger", "report", "--ledger", uri, "--json", "--xlsx", shift});
+        QCOMPARE(figures.exit, 0);
+        QStringList seen;
+        for (const QJsonObject &line : JsonLines(figures.out)) {
+            const QString event = line.value("event").toString();
+            if (event == "figures")
+                seen << QStringLiteral("%1 %2 %3/%4 %5")
+                            .arg(line.value("job").toString(),
+                                 line.value("station").toString(QStringLiteral("line")))
+                            .arg(line.value("passed").toInt())
+                            .arg(line.value("attempts").toInt())
+                            .arg(line.value("pass_rate").toDouble());
+            if (event == "file")
+                seen << "file " + line.value("file").toString();
+        }
+        QCOMPARE(seen,
+                 (QStringList{"record line 1/1 1", "record line-2 1/1 1", "write-key line 1/1 1",
+                              "write-key line-2 1/1 1", "file " + shift}));
+        const QByteArray sheets = RunPython(
+            "import openpyxl,sys\n"
+            "b=openpyxl.load_workbook(sys.argv[1])\n"
+            "print(b.sheetnames)\n"
+            "for r in b['Figures'].iter_rows(min_row=2, values_only=True): print(r[:5], r[10])\n",
+            {shift});
+        QCOMPARE(sheets, QByteArray("['Figures', 'Failures', 'Hourly', 'Window']\n"
+                                    "('record', '(all)', None, 1, 1) 1\n"
+                                    "('record', 'line-2', '(all)', 1, 1) 1\n"
+                                    "('write-key', '(all)', None, 1, 1) 1\n"
+                                    "('write-key', 'line-2', '(all)', 1, 1) 1\n"));
+        // A window before anything was done has no figures.
+        const StationRun before = RunStation({"ledger", "report", "--ledger", uri, "--since",
+                                              "2020-01-01", "--until", "2020-01-02"});
+        QCOMPARE(before.exit, 0);
+        QVERIFY(before.out.contains("figures from 2020-01-0"));
+        QVERIFY2(!before.out.contains("figures  "), before.out.constData());
     }
 };
 
