@@ -1,6 +1,6 @@
 // A line of three stations on one ledger, each with fixture slots whose devices fail on
-// purpose at known rates (a silent device, a key read back wrong, an upload refused, a key
-// frame lost once): the ledger's figures equal what the attempts it holds give when counted
+// purpose at known rates (a silent device, a key read back wrong, an upload refused), and a board
+// moved to another fixture: the ledger's figures equal what the attempts it holds give when counted
 // apart from it, and the rates the slots were made to have.
 
 #include "figure_counts.h"
@@ -24,6 +24,9 @@ using namespace kestrane::ledger;
 namespace {
 
 constexpr int Rounds = 4;
+
+// Timers short enough for the silent devices, long enough for a loaded machine's answers.
+const QStringList ShortTimers{QStringLiteral("KESTRANE_STATION_TIMER_SCALE=0.15")};
 
 // The CPU IDs of a slot's run of devices.
 QStringList Ids(const QString &prefix) {
@@ -91,12 +94,13 @@ private slots:
         std::vector<Slot> recordSlots;
         recordSlots.emplace_back("A1", Ids("A1"), QStringList{});
         recordSlots.emplace_back("A2", Ids("A2"), QStringList{"--silent", "100000"});
-        // line-2 writes keys: B1 writes them, B2 reads back a wrong one, B3 loses its first key
-        // frame, so that its first device is tried twice.
+        // line-2 writes keys: B1 writes them, B2 reads back a wrong one. B2's first device is
+        // tried again on B1 in the last round, as an operator moves a board to another fixture.
         std::vector<Slot> keySlots;
-        keySlots.emplace_back("B1", Ids("B1"), QStringList{});
+        QStringList b1 = Ids("B1");
+        b1.last() = Ids("B2").first();
+        keySlots.emplace_back("B1", b1, QStringList{});
         keySlots.emplace_back("B2", Ids("B2"), QStringList{"--wrong-read-key"});
-        keySlots.emplace_back("B3", Ids("B3"), QStringList{"--silent-key-frames", "1"});
         // line-3 uploads: C1 takes the image, C2 refuses its first block every time.
         std::vector<Slot> uploadSlots;
         uploadSlots.emplace_back("C1", Ids("C1"), QStringList{});
@@ -106,16 +110,15 @@ private slots:
                 QVERIFY(!slot.sim->Path().isEmpty());
         // The devices of line-2 are recorded and have keys (each its own).
         int serial = 0;
-        for (const Slot &slot : keySlots)
-            for (const QString &id : slot.ids) {
-                Sql(QStringLiteral("INSERT INTO devices (cpu_id, station, port, attempt_token) "
-                                   "VALUES ('%1', 'import', 'keys.xlsx', 'i%1')")
-                        .arg(id));
-                Sql(QStringLiteral("INSERT INTO keys (cpu_id, key, source) VALUES ('%1', "
-                                   "decode('%2%3', 'hex'), 'test')")
-                        .arg(id, Key)
-                        .arg(++serial, 4, 16, QChar('0')));
-            }
+        for (const QString &id : Ids("B1").mid(0, Rounds - 1) + Ids("B2")) {
+            Sql(QStringLiteral("INSERT INTO devices (cpu_id, station, port, attempt_token) "
+                               "VALUES ('%1', 'import', 'keys.xlsx', 'i%1')")
+                    .arg(id));
+            Sql(QStringLiteral("INSERT INTO keys (cpu_id, key, source) VALUES ('%1', "
+                               "decode('%2%3', 'hex'), 'test')")
+                    .arg(id, Key)
+                    .arg(++serial, 4, 16, QChar('0')));
+        }
         QFile firmware(dir_.filePath("firmware.bin"));
         QVERIFY(firmware.open(QIODevice::WriteOnly));
         firmware.write(QByteArray(3000, '\x5a'));
@@ -130,12 +133,12 @@ private slots:
             return list;
         };
         // read-id once on line-1's slots, then the rounds, the three stations at once.
-        QVERIFY(RunStation(args("read-id", "line-1", recordSlots), FastTimers).exit > 0);
+        QVERIFY(RunStation(args("read-id", "line-1", recordSlots), ShortTimers).exit > 0);
         for (int round = 0; round < Rounds; ++round) {
-            Station record(args("record", "line-1", recordSlots), FastTimers);
-            Station keys(args("write-key", "line-2", keySlots), FastTimers);
+            Station record(args("record", "line-1", recordSlots), ShortTimers);
+            Station keys(args("write-key", "line-2", keySlots), ShortTimers);
             Station upload(args("upload", "line-3", uploadSlots) << firmware.fileName(),
-                           FastTimers);
+                           ShortTimers);
             for (Station *station : {&record, &keys, &upload}) {
                 const StationRun run = station->Finish();
                 QVERIFY2(run.exit > 0, run.err.constData());
@@ -144,10 +147,8 @@ private slots:
                 QVERIFY(slot.Next());
             for (Slot &slot : uploadSlots)
                 QVERIFY(slot.Next());
-            // B3's first device stays for a second try.
-            for (size_t i = 0; i < keySlots.size(); ++i)
-                if (i != 2 || round > 0)
-                    QVERIFY(keySlots[i].Next());
+            for (Slot &slot : keySlots)
+                QVERIFY(slot.Next());
         }
         const QDateTime until = QDateTime::currentDateTimeUtc().addSecs(1);
         QTest::qWait(1100); // the window is over before the figures are read
@@ -167,7 +168,7 @@ private slots:
             attempts.push_back({f[0].toLongLong(), QDateTime::fromString(f[1], Qt::ISODateWithMs),
                                 f[2], f[3], f[4], f[5], f[6], duration});
         }
-        QCOMPARE(attempts.size(), size_t(2 + Rounds * 7));
+        QCOMPARE(attempts.size(), size_t(2 + Rounds * 6));
         PgConnection connection;
         connection.Open(cluster_->Conninfo("line"));
         const Figures figures = ReadFigures(connection, {since, until});
@@ -195,7 +196,7 @@ private slots:
             {"record", "line-1", "", 2 * Rounds, Rounds, 2 * Rounds, Rounds, 0},
             {"write-key", "line-2", "B1", Rounds, Rounds, Rounds, Rounds, 0},
             {"write-key", "line-2", "B2", Rounds, 0, Rounds, 0, 0},
-            {"write-key", "line-2", "B3", Rounds, Rounds - 1, Rounds - 1, Rounds - 2, 1},
+            {"write-key", "line-2", "", 2 * Rounds, Rounds, 2 * Rounds - 1, Rounds - 1, 1},
             {"upload", "line-3", "C1", Rounds, Rounds, Rounds, Rounds, 0},
             {"upload", "line-3", "C2", Rounds, 0, Rounds, 0, 0},
             {"upload", "", "", 2 * Rounds, Rounds, 2 * Rounds, Rounds, 0},
@@ -212,7 +213,7 @@ private slots:
         for (const FailureCount &failure : figures.failures)
             if (failure.job.isEmpty())
                 failures << QStringLiteral("%1 %2").arg(failure.code).arg(failure.count);
-        QCOMPARE(failures, (QStringList{"timeout 6", "key_mismatch 4", "upload_failed 4"}));
+        QCOMPARE(failures, (QStringList{"timeout 5", "key_mismatch 4", "upload_failed 4"}));
     }
 };
 
