@@ -25,7 +25,7 @@ constexpr const char *ReleaseKeyOf =
 constexpr const char *SessionLives = "SELECT 1 FROM pg_stat_activity WHERE pid = $1";
 constexpr const char *InsertAttempt =
     "INSERT INTO attempts (at, station, port, job, code, message, cpu_id, duration_ms, "
-    "key_fingerprint, token) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+    "key_fingerprint, token, slot) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
     "ON CONFLICT (token) DO NOTHING";
 constexpr const char *InsertKeyWrite =
     "INSERT INTO key_writes (written_at, station, port, cpu_id, key_fingerprint, outcome, token) "
@@ -298,7 +298,7 @@ bool Ledger::AddAttempt(const AttemptRow &row) {
                              {Time(row.at), Utf8(station_), Utf8(row.port), Utf8(row.job),
                               Utf8(row.code), Utf8(row.message), Optional(row.cpuId),
                               QByteArray::number(row.durationMs), Optional(row.keyFingerprint),
-                              token});
+                              token, Optional(row.slot)});
          },
          QStringList{row.port, row.job, row.code, row.cpuId.isEmpty() ? "-" : row.cpuId}.join(
              u' ')});

@@ -31,6 +31,7 @@ struct AttemptRow {
     QString cpuId; // empty when unknown
     qint64 durationMs = 0;
     QString keyFingerprint; // never the key
+    QString slot;           // the port's fixture slot; empty (NULL in the ledger) for none
 };
 
 // A key written to a device: outcome "started" (kept before the key goes out), then

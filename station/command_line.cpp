@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "fixture_slots.h"
 #include "kek_uri.h"
 #include "kestrane_version.h"
 #include "near_names.h"
@@ -33,6 +34,16 @@ QList<QCommandLineOption> CommonOptionsOf(unsigned common) {
         options << QCommandLineOption(
             {QStringLiteral("p"), QStringLiteral("port")},
             QStringLiteral("Serial port (name or path); repeat for more."), QStringLiteral("P"));
+        options << QCommandLineOption(
+            QStringLiteral("slot"),
+            QStringLiteral("A fixture slot: the port PATH, as --port PATH, whose results carry "
+                           "the slot's NAME (1 to 32 of A-Z a-z 0-9 . _ -); repeat for more."),
+            QStringLiteral("NAME=PATH"));
+        options << QCommandLineOption(
+            QStringLiteral("slots"),
+            QStringLiteral("Slot file: one NAME=PATH a line, as --slot; blank lines and lines "
+                           "starting with # are passed over."),
+            QStringLiteral("FILE"));
         options << QCommandLineOption({QStringLiteral("b"), QStringLiteral("baud")},
                                       QStringLiteral("Bit rate (57600)."), QStringLiteral("N"),
                                       QString::number(DefaultBaud));
@@ -118,6 +129,30 @@ QString ParseError(const QCommandLineParser &parser, const JobEntry &job) {
     return (error.endsWith(u'.') ? error.chopped(1) : error) + QStringLiteral("; ") + suggestion;
 }
 
+// The ports of a device job and their slots: the slot file's, then those of --slot, then the
+// ports of --port that are no slot's (a --port naming a slot's path is that slot). What is
+// wrong with them, or empty.
+QString ReadPorts(const QCommandLineParser &parser, CommonOptions &options) {
+    SlotTable table;
+    for (const QString &file : parser.values(QStringLiteral("slots")))
+        if (const QString wrong = table.AddFile(file); !wrong.isEmpty())
+            return wrong;
+    for (const QString &slot : parser.values(QStringLiteral("slot")))
+        if (const QString wrong = table.Add(slot, QStringLiteral("--slot ") + slot);
+            !wrong.isEmpty())
+            return wrong;
+    options.slotNames = table.ByPath();
+    options.ports.clear();
+    for (const Slot &slot : table.Slots())
+        options.ports << slot.path;
+    for (const QString &port : parser.values(QStringLiteral("port")))
+        if (!options.slotNames.contains(port))
+            options.ports << port;
+    if (options.ports.isEmpty())
+        return QStringLiteral("give at least one --port or --slot");
+    return {};
+}
+
 // Reads the shared options the job takes into options; what is wrong with them, or empty.
 QString ReadCommon(const QCommandLineParser &parser, unsigned common, CommonOptions &options) {
     options.json = (common & OptJson) && parser.isSet(QStringLiteral("json"));
@@ -133,9 +168,8 @@ QString ReadCommon(const QCommandLineParser &parser, unsigned common, CommonOpti
         options.baud = parser.value(QStringLiteral("baud")).toUInt(&ok);
         if (!ok || options.baud == 0)
             return QStringLiteral("--baud needs a positive number");
-        options.ports = parser.values(QStringLiteral("port"));
-        if (options.ports.isEmpty())
-            return QStringLiteral("give at least one --port");
+        if (const QString wrong = ReadPorts(parser, options); !wrong.isEmpty())
+            return wrong;
     }
     if ((common & OptKek) && parser.isSet(QStringLiteral("kek"))) {
         options.kek = parser.value(QStringLiteral("kek"));

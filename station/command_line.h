@@ -6,6 +6,7 @@
 #include "output.h"
 
 #include <QCommandLineParser>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -16,7 +17,7 @@ namespace kestrane::station {
 // The options jobs share, parsed and checked in one place; a job names the ones it takes.
 enum CommonOption : unsigned {
     OptJson = 1u << 0,    // --json: JSON Lines on standard output
-    OptPorts = 1u << 1,   // --port P (one at least, repeatable), --baud N
+    OptPorts = 1u << 1,   // --port P, --slot NAME=PATH, --slots FILE (one port at least), --baud N
     OptStation = 1u << 2, // --station NAME (the host name)
     OptLog = 1u << 3,     // --log FILE
     OptLoop = 1u << 4,    // --loop
@@ -25,7 +26,8 @@ enum CommonOption : unsigned {
     OptKek = 1u << 7,     // --kek URI: the key-encryption key in a PKCS#11 token
 };
 // What every job on devices takes.
-inline constexpr unsigned DeviceRunOptions = OptJson | OptPorts | OptStation | OptLog | OptLoop;
+inline constexpr unsigned DeviceRunOptions =
+    OptJson | OptPorts | OptStation | OptLog | OptLoop | OptLedger;
 
 inline constexpr quint32 DefaultBaud = 57600;
 // The longest --ledger-wait, in seconds.
@@ -33,7 +35,8 @@ inline constexpr int MaxLedgerWaitS = 3600;
 
 struct CommonOptions {
     bool json = false;
-    QStringList ports;
+    QStringList ports;                 // of --port and of the slots, each slot's once
+    QHash<QString, QString> slotNames; // port, as given, to its slot's name
     quint32 baud = DefaultBaud;
     QString station;
     QString logPath;

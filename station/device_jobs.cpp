@@ -2,6 +2,7 @@
 
 #include "device_run.h"
 #include "ledger_link.h"
+#include "readable_file.h"
 
 #include <QFileInfo>
 
@@ -16,22 +17,6 @@ std::optional<Job> JobFromName(const QString &name) {
         if (JobName(job) == name)
             return job;
     return std::nullopt;
-}
-
-// What keeps a job from reading the file it was given, naming it; empty when it can be read.
-// Said before any port is touched: every device would fail alike.
-QString UnreadableFile(const QString &what, const QString &path, const QString &advice = {}) {
-    const QFileInfo info(path);
-    QString problem;
-    if (!info.exists())
-        problem = QStringLiteral("does not exist");
-    else if (info.isDir())
-        problem = QStringLiteral("is a folder");
-    else if (!info.isReadable())
-        problem = QStringLiteral("cannot be read by this user");
-    if (problem.isEmpty())
-        return {};
-    return QStringLiteral("the %1 %2 %3%4").arg(what, path, problem, advice);
 }
 
 // The workbook (record, write-key) or the ledger in its place: what is wrong, or empty.

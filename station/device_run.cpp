@@ -176,7 +176,8 @@ int DeviceRun::Open() {
     ledger::LedgerBounds bounds;
     if (options_.common.ledgerWaitMs > 0)
         bounds = {options_.common.ledgerWaitMs, options_.common.ledgerWaitMs};
-    shared_.ledger = std::make_unique<LedgerLink>(options_.common.ledger, station_, bounds);
+    shared_.ledger = std::make_unique<LedgerLink>(options_.common.ledger, station_,
+                                                  options_.common.slotNames, bounds);
     if (!options_.common.kek.isEmpty()) {
         try {
             kek_ = custody::TokenKek::Open(options_.common.kek, false);
@@ -214,15 +215,20 @@ QString DeviceRun::PrepareWorkbook() {
 
 void DeviceRun::MakeSessions() {
     const double scale = TimerScale();
+    // read-id and upload only keep their results in the ledger: they never ask it for a
+    // record or a key, so their ports have the books they have without one.
+    const bool asksLedger =
+        shared_.ledger && (options_.job == Job::Record || options_.job == Job::WriteKey);
     for (const QString &port : options_.common.ports) {
-        LedgerPortBooks *ledgerBooks = shared_.ledger ? &shared_.ledger->NewPortBooks() : nullptr;
+        LedgerPortBooks *ledgerBooks = asksLedger ? &shared_.ledger->NewPortBooks() : nullptr;
         CpuIdBooks &books =
             ledgerBooks ? static_cast<CpuIdBooks &>(ledgerBooks->books) : shared_.choice;
-        sessions_.push_back(std::make_unique<PortSession>(port, options_.common.baud, books,
-                                                          shared_.router, options_.job, scale));
+        sessions_.push_back(std::make_unique<PortSession>(
+            port, options_.common.slotNames.value(port), options_.common.baud, books,
+            shared_.router, options_.job, scale));
         sessions_.back()->Link.SetPace(options_.pace);
         sessions_.back()->Link.SetEraseWait(options_.eraseWaitMs);
-        if (shared_.ledger)
+        if (ledgerBooks)
             sessions_.back()->UseLedger(*shared_.ledger, ledgerBooks->key);
         Wire(*sessions_.back());
     }

@@ -17,6 +17,7 @@ struct JobResult {
     qint64 durationMs = 0;
     QString keyFingerprint;          // write-key only; never the key
     Outcome outcome = Outcome::None; // how the engine ended it; None when it did not
+    QString slot;                    // the port's fixture slot; empty when it has none
     bool Ok() const { return code == QLatin1String("ok"); }
 };
 

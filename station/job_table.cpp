@@ -44,6 +44,14 @@ a loopback one, everyone who reaches it sees the figures. Give it a role that ma
 the ledger.
 )");
 
+const QString SlotsFooter = QStringLiteral(R"(
+Ports may be named as fixture slots, which stay with a place on the fixture whatever adapter
+sits there: --slot NAME=PATH (or a line NAME=PATH of the --slots file) runs the job on PATH as
+--port PATH would, and each result of that port carries "slot":NAME (--json and --log; the
+plain line keeps its six fields). A --port naming a slot's PATH is that slot. Give PATH as a
+/dev/serial/by-path link: it names the hub's socket, and is kept as given, not resolved.
+)");
+
 OwnOption Workbook(const QString &description) {
     return {QStringLiteral("workbook"), description, QStringLiteral("FILE"), {}};
 }
@@ -109,19 +117,20 @@ std::vector<JobEntry> DeviceJobs() {
                         std::move(own),
                         {},
                         {},
-                        {},
+                        SlotsFooter,
                         DeviceExits,
                         RunDeviceJob};
     };
     std::vector<JobEntry> jobs{
-        entry("read-id", "read the device's CPU ID", "--port P", 0, {}),
+        entry("read-id", "read the device's CPU ID", "--port P [--ledger URI]", 0, {}),
         entry("record", "record the CPU ID in a workbook or in the device ledger",
-              "--port P (--workbook FILE [--create] | --ledger URI)", OptLedger,
+              "--port P (--workbook FILE [--create] | --ledger URI)", 0,
               {Workbook(QStringLiteral("CPU ID workbook to record into.")), create}),
         entry("write-key", "write the device's key from a key workbook or the device ledger",
-              "--port P (--keys FILE | --ledger URI [--kek URI])", OptLedger | OptKek, {keys}),
+              "--port P (--keys FILE | --ledger URI [--kek URI])", OptKek, {keys}),
         entry("upload", "upload a firmware image to the boot loader",
-              "--port P [--pace standard|fast] [--erase-wait S] FILE", 0, {pace, eraseWait}),
+              "--port P [--ledger URI] [--pace standard|fast] [--erase-wait S] FILE", 0,
+              {pace, eraseWait}),
     };
     jobs.back().positional = QStringLiteral("FILE");
     jobs.back().positionalHelp = QStringLiteral("Firmware image.");

@@ -39,7 +39,8 @@ QString SettlementNotice(const ledger::Settlement &settlement) {
         .arg(settlement.cpuId, settlement.port, what);
 }
 
-std::optional<ledger::AttemptRow> SettledAttempt(const ledger::Settlement &settlement) {
+std::optional<ledger::AttemptRow> SettledAttempt(const ledger::Settlement &settlement,
+                                                 const QHash<QString, QString> &slotNames) {
     using Result = ledger::Settlement::Result;
     if (settlement.result == Result::NotRecorded)
         return std::nullopt;
@@ -56,7 +57,8 @@ std::optional<ledger::AttemptRow> SettledAttempt(const ledger::Settlement &settl
                               (ours ? Provisioning::ReadOkText : CpuIdTable::RepeatText) + how,
                               settlement.cpuId,
                               0,
-                              QString()};
+                              QString(),
+                              settlement.earlier ? QString() : slotNames.value(settlement.port)};
 }
 
 void FetchedKey::Offer(const QString &cpuId, ledger::KeyRelease release) {
@@ -77,8 +79,10 @@ bool FetchedKey::LookUpKey(const uint8_t *id, int count) {
     return TakeKey(release, idText);
 }
 
-LedgerLink::LedgerLink(const QString &conninfo, const QString &station, ledger::LedgerBounds bounds)
-    : station_(station), pending_(std::make_unique<ledger::Ledger>(conninfo, station, bounds)) {
+LedgerLink::LedgerLink(const QString &conninfo, const QString &station,
+                       QHash<QString, QString> slotNames, ledger::LedgerBounds bounds)
+    : station_(station), slotNames_(std::move(slotNames)),
+      pending_(std::make_unique<ledger::Ledger>(conninfo, station, bounds)) {
     label_ = pending_->Label();
 }
 
@@ -129,14 +133,15 @@ namespace {
 
 // Keeps the records settled on the ledger as attempts and adds the notices for the operator to
 // lines. On the ledger's thread; never throws (the attempts wait while the server is away).
-void KeepSettlements(ledger::Ledger &ledger, QStringList &lines, QStringList &recorded) noexcept {
+void KeepSettlements(ledger::Ledger &ledger, const QHash<QString, QString> &slotNames,
+                     QStringList &lines, QStringList &recorded) noexcept {
     try {
         for (const ledger::Settlement &settlement : ledger.TakeSettlements()) {
             if (const QString notice = SettlementNotice(settlement); !notice.isEmpty())
                 lines << notice;
             if (settlement.result != ledger::Settlement::Result::NotRecorded)
                 recorded << settlement.cpuId;
-            if (const auto attempt = SettledAttempt(settlement))
+            if (const auto attempt = SettledAttempt(settlement, slotNames))
                 ledger.AddAttempt(*attempt);
         }
     } catch (...) {
@@ -155,13 +160,14 @@ void LedgerLink::Run(LedgerThread::Work work, LedgerThread::Done done, bool requ
     };
     auto settled = std::make_shared<Settled>();
     thread_->Post(
-        [work = std::move(work), settled](ledger::Ledger &ledger) {
+        [work = std::move(work), settled, slotNames = slotNames_](ledger::Ledger &ledger) {
             // Settled on the way, whatever became of the work itself.
             struct Take {
                 ledger::Ledger &ledger;
+                const QHash<QString, QString> &slotNames;
                 Settled &settled;
-                ~Take() { KeepSettlements(ledger, settled.lines, settled.recorded); }
-            } take{ledger, *settled};
+                ~Take() { KeepSettlements(ledger, slotNames, settled.lines, settled.recorded); }
+            } take{ledger, slotNames, *settled};
             work(ledger);
         },
         [this, settled, done = std::move(done)](std::exception_ptr error) {
@@ -276,9 +282,15 @@ QString KeyWriteOutcome(Outcome outcome) {
 
 void LedgerLink::Note(const JobResult &result) {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const ledger::AttemptRow attempt{
-        now,          result.port,       result.job,           result.code, result.message,
-        result.cpuId, result.durationMs, result.keyFingerprint};
+    const ledger::AttemptRow attempt{now,
+                                     result.port,
+                                     result.job,
+                                     result.code,
+                                     result.message,
+                                     result.cpuId,
+                                     result.durationMs,
+                                     result.keyFingerprint,
+                                     result.slot};
     Run([attempt](ledger::Ledger &ledger) { ledger.AddAttempt(attempt); }, {}, false);
     if (result.job != QLatin1String("write-key") || result.keyFingerprint.isEmpty())
         return;

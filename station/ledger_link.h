@@ -8,6 +8,7 @@
 #include "ledger_bounds.h"
 #include "ledger_thread.h"
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -35,8 +36,11 @@ QStringList EndProblems(const QString &label, const QStringList &waiting,
 // run (its job has told already).
 QString SettlementNotice(const ledger::Settlement &settlement);
 // The attempt that keeps a settled record in the ledger, as the record job's result would
-// have; none for a record that did not happen (its job ended in an error).
-std::optional<ledger::AttemptRow> SettledAttempt(const ledger::Settlement &settlement);
+// have; none for a record that did not happen (its job ended in an error). slotNames: this run's
+// ports to their slots. A record of this run gets its port's slot; one an earlier run left
+// gets none, since what that run called its port is not kept (only the port is).
+std::optional<ledger::AttemptRow> SettledAttempt(const ledger::Settlement &settlement,
+                                                 const QHash<QString, QString> &slotNames);
 
 // One port's key source on the ledger: the release its job fetched before the workflow looks
 // the key up (the look-up itself never waits for the server). A wrapped key is opened by the
@@ -63,8 +67,9 @@ struct LedgerPortBooks {
 
 class LedgerLink {
 public:
-    // router: the operator the shared engines report to (each port routes it to itself).
-    LedgerLink(const QString &conninfo, const QString &station, ledger::LedgerBounds bounds = {});
+    // slotNames: the run's ports to their fixture slots, for the attempts of settled records.
+    LedgerLink(const QString &conninfo, const QString &station, QHash<QString, QString> slotNames,
+               ledger::LedgerBounds bounds = {});
     ~LedgerLink();
 
     // Keeps the run's unsettled records in a file of this user's data folder for the ledger
@@ -121,6 +126,7 @@ private:
 
     QString label_;
     const QString station_;
+    const QHash<QString, QString> slotNames_;
     QObject context_;
     std::unique_ptr<ledger::Ledger> pending_; // until Start hands it to its thread
     std::unique_ptr<LedgerThread> thread_;

@@ -65,6 +65,8 @@ QJsonObject ResultObject(const JobResult &result, const QString &station, const 
                        {"message", result.message}, {"duration_ms", result.durationMs}};
     if (!result.cpuId.isEmpty())
         object.insert("cpu_id", result.cpuId);
+    if (!result.slot.isEmpty())
+        object.insert("slot", result.slot);
     if (time.isValid())
         object.insert("time", TimeText(time));
     return object;

@@ -75,12 +75,13 @@ QString JobName(Job job) {
     return {};
 }
 
-PortSession::PortSession(const QString &port, quint32 baud, CpuIdBooks &sharedBooks,
-                         RoutedOperator &router, Job job, double timerScale)
+PortSession::PortSession(const QString &port, const QString &slot, quint32 baud,
+                         CpuIdBooks &sharedBooks, RoutedOperator &router, Job job,
+                         double timerScale)
     : Books(sharedBooks, router, Operator),
       Link(Operator, Progress, Books,
            [this](const std::function<void()> &handler) { Guarded(handler); }),
-      port_(port), job_(job) {
+      port_(port), slot_(slot), job_(job) {
     Link.Comm1.CommName = ports::DeviceFromName(port);
     Link.Comm1.BaudRate = baud;
     Link.SetTimerScale(timerScale);
@@ -350,7 +351,8 @@ void PortSession::Finish(const QString &code, const QString &message, Outcome ou
                            cpuId_,
                            clock_.elapsed(),
                            job_ == Job::WriteKey ? Books.Fingerprint() : QString(),
-                           outcome};
+                           outcome,
+                           slot_};
     // Engines may still be on the stack: the port goes and the result leaves from the loop.
     QMetaObject::invokeMethod(
         this,

@@ -53,11 +53,11 @@ public:
     // Least time between two progress reports of one port.
     static constexpr int ProgressIntervalMs = 250;
 
-    // port: the name or path given; sharedBooks: the books of the run, router: the operator
-    // they report to (both outlive the session). timerScale shortens the engines' deadlines (1
-    // for the real periods).
-    PortSession(const QString &port, quint32 baud, CpuIdBooks &sharedBooks, RoutedOperator &router,
-                Job job, double timerScale);
+    // port: the name or path given; slot: its fixture slot, empty for none; sharedBooks: the
+    // books of the run, router: the operator they report to (both outlive the session).
+    // timerScale shortens the engines' deadlines (1 for the real periods).
+    PortSession(const QString &port, const QString &slot, quint32 baud, CpuIdBooks &sharedBooks,
+                RoutedOperator &router, Job job, double timerScale);
 
     // Opens the port and starts the job; the result comes by Finished, from the event loop.
     // upgradeFile: the image of an upload job.
@@ -104,6 +104,7 @@ private:
     void Finish(const QString &code, const QString &message, Outcome outcome = Outcome::None);
 
     const QString port_;
+    const QString slot_;
     const Job job_;
     void Poll();
     void BeginJob();

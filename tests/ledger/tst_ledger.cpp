@@ -291,6 +291,7 @@ private slots:
                                     "lost",
                                     IdA,
                                     5,
+                                    {},
                                     {}}));
         QCOMPARE(ledger.Waiting(), size_t(1));
         QVERIFY(!ledger.WriteWaiting());
@@ -865,6 +866,7 @@ private slots:
                                    "Read CPU ID Successfully!",
                                    IdA,
                                    5,
+                                   {},
                                    {}}));
         for (const char *outcome : {"started", "verified"})
             QVERIFY(ledger.AddKeyWrite(
@@ -893,7 +895,7 @@ private slots:
             }
         }
         posing.AddAttempt(
-            {QDateTime::currentDateTimeUtc(), "ttyUSB0", "record", "ok", "x", IdA, 5, {}});
+            {QDateTime::currentDateTimeUtc(), "ttyUSB0", "record", "ok", "x", IdA, 5, {}, {}});
         QCOMPARE(posing.Refused(), size_t(1));
         QVERIFY2(posing.LastRefusal().contains("give --station line-2"),
                  qPrintable(posing.LastRefusal()));

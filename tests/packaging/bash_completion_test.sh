@@ -70,6 +70,10 @@ upload --port ttyUSB0 |ids.xlsx notes.txt folder|
 record --baud 11|115200|57600
 record -b 11|115200|57600
 read-id -p /dev/ttyUSB0 -|--port --baud --json|--help-all
+read-id --|--slot --slots --ledger --ledger-wait|--workbook --kek
+upload --sl|--slot --slots|--station
+record --slots |ids.xlsx notes.txt folder|
+record --slot ||ids.xlsx folder
 CASES
 
 # Every option a job's help lists is offered for that job, and nothing else.

@@ -53,10 +53,14 @@ pids+=($!)
 wait_for "simulator's terminal" test -e "$work/tty"
 
 # The example configuration with this machine's values, read as systemd reads it (NAME=value,
-# double quotes around blanks), which the shell reads alike.
+# double quotes around blanks), which the shell reads alike. The simulator's port is a slot as
+# well: the port given both ways is one port of that slot.
+printf '# the fixture\nbench-1 = %s\n' "$work/tty" >"$work/fixture.slots"
 sed -e "s|^PORTS=.*|PORTS=\"$work/tty\"|" -e "s|^WORKBOOK=.*|WORKBOOK=$work/ids.xlsx|" \
     -e "s|^#OPTIONS=--create|OPTIONS=--create|" -e "s|^LOG=.*|LOG=$work/station.log|" \
+    -e "s|^#SLOTS=.*|SLOTS=$work/fixture.slots|" \
     "$prefix/share/doc/kestrane-station/examples/station.conf" >"$work/test.conf"
+grep -q "^SLOTS=$work/fixture.slots\$" "$work/test.conf" || fail "the example configuration has no SLOTS line"
 grep -q '^JOB=record$' "$work/test.conf" || fail "the example configuration's job is not record"
 
 # Each case: what the configuration sets besides the example's lines, the exit status, what
@@ -77,13 +81,14 @@ while IFS='|' read -r assignments expected message; do
     ! grep -qF "$password" "$work/err" "$work/out" || fail "with $assignments the password was printed"
 done <<CASES
 JOB=|2|JOB is not set: record, write-key, upload or read-id (in /etc/kestrane/test.conf)
-PORTS=|2|PORTS is not set
+PORTS= SLOTS=|2|neither PORTS nor SLOTS is set
+PORTS= SLOTS=$work/none.slots|2|the slot file $work/none.slots does not exist
 WORKBOOK=|2|kestrane-station record
 PGPASSWORD=$password|2|PGPASSWORD is set
 WORKBOOK= LEDGER=postgresql://station:$password@ledger/kestrane|2|holds a password
 JOB=write-key WORKBOOK= OPTIONS= LEDGER=postgresql://line-2@ledger/kestrane KEK='pkcs11:token=line;object=kek?pin-value=$password'|2|holds a PIN (pin-value)
 CASES
-echo "ok: the start script refuses a configuration without JOB, PORTS or a workbook, or with a password or PIN"
+echo "ok: the start script refuses a configuration without JOB, PORTS or SLOTS or a workbook, or with a password or PIN"
 
 (
     set -a
@@ -102,6 +107,8 @@ wait "$station" || code=$?
 [ "$code" -eq 0 ] || fail "the station stopped by SIGTERM exits $code: $(cat "$work/err")"
 grep -q '"code":"ok","cpu_id":"1A2B3C4D5E6F708192A3B4C5"' "$work/station.log" ||
     fail "the log has no recorded ID: $(cat "$work/station.log")"
+[ "$(grep -c '"event":"result"' "$work/station.log")" -eq "$(grep -c '"slot":"bench-1"' "$work/station.log")" ] ||
+    fail "a result in the log lacks the slot: $(cat "$work/station.log")"
 [ -s "$work/ids.xlsx" ] || fail "the loop made no workbook"
 grep -q '^record: 1 done, 0 failed' "$work/out" || fail "no summary after SIGTERM: $(cat "$work/out")"
 echo "ok: a station loop from the example configuration records a device and stops on SIGTERM"

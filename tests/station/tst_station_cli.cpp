@@ -212,6 +212,107 @@ private slots:
         QVERIFY2(run.err.contains("--baud needs a positive number"), run.err.constData());
     }
 
+    void fixtureSlots_data() {
+        QTest::addColumn<QStringList>("args");    // after read-id; %1: a folder of no ports
+        QTest::addColumn<QByteArray>("slotFile"); // %1/fixture.slots, written when not empty
+        // Good input: each result's "PORT SLOT" ("-" for none), in the order of the results'
+        // ports; bad input: what the usage error says (a part of it).
+        QTest::addColumn<QStringList>("results");
+        QTest::addColumn<QString>("usage");
+        const QString name32 = "A.b_c-9" + QString(25, u'x');
+        const QByteArray none;
+        QTest::newRow("--slot") << QStringList{"--slot", "left=%1/a"} << none
+                                << QStringList{"%1/a left"} << "";
+        QTest::newRow("blanks around name and path")
+            << QStringList{"--slot", " left =  %1/a "} << none << QStringList{"%1/a left"} << "";
+        QTest::newRow("a name of 32, every kind of character")
+            << QStringList{"--slot", name32 + "=%1/a"} << none << QStringList{"%1/a " + name32}
+            << "";
+        QTest::newRow("a slot file, comments, blank lines, CR LF")
+            << QStringList{"--slots", "%1/fixture.slots"}
+            << QByteArray("# fixture 3\n\n  right = %1/b\r\n   # left=%1/x\n\t\nleft=%1/a\n")
+            << QStringList{"%1/a left", "%1/b right"} << "";
+        QTest::newRow("a --port of a slot's path is that slot")
+            << QStringList{"--slot", "left=%1/a", "--port", "%1/b", "--port", "%1/a"} << none
+            << QStringList{"%1/a left", "%1/b -"} << "";
+        QTest::newRow("a slot file and --slot")
+            << QStringList{"--slots", "%1/fixture.slots", "--slot", "mid=%1/c"}
+            << QByteArray("left=%1/a\n") << QStringList{"%1/a left", "%1/c mid"} << "";
+
+        QTest::newRow("no =") << QStringList{"--slot", "%1/a"} << none << QStringList()
+                              << "--slot %1/a: no \"=\" between the slot's name and its port";
+        QTest::newRow("no name") << QStringList{"--slot", " =%1/a"} << none << QStringList()
+                                 << "--slot  =%1/a: no slot name before \"=\"";
+        QTest::newRow("a blank in the name")
+            << QStringList{"--slot", "left slot=%1/a"} << none << QStringList()
+            << "the slot name \"left slot\" is not 1 to 32 of the characters";
+        QTest::newRow("a name of 33") << QStringList{"--slot", name32 + "y=%1/a"} << none
+                                      << QStringList() << "is not 1 to 32 of the characters";
+        QTest::newRow("a letter beyond ASCII")
+            << QStringList{"--slot", "links-\u00fc=%1/a"} << none << QStringList()
+            << "is not 1 to 32 of the characters";
+        QTest::newRow("no path") << QStringList{"--slot", "left= "} << none << QStringList()
+                                 << "--slot left= : slot left has no port after \"=\"";
+        QTest::newRow("a name twice")
+            << QStringList{"--slot", "left=%1/a", "--slot", "left=%1/b"} << none << QStringList()
+            << "--slot left=%1/b: slot left is given twice (also at --slot left=%1/a)";
+        QTest::newRow("a path under two names")
+            << QStringList{"--slot", "left=%1/a", "--slot", "right=%1/a"} << none << QStringList()
+            << "--slot right=%1/a: the port %1/a is given to two slots, right and left (at "
+               "--slot left=%1/a)";
+        QTest::newRow("a bad line of the slot file")
+            << QStringList{"--slots", "%1/fixture.slots"}
+            << QByteArray("# fixture 3\n\nleft=%1/a\nright %1/b\n") << QStringList()
+            << "the slot file %1/fixture.slots, line 4: no \"=\"";
+        QTest::newRow("a name of the file again on the command line")
+            << QStringList{"--slots", "%1/fixture.slots", "--slot", "left=%1/b"}
+            << QByteArray("left=%1/a\n") << QStringList()
+            << "--slot left=%1/b: slot left is given twice (also at the slot file "
+               "%1/fixture.slots, line 1)";
+        QTest::newRow("no slot file")
+            << QStringList{"--slots", "%1/none.slots"} << none << QStringList()
+            << "the slot file %1/none.slots does not exist";
+        QTest::newRow("a folder for the slot file")
+            << QStringList{"--slots", "%1"} << none << QStringList()
+            << "the slot file %1 is a folder";
+        QTest::newRow("a slot file of comments only")
+            << QStringList{"--slots", "%1/fixture.slots"} << QByteArray("# none yet\n")
+            << QStringList() << "give at least one --port or --slot";
+    }
+
+    // Slots name the ports of a run: each adds its port as --port would, once, and its results
+    // carry its name; bad input is a usage error that says what and where, and nothing runs.
+    void fixtureSlots() {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, slotFile);
+        QFETCH(QStringList, results);
+        QFETCH(QString, usage);
+        const QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        if (!slotFile.isEmpty())
+            QVERIFY(WriteFile(folder.filePath("fixture.slots"),
+                              slotFile.replace("%1", QFile::encodeName(folder.path()))));
+        args.replaceInStrings("%1", folder.path());
+        const StationRun run = RunStation(QStringList{"read-id", "--json"} + args);
+        if (!usage.isEmpty()) {
+            QCOMPARE(run.exit, 2);
+            QCOMPARE(run.out, QByteArray());
+            const std::vector<QJsonObject> errors = JsonLines(run.err);
+            QCOMPARE(errors.size(), size_t(1));
+            QCOMPARE(errors[0].value("code").toString(), QString("usage"));
+            const QString message = errors[0].value("message").toString();
+            QVERIFY2(message.contains(usage.replace("%1", folder.path())), qPrintable(message));
+            return;
+        }
+        // No such ports: each ends at once with port_error, which is all this needs.
+        QCOMPARE(run.exit, results.size() == 1 ? 3 : 1);
+        QStringList seen;
+        for (const QJsonObject &result : Results(run.out))
+            seen << result.value("port").toString() + " " + result.value("slot").toString("-");
+        seen.sort();
+        QCOMPARE(seen, results.replaceInStrings("%1", folder.path()));
+    }
+
     void closedOutput_data() {
         QTest::addColumn<bool>("json");
         QTest::newRow("for people") << false;

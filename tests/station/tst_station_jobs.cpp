@@ -9,7 +9,9 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QMap>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -494,6 +496,68 @@ private slots:
             QCOMPARE(line.value("code").toString(), QString("ok"));
             QCOMPARE(line.value("cpu_id").toString(), DefaultId);
         }
+    }
+
+    // Two ports, one of them a fixture slot reached by a by-path link: its result carries the
+    // slot on standard output and in the log, the other's carries none, and the port is the
+    // link as given. An adapter replaced behind the link keeps the slot; the plain line keeps
+    // its six fields.
+    void slotOnResults() {
+        QVERIFY(QDir().mkpath(dir_.filePath("by-path")));
+        const QString link = dir_.filePath("by-path/pci-0000:00:14.0-usb-0:2.1:1.0-port0");
+        const QString slotFile = Fresh(".slots");
+        QVERIFY(WriteFile(slotFile, "# fixture 3\nleft = " + QFile::encodeName(link) + "\n"));
+        const QStringList ids{"3C00000000000000000000A3", "1A00000000000000000000B4"};
+        auto slotted =
+            std::make_unique<SimProcess>(QStringList{"--cpu-id", ids[0], "--link", link});
+        SimProcess other({"--cpu-id", ids[1]});
+        QVERIFY(!slotted->Path().isEmpty() && !other.Path().isEmpty());
+        const QString log = Fresh(".log");
+        const QStringList args{"read-id",    "--slots", slotFile, "--port",
+                               other.Path(), "--log",   log};
+        // Each result's CPU ID and slot ("-" for none), by port.
+        const auto slotsOf = [](const std::vector<QJsonObject> &lines) {
+            QMap<QString, QString> seen;
+            for (const QJsonObject &line : lines)
+                if (line.value("event").toString() == "result")
+                    seen.insert(line.value("port").toString(),
+                                line.value("cpu_id").toString() + " " +
+                                    line.value("slot").toString("-"));
+            return seen;
+        };
+        const StationRun run = RunStation(args + QStringList{"--json"});
+        QCOMPARE(run.exit, 0);
+        const QMap<QString, QString> expected{{link, ids[0] + " left"},
+                                              {other.Path(), ids[1] + " -"}};
+        QCOMPARE(slotsOf(JsonLines(run.out)), expected);
+        QCOMPARE(slotsOf(JsonLines(ReadFile(log))), expected);
+
+        // Another adapter in the same socket: the link now leads to another terminal.
+        slotted.reset();
+        slotted = std::make_unique<SimProcess>(QStringList{"--cpu-id", DefaultId, "--link", link});
+        QVERIFY(!slotted->Path().isEmpty());
+        const StationRun again = RunStation(args + QStringList{"--json"});
+        QCOMPARE(again.exit, 0);
+        QCOMPARE(
+            slotsOf(JsonLines(again.out)),
+            (QMap<QString, QString>{{link, DefaultId + " left"}, {other.Path(), ids[1] + " -"}}));
+
+        const StationRun plain = RunStation(args);
+        QCOMPARE(plain.exit, 0);
+        QStringList lines = QString::fromUtf8(plain.out).split(u'\n', Qt::SkipEmptyParts);
+        // Two results, then the summary of several ports.
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines.takeLast().startsWith("read-id: 2 done"), plain.out.constData());
+        const QRegularExpression sixFields(
+            "^(\\S+) read-id ok [0-9A-F]+ \\d+ms Read CPU ID Successfully!$");
+        QStringList ports;
+        for (const QString &line : lines) {
+            const QRegularExpressionMatch match = sixFields.match(line);
+            QVERIFY2(match.hasMatch(), qPrintable(line));
+            ports << match.captured(1);
+        }
+        ports.sort();
+        QCOMPARE(ports, expected.keys());
     }
 
     // A log that cannot be written stops the station before any job: exit 11.

@@ -61,6 +61,11 @@ class TestStationLedger : public QObject {
             return {};
         return uri;
     }
+    // A firmware image for an upload; empty when it could not be written.
+    QString Image() {
+        const QString path = Fresh(".bin");
+        return WriteFile(path, QByteArray(3000, 'k')) ? path : QString();
+    }
     QString Sql(const QString &sql) { return QString::fromUtf8(cluster_->Sql(sql, db_)).trimmed(); }
     void AddKey(const QString &id, const QString &key) {
         Sql(QStringLiteral("INSERT INTO keys (cpu_id, key, source) VALUES ('%1', decode('%2', "
@@ -80,7 +85,9 @@ private slots:
 
     // Each job on the ledger: its code and exit status, the rows it leaves and the key the
     // device got. A key goes out only for a device recorded in the ledger, within its release
-    // limit, and every answer of the ledger is kept.
+    // limit, and every answer of the ledger is kept. read-id and upload leave their attempt
+    // alone: no device recorded, no key asked for. The port is a fixture slot, which its
+    // attempt keeps.
     void jobs_data() {
         QTest::addColumn<QString>("job");
         QTest::addColumn<QStringList>("simOptions");
@@ -91,6 +98,23 @@ private slots:
         QTest::addColumn<QString>("release");  // the key_releases outcome, or none
         QTest::addColumn<QString>("says");     // in the result's message
         const QStringList none;
+        QTest::newRow("read-id") << "read-id" << none << ""
+                                 << "ok" << 0 << ""
+                                 << ""
+                                 << "";
+        QTest::newRow("read-id of a recorded device with a key")
+            << "read-id" << none << "recorded key"
+            << "ok" << 0 << ""
+            << ""
+            << "";
+        QTest::newRow("upload") << "upload" << none << ""
+                                << "ok" << 0 << ""
+                                << ""
+                                << "Upgrade Successfully!";
+        QTest::newRow("upload, no boot loader") << "upload" << QStringList{"--no-boot-loader"} << ""
+                                                << "upload_failed" << 8 << ""
+                                                << ""
+                                                << "";
         QTest::newRow("record") << "record" << none << ""
                                 << "ok" << 0 << ""
                                 << ""
@@ -155,21 +179,31 @@ private slots:
         SimProcess sim(simOptions + QStringList{"--record", frames, "--record-keys"});
         QVERIFY(!sim.Path().isEmpty());
         const QString log = Fresh(".log");
-        const StationRun run = RunStation({job, "--port", sim.Path(), "--json", "--ledger", uri,
-                                           "--station", "line-1", "--log", log});
+        QStringList args{job,         "--slot",   "bench-1=" + sim.Path(),
+                         "--json",    "--ledger", uri,
+                         "--station", "line-1",   "--log",
+                         log};
+        // An upload reads no CPU ID.
+        const QString cpuId = job == "upload" ? QString() : DefaultId;
+        if (job == "upload")
+            args << Image();
+        // A boot loader that never answers times out at once.
+        const StationRun run =
+            RunStation(args, simOptions.contains("--no-boot-loader") ? FastTimers : QStringList());
         QCOMPARE(run.exit, exit);
         const std::vector<QJsonObject> results = Results(run.out);
         QCOMPARE(results.size(), size_t(1));
         QCOMPARE(results[0].value("code").toString(), code);
-        QCOMPARE(results[0].value("cpu_id").toString(), DefaultId);
+        QCOMPARE(results[0].value("cpu_id").toString(), cpuId);
+        QCOMPARE(results[0].value("slot").toString(), QString("bench-1"));
         const QString message = results[0].value("message").toString();
         QVERIFY2(message.contains(says), qPrintable(message));
         // Nothing is said of a key of a device the ledger does not know.
         if (release == "not_recorded")
             QVERIFY2(!message.contains("key", Qt::CaseInsensitive), qPrintable(message));
 
-        QCOMPARE(Sql("SELECT station, port, job, code, cpu_id FROM attempts"),
-                 QStringList({"line-1", sim.Path(), job, code, DefaultId}).join('|'));
+        QCOMPARE(Sql("SELECT station, port, slot, job, code, cpu_id FROM attempts"),
+                 QStringList({"line-1", sim.Path(), "bench-1", job, code, cpuId}).join('|'));
         const QString device = Sql("SELECT station, port FROM devices");
         if (job == "record" && code == "ok")
             QCOMPARE(device, "line-1|" + sim.Path());
@@ -203,6 +237,38 @@ private slots:
         QCOMPARE(sent.contains(Key.toUpper()), release == "released");
         const QByteArray printed = run.out + run.err + ReadFile(log);
         QVERIFY(!printed.toUpper().contains(Key.toUpper().left(32).toLatin1()));
+    }
+
+    // Two ports, one of them a slot: the ledger keeps the slot with its attempt and none (NULL)
+    // with the other's, and the line's figures come for that slot of the station as well.
+    void slotsInTheLedger() {
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        SimProcess slotted({"--cpu-id", "3C00000000000000000000A3"});
+        SimProcess other({"--cpu-id", "1A00000000000000000000B4"});
+        QVERIFY(!slotted.Path().isEmpty() && !other.Path().isEmpty());
+        const StationRun run =
+            RunStation({"read-id", "--slot", "left=" + slotted.Path(), "--port", other.Path(),
+                        "--json", "--ledger", uri, "--station", "line-1"});
+        QCOMPARE(run.exit, 0);
+        QCOMPARE(Sql("SELECT cpu_id || ' ' || coalesce(slot, 'NULL') FROM attempts ORDER BY "
+                     "cpu_id COLLATE \"C\""),
+                 QString("1A00000000000000000000B4 NULL\n3C00000000000000000000A3 left"));
+        QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("0"));
+
+        const StationRun report = RunStation({"ledger", "report", "--ledger", uri, "--json"});
+        QCOMPARE(report.exit, 0);
+        QStringList figures;
+        for (const QJsonObject &line : JsonLines(report.out))
+            if (line.value("event").toString() == "figures")
+                figures << QStringLiteral("%1 %2/%3 %4/%5")
+                               .arg(line.value("job").toString(),
+                                    line.value("station").toString("line"),
+                                    line.value("slot").toString("-"))
+                               .arg(line.value("passed").toInt())
+                               .arg(line.value("attempts").toInt());
+        QCOMPARE(figures, (QStringList{"read-id line/- 2/2", "read-id line-1/- 2/2",
+                                       "read-id line-1/left 1/1"}));
     }
 
     // Stations with roles of their own, as the README makes them: the station's name is its
@@ -297,28 +363,37 @@ private slots:
     // A database without the ledger, or with a schema the station does not know: the run
     // stops before any job, saying what to do, exit 10.
     void unknownSchema_data() {
+        QTest::addColumn<QString>("job");
         QTest::addColumn<bool>("init");
         QTest::addColumn<QString>("says");
-        QTest::newRow("no ledger") << false << "ledger init";
-        QTest::newRow("newer schema") << true << "newer";
+        for (const char *job : {"record", "read-id", "upload"}) {
+            QTest::addRow("%s, no ledger", job) << job << false << "ledger init";
+            QTest::addRow("%s, newer schema", job) << job << true << "newer";
+        }
     }
     void unknownSchema() {
+        QFETCH(QString, job);
         QFETCH(bool, init);
         QFETCH(QString, says);
         const QString uri = FreshLedger(init);
         QVERIFY(!uri.isEmpty());
         if (init)
             Sql("UPDATE schema_version SET version = version + 1");
-        SimProcess sim({});
+        const QString frames = Fresh(".frames");
+        SimProcess sim({"--record", frames});
         QVERIFY(!sim.Path().isEmpty());
-        const StationRun run =
-            RunStation({"record", "--port", sim.Path(), "--json", "--ledger", uri});
+        QStringList args{job, "--port", sim.Path(), "--json", "--ledger", uri};
+        if (job == "upload")
+            args << Image();
+        const StationRun run = RunStation(args);
         QCOMPARE(run.exit, 10);
         QVERIFY(Results(run.out).empty());
         const std::vector<QJsonObject> errors = JsonLines(run.err);
         QCOMPARE(errors.size(), size_t(1));
         QCOMPARE(errors[0].value("code").toString(), QString("ledger_error"));
         QVERIFY2(errors[0].value("message").toString().contains(says), run.err.constData());
+        // No job began: the device heard nothing.
+        QCOMPARE(RecordLines(frames), QStringList());
         if (init)
             QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("0"));
     }

@@ -33,7 +33,7 @@ using namespace kestrane::station;
 namespace {
 
 JobResult ResultOn(const QString &port) {
-    return {port, "read-id", "ok", "Read CPU ID Successfully!", "1A2B", 12, {}};
+    return {port, "read-id", "ok", "Read CPU ID Successfully!", "1A2B", 12, {}, Outcome::None, {}};
 }
 
 // The ports of the log's lines, in order; "?" for a line that is not a JSON object.
@@ -69,7 +69,7 @@ const QDateTime ReportedAt(QDate(2024, 5, 1), QTime(9, 30, 0, 125), Qt::UTC);
 
 // A result as the station reports it, for the schema and the columns.
 JobResult Reported(const QString &cpuId, const QString &code, const QString &message) {
-    return {"/dev/ttyUSB1", "read-id", code, message, cpuId, 1234, {}};
+    return {"/dev/ttyUSB1", "read-id", code, message, cpuId, 1234, {}, Outcome::None, {}};
 }
 
 } // namespace
@@ -386,6 +386,9 @@ private slots:
             out.Progress("/dev/ttyUSB1", "upload", 512, 2048);
             out.Result(Reported("", "upload_failed", "Send Timeout!"), ReportedAt);
             out.Result(Reported("1A2B", "ok", "Read CPU ID Successfully!"), ReportedAt);
+            JobResult slotted = Reported("1A2B", "ok", "Read CPU ID Successfully!");
+            slotted.slot = "A.b_c-9";
+            out.Result(slotted, ReportedAt);
             out.Summary("upload", 1, 1, 5000);
             Output portless(true, QString(), file);
             portless.Start({}, "ledger report");
@@ -397,7 +400,8 @@ private slots:
             printed.append(buffer, qsizetype(n));
         std::fclose(file);
         const QList<QByteArray> lines = printed.trimmed().split('\n');
-        QCOMPARE(lines.size(), 6);
+        QCOMPARE(lines.size(), 7);
+        QStringList slotNames; // of the results: a port without a slot has no field at all
         for (const QByteArray &line : lines) {
             const QJsonObject event = QJsonDocument::fromJson(line).object();
             QVERIFY2(!event.isEmpty(), line.constData());
@@ -405,9 +409,12 @@ private slots:
             QVERIFY2(problems.isEmpty(), qPrintable(line + ": " + problems.join("; ")));
             if (event.value("event") == "start")
                 QCOMPARE(event.value("schema").toInt(), 1);
-            if (event.value("event") == "result")
-                QCOMPARE(event.value("time").toString(), QString("2024-05-01T09:30:00.125Z"));
+            if (event.value("event") != "result")
+                continue;
+            QCOMPARE(event.value("time").toString(), QString("2024-05-01T09:30:00.125Z"));
+            slotNames << (event.contains("slot") ? event.value("slot").toString() : "none");
         }
+        QCOMPARE(slotNames, (QStringList{"none", "none", "A.b_c-9"}));
     }
 
     void brokenEventsFailTheSchema_data() {
@@ -434,6 +441,12 @@ private slots:
         QTest::newRow("a local time")
             << QByteArray(result).replace("09:30:00.125Z", "11:30:00.125+02:00")
             << "/time: \"2024-05-01T11:30:00.125+02:00\" does not match";
+        QTest::newRow("a slot") << QByteArray(result).replace(R"("port":"p",)",
+                                                              R"("port":"p","slot":"bench-1",)")
+                                << "";
+        QTest::newRow("a slot name with a blank")
+            << QByteArray(result).replace(R"("port":"p",)", R"("port":"p","slot":"bench 1",)")
+            << "/slot: \"bench 1\" does not match";
         QTest::newRow("a lowercase CPU ID")
             << QByteArray(result).replace("1A2B", "1a2b") << "/cpu_id: \"1a2b\" does not match";
         QTest::newRow("an event nobody emits")
@@ -479,31 +492,47 @@ private slots:
     }
 
     // A record settled after its answer was lost: the operator hears of an earlier run's only,
-    // and the ledger keeps it as the record job's result would have been; one that did not
-    // happen is a device to do again, and no attempt.
+    // and the ledger keeps it as the record job's result would have been, with the slot of this
+    // run's port (an earlier run's slot is not known); one that did not happen is a device to do
+    // again, and no attempt.
     void settlements_data() {
         QTest::addColumn<int>("result");
         QTest::addColumn<bool>("earlier");
+        QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("notice"); // a part of it; empty for none
         QTest::addColumn<QString>("code");   // of the attempt; empty for none
         QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("slot");
         using R = ledger::Settlement::Result;
-        QTest::newRow("earlier, recorded")
-            << int(R::Recorded) << true << "the record of an earlier run is in the ledger"
-            << "ok"
-            << "Read CPU ID Successfully! (settled by a later run";
-        QTest::newRow("earlier, another record")
-            << int(R::AlreadyThere) << true << "found another record of it"
-            << "duplicate"
-            << "CPU ID Repeat! (settled by a later run";
-        QTest::newRow("earlier, not recorded")
-            << int(R::NotRecorded) << true << "do this device again"
-            << ""
-            << "";
-        QTest::newRow("this run, recorded") << int(R::Recorded) << false << ""
+        QTest::newRow("earlier, recorded") << int(R::Recorded) << true << "ttyUSB1"
+                                           << "the record of an earlier run is in the ledger"
+                                           << "ok"
+                                           << "Read CPU ID Successfully! (settled by a later run"
+                                           << "";
+        QTest::newRow("earlier, another record") << int(R::AlreadyThere) << true << "ttyUSB1"
+                                                 << "found another record of it"
+                                                 << "duplicate"
+                                                 << "CPU ID Repeat! (settled by a later run"
+                                                 << "";
+        QTest::newRow("earlier, not recorded") << int(R::NotRecorded) << true << "ttyUSB1"
+                                               << "do this device again"
+                                               << ""
+                                               << ""
+                                               << "";
+        QTest::newRow("this run, recorded") << int(R::Recorded) << false << "ttyUSB1"
+                                            << ""
                                             << "ok"
-                                            << "Read CPU ID Successfully! (settled on reconnect";
-        QTest::newRow("this run, not recorded") << int(R::NotRecorded) << false << ""
+                                            << "Read CPU ID Successfully! (settled on reconnect"
+                                            << "left";
+        QTest::newRow("this run, a port without a slot")
+            << int(R::Recorded) << false << "ttyUSB2"
+            << ""
+            << "ok"
+            << "Read CPU ID Successfully! (settled on reconnect"
+            << "";
+        QTest::newRow("this run, not recorded") << int(R::NotRecorded) << false << "ttyUSB1"
+                                                << ""
+                                                << ""
                                                 << ""
                                                 << "";
     }
@@ -513,14 +542,18 @@ private slots:
         QFETCH(QString, notice);
         QFETCH(QString, code);
         QFETCH(QString, message);
-        const ledger::Settlement settlement{"1A2B3C4D", "ttyUSB1", earlier,
+        QFETCH(QString, port);
+        QFETCH(QString, slot);
+        const ledger::Settlement settlement{"1A2B3C4D", port, earlier,
                                             ledger::Settlement::Result(result)};
         const QString told = SettlementNotice(settlement);
         QCOMPARE(told.isEmpty(), notice.isEmpty());
         QVERIFY2(notice.isEmpty() ||
-                     (told.startsWith("1A2B3C4D (port ttyUSB1): ") && told.contains(notice)),
+                     (told.startsWith("1A2B3C4D (port " + port + "): ") && told.contains(notice)),
                  qPrintable(told));
-        const std::optional<ledger::AttemptRow> attempt = SettledAttempt(settlement);
+        // This run's slots: ttyUSB1 is one, ttyUSB2 is none.
+        const QHash<QString, QString> slotNames{{"ttyUSB1", "left"}, {"ttyUSB3", "right"}};
+        const std::optional<ledger::AttemptRow> attempt = SettledAttempt(settlement, slotNames);
         QCOMPARE(attempt.has_value(), !code.isEmpty());
         if (!attempt)
             return;
@@ -528,7 +561,8 @@ private slots:
         QCOMPARE(attempt->code, code);
         QVERIFY2(attempt->message.startsWith(message), qPrintable(attempt->message));
         QCOMPARE(attempt->cpuId, QString("1A2B3C4D"));
-        QCOMPARE(attempt->port, QString("ttyUSB1"));
+        QCOMPARE(attempt->port, port);
+        QCOMPARE(attempt->slot, slot);
     }
 };
 
