@@ -132,14 +132,16 @@ Figures ReadFigures(PgConnection &connection, const Window &window, int recent) 
     Figures figures;
     figures.window = window;
     const std::vector<PgParam> span{UtcText(window.since).toUtf8(), UtcText(window.until).toUtf8()};
-    // One snapshot: the parts agree with each other.
+    // One snapshot: the parts agree with each other. The window goes in untyped, taken as the
+    // functions' timestamptz: a constant to the planner, which then sees how few rows it holds
+    // (a text cast is worked out only when the query runs, and the plan was made for any).
     InTransaction(connection, [&] {
         connection.Exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
         const PgResult jobs =
             connection.Exec("SELECT job, station, slot, attempts, passed, devices, passed_devices, "
                             "first_passed, retested, first_pass_yield, pass_rate, retest_rate, "
                             "per_hour, median_ms, p90_ms "
-                            "FROM job_figures($1::timestamptz, $2::timestamptz)",
+                            "FROM job_figures($1, $2)",
                             span);
         for (int i = 0; i < jobs.Rows(); ++i)
             figures.jobs.push_back({Text(jobs, i, 0), Text(jobs, i, 1), Text(jobs, i, 2),
@@ -148,16 +150,14 @@ Figures ReadFigures(PgConnection &connection, const Window &window, int recent) 
                                     Real(jobs, i, 9), Real(jobs, i, 10), Real(jobs, i, 11),
                                     Real(jobs, i, 12), Real(jobs, i, 13), Real(jobs, i, 14)});
         const PgResult failures =
-            connection.Exec("SELECT job, station, code, count FROM failure_counts($1::timestamptz, "
-                            "$2::timestamptz)",
-                            span);
+            connection.Exec("SELECT job, station, code, count FROM failure_counts($1, $2)", span);
         for (int i = 0; i < failures.Rows(); ++i)
             figures.failures.push_back({Text(failures, i, 0), Text(failures, i, 1),
                                         Text(failures, i, 2), Count(failures, i, 3)});
-        const PgResult hourly = connection.Exec(
-            "SELECT " UTC_COLUMN("hour") ", job, station, devices "
-                                         "FROM hourly_devices($1::timestamptz, $2::timestamptz)",
-            span);
+        const PgResult hourly =
+            connection.Exec("SELECT " UTC_COLUMN("hour") ", job, station, devices "
+                                                         "FROM hourly_devices($1, $2)",
+                            span);
         for (int i = 0; i < hourly.Rows(); ++i)
             figures.hourly.push_back(
                 {Time(hourly, i, 0), Text(hourly, i, 1), Text(hourly, i, 2), Count(hourly, i, 3)});

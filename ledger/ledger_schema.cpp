@@ -173,7 +173,9 @@ CREATE INDEX attempts_at ON attempts (at);
 -- more than once; per_hour: devices that passed, per hour of the window up to now; job
 -- times over every attempt that has one. The window's attempts are read twice rather than
 -- kept: a kept copy of a busy shift (three rows an attempt) spills to disk and costs a third
--- more than the second index scan.
+-- more than the second index scan. Groups compare bytes (COLLATE "C"): they need equality,
+-- not a language's order, and a locale's comparison costs several times as much; a device's
+-- first attempt is found in the one sort that groups it, not by a sort per device.
 CREATE FUNCTION job_figures(since timestamptz, until timestamptz)
 RETURNS TABLE (job text, station text, slot text, attempts bigint, passed bigint,
                devices bigint, passed_devices bigint, first_passed bigint, retested bigint,
@@ -183,18 +185,24 @@ RETURNS TABLE (job text, station text, slot text, attempts bigint, passed bigint
 LANGUAGE sql STABLE
 BEGIN ATOMIC
 WITH w AS NOT MATERIALIZED (
-    SELECT a.id, a.at, a.job, a.station, a.slot, a.code = 'ok' AS ok, a.duration_ms,
-           coalesce(a.cpu_id, '#' || a.id) AS device
+    SELECT a.id, a.at, a.job COLLATE "C" AS job, a.station COLLATE "C" AS station,
+           a.slot COLLATE "C" AS slot, a.code = 'ok' AS ok, a.duration_ms,
+           coalesce(a.cpu_id, '#' || a.id) COLLATE "C" AS device
     FROM public.attempts a WHERE a.at >= $1 AND a.at < $2
 ), keyed AS NOT MATERIALIZED (
     SELECT w.*, k.level, k.station_key, k.slot_key FROM w
     CROSS JOIN LATERAL (VALUES (0, NULL::text, NULL::text), (1, w.station, NULL::text),
                                (2, w.station, w.slot)) AS k(level, station_key, slot_key)
     WHERE k.level < 2 OR w.slot IS NOT NULL
+), ranked AS (
+    SELECT level, job, station_key, slot_key, device, ok,
+           row_number() OVER (PARTITION BY level, job, station_key, slot_key, device
+                              ORDER BY at, id) = 1 AS first
+    FROM keyed
 ), per_device AS (
     SELECT level, job, station_key, slot_key, count(*) AS tries, bool_or(ok) AS any_ok,
-           (array_agg(ok ORDER BY at, id))[1] AS first_ok
-    FROM keyed GROUP BY level, job, station_key, slot_key, device
+           bool_or(ok AND first) AS first_ok
+    FROM ranked GROUP BY level, job, station_key, slot_key, device
 ), by_device AS (
     SELECT level, job, station_key, slot_key, count(*) AS devices,
            count(*) FILTER (WHERE any_ok) AS passed_devices,
