@@ -171,11 +171,10 @@ CREATE INDEX attempts_at ON attempts (at);
 -- that learnt none (a silent device, an upload) counts as a device of its own, tried once.
 -- first_passed: devices whose first attempt in the window passed; retested: devices tried
 -- more than once; per_hour: devices that passed, per hour of the window up to now; job
--- times over every attempt that has one. The window's attempts are read twice rather than
--- kept: a kept copy of a busy shift (three rows an attempt) spills to disk and costs a third
--- more than the second index scan. Groups compare bytes (COLLATE "C"): they need equality,
--- not a language's order, and a locale's comparison costs several times as much; a device's
--- first attempt is found in the one sort that groups it, not by a sort per device.
+-- times over every attempt that has one. Each attempt is numbered among its device's at each
+-- of the three levels (1: its first there, 2: it was tried again there), so that one pass of
+-- grouping sets counts all three; groups compare bytes (COLLATE "C"), as they need equality
+-- and not a language's order, which costs several times as much.
 CREATE FUNCTION job_figures(since timestamptz, until timestamptz)
 RETURNS TABLE (job text, station text, slot text, attempts bigint, passed bigint,
                devices bigint, passed_devices bigint, first_passed bigint, retested bigint,
@@ -184,50 +183,48 @@ RETURNS TABLE (job text, station text, slot text, attempts bigint, passed bigint
                median_ms double precision, p90_ms double precision)
 LANGUAGE sql STABLE
 BEGIN ATOMIC
-WITH w AS NOT MATERIALIZED (
+WITH w AS (
     SELECT a.id, a.at, a.job COLLATE "C" AS job, a.station COLLATE "C" AS station,
            a.slot COLLATE "C" AS slot, a.code = 'ok' AS ok, a.duration_ms,
            coalesce(a.cpu_id, '#' || a.id) COLLATE "C" AS device
     FROM public.attempts a WHERE a.at >= $1 AND a.at < $2
-), keyed AS NOT MATERIALIZED (
-    SELECT w.*, k.level, k.station_key, k.slot_key FROM w
-    CROSS JOIN LATERAL (VALUES (0, NULL::text, NULL::text), (1, w.station, NULL::text),
-                               (2, w.station, w.slot)) AS k(level, station_key, slot_key)
-    WHERE k.level < 2 OR w.slot IS NOT NULL
 ), ranked AS (
-    SELECT level, job, station_key, slot_key, device, ok,
-           row_number() OVER (PARTITION BY level, job, station_key, slot_key, device
-                              ORDER BY at, id) = 1 AS first
-    FROM keyed
-), per_device AS (
-    SELECT level, job, station_key, slot_key, count(*) AS tries, bool_or(ok) AS any_ok,
-           bool_or(ok AND first) AS first_ok
-    FROM ranked GROUP BY level, job, station_key, slot_key, device
-), by_device AS (
-    SELECT level, job, station_key, slot_key, count(*) AS devices,
-           count(*) FILTER (WHERE any_ok) AS passed_devices,
-           count(*) FILTER (WHERE first_ok) AS first_passed,
-           count(*) FILTER (WHERE tries > 1) AS retested
-    FROM per_device GROUP BY level, job, station_key, slot_key
-), by_attempt AS (
-    SELECT level, job, station_key, slot_key, count(*) AS attempts,
-           count(*) FILTER (WHERE ok) AS passed,
-           percentile_cont(0.5) WITHIN GROUP (ORDER BY duration_ms) AS median_ms,
-           percentile_cont(0.9) WITHIN GROUP (ORDER BY duration_ms) AS p90_ms
-    FROM keyed GROUP BY level, job, station_key, slot_key
-), span AS (
-    SELECT extract(epoch FROM least($2, now()) - $1) / 3600 AS hours
+    SELECT w.*,
+           row_number() OVER (PARTITION BY w.job, w.device ORDER BY w.at, w.id) AS r0,
+           row_number() OVER (PARTITION BY w.job, w.station, w.device ORDER BY w.at, w.id) AS r1,
+           row_number() OVER (PARTITION BY w.job, w.station, w.slot, w.device
+                              ORDER BY w.at, w.id) AS r2
+    FROM w
+), grouped AS (
+    SELECT r.job, r.station, r.slot, GROUPING(r.station, r.slot) AS level,
+           count(*) AS attempts, count(*) FILTER (WHERE r.ok) AS passed,
+           count(*) FILTER (WHERE r.r0 = 1) AS d0, count(*) FILTER (WHERE r.r1 = 1) AS d1,
+           count(*) FILTER (WHERE r.r2 = 1) AS d2,
+           count(*) FILTER (WHERE r.r0 = 1 AND r.ok) AS f0,
+           count(*) FILTER (WHERE r.r1 = 1 AND r.ok) AS f1,
+           count(*) FILTER (WHERE r.r2 = 1 AND r.ok) AS f2,
+           count(*) FILTER (WHERE r.r0 = 2) AS t0, count(*) FILTER (WHERE r.r1 = 2) AS t1,
+           count(*) FILTER (WHERE r.r2 = 2) AS t2,
+           count(DISTINCT r.device) FILTER (WHERE r.ok) AS passed_devices,
+           percentile_cont(0.5) WITHIN GROUP (ORDER BY r.duration_ms) AS median_ms,
+           percentile_cont(0.9) WITHIN GROUP (ORDER BY r.duration_ms) AS p90_ms
+    FROM ranked r
+    GROUP BY GROUPING SETS ((r.job), (r.job, r.station), (r.job, r.station, r.slot))
+    HAVING GROUPING(r.slot) = 1 OR r.slot IS NOT NULL
+), picked AS (
+    SELECT g.*,
+           CASE g.level WHEN 3 THEN g.d0 WHEN 1 THEN g.d1 ELSE g.d2 END AS devices,
+           CASE g.level WHEN 3 THEN g.f0 WHEN 1 THEN g.f1 ELSE g.f2 END AS first_passed,
+           CASE g.level WHEN 3 THEN g.t0 WHEN 1 THEN g.t1 ELSE g.t2 END AS retested,
+           extract(epoch FROM least($2, now()) - $1) / 3600 AS hours
+    FROM grouped g
 )
-SELECT t.job, t.station_key, t.slot_key, t.attempts, t.passed, d.devices, d.passed_devices,
-       d.first_passed, d.retested, d.first_passed::float8 / d.devices,
-       t.passed::float8 / t.attempts, d.retested::float8 / d.devices,
-       CASE WHEN s.hours > 0 THEN d.passed_devices / s.hours END, t.median_ms, t.p90_ms
-FROM by_attempt t
-JOIN by_device d ON d.level = t.level AND d.job = t.job
-    AND d.station_key IS NOT DISTINCT FROM t.station_key
-    AND d.slot_key IS NOT DISTINCT FROM t.slot_key
-CROSS JOIN span s
-ORDER BY t.job, t.level, t.station_key, t.slot_key;
+SELECT p.job, p.station, p.slot, p.attempts, p.passed, p.devices, p.passed_devices,
+       p.first_passed, p.retested, p.first_passed::float8 / p.devices,
+       p.passed::float8 / p.attempts, p.retested::float8 / p.devices,
+       CASE WHEN p.hours > 0 THEN p.passed_devices / p.hours END, p.median_ms, p.p90_ms
+FROM picked p
+ORDER BY p.job, p.level DESC, p.station, p.slot;
 END;
 
 -- Failed attempts in [since, until) by code, most frequent first: for all jobs (job and
