@@ -84,6 +84,7 @@ start_script=${found[-1]}
 expect "service user" "$prefix/lib/sysusers.d/kestrane-station.conf"
 expect "service user's home" "$prefix/lib/tmpfiles.d/kestrane-station.conf"
 expect "example configuration" "$prefix/share/doc/kestrane-station/examples/station.conf"
+expect "example dashboard configuration" "$prefix/share/doc/kestrane-station/examples/dashboard.conf"
 echo "ok: ${#found[@]} files in place under $root"
 
 if $exact; then

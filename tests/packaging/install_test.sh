@@ -2,7 +2,8 @@
 # `cmake --install` of a built tree: staged under DESTDIR for another prefix, every file in
 # place and nothing outside the prefix (scripts/check-install-tree.sh); then installed under a
 # real prefix, the service's start script runs a station loop from the example configuration
-# against the simulator and ends it cleanly on SIGTERM, as systemd stops the unit.
+# against the simulator, and the dashboard from its own, and ends each cleanly on SIGTERM, as
+# systemd stops the unit.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION [check-install-tree options]
 set -euo pipefail
 build=$1
@@ -80,13 +81,16 @@ while IFS='|' read -r assignments expected message; do
         fail "with $assignments stderr lacks '$message': $(cat "$work/err")"
     ! grep -qF "$password" "$work/err" "$work/out" || fail "with $assignments the password was printed"
 done <<CASES
-JOB=|2|JOB is not set: record, write-key, upload or read-id (in /etc/kestrane/test.conf)
+JOB=|2|JOB is not set: record, write-key, upload, read-id or dashboard (in /etc/kestrane/test.conf)
 PORTS= SLOTS=|2|neither PORTS nor SLOTS is set
 PORTS= SLOTS=$work/none.slots|2|the slot file $work/none.slots does not exist
 WORKBOOK=|2|kestrane-station record
 PGPASSWORD=$password|2|PGPASSWORD is set
 WORKBOOK= LEDGER=postgresql://station:$password@ledger/kestrane|2|holds a password
 JOB=write-key WORKBOOK= OPTIONS= LEDGER=postgresql://line-2@ledger/kestrane KEK='pkcs11:token=line;object=kek?pin-value=$password'|2|holds a PIN (pin-value)
+JOB=dashboard LEDGER= PORTS= OPTIONS=|2|LEDGER is not set
+JOB=dashboard PORTS= OPTIONS= LEDGER=postgresql://kestrane_viewer:$password@ledger/kestrane|2|holds a password
+JOB=dashboard OPTIONS= LEDGER=postgresql://kestrane_viewer@ledger/kestrane SHIFTS=25:00|2|'25:00' is not a time of day
 CASES
 echo "ok: the start script refuses a configuration without JOB, PORTS or SLOTS or a workbook, or with a password or PIN"
 
@@ -112,4 +116,40 @@ grep -q '"code":"ok","cpu_id":"1A2B3C4D5E6F708192A3B4C5"' "$work/station.log" ||
 [ -s "$work/ids.xlsx" ] || fail "the loop made no workbook"
 grep -q '^record: 1 done, 0 failed' "$work/out" || fail "no summary after SIGTERM: $(cat "$work/out")"
 echo "ok: a station loop from the example configuration records a device and stops on SIGTERM"
+
+# The dashboard from its example configuration, on a ledger that is not there: it serves its
+# page, answers the figures with 503 instead of hanging, and ends on SIGTERM with exit 0.
+sed -e "s|^LEDGER=.*|LEDGER=\"postgresql:///kestrane?host=$work/no-server\&user=kestrane_viewer\"|" \
+    -e "s|^#LISTEN=.*|LISTEN=127.0.0.1:0|" -e "s|^#OPTIONS=.*|OPTIONS=--json|" \
+    "$prefix/share/doc/kestrane-station/examples/dashboard.conf" >"$work/dashboard.conf"
+grep -q '^JOB=dashboard$' "$work/dashboard.conf" || fail "the example dashboard configuration's job is not dashboard"
+(
+    set -a
+    # shellcheck source=/dev/null
+    . "$work/dashboard.conf"
+    set +a
+    KESTRANE_INSTANCE=dashboard exec "$start_script"
+) >"$work/out" 2>"$work/err" &
+dashboard=$!
+pids+=("$dashboard")
+wait_for "listening event" grep -qs '"event":"listening"' "$work/out"
+port=$(sed -n 's/.*"event":"listening".*"port":\([0-9]*\).*/\1/p' "$work/out")
+[ -n "$port" ] || fail "no port in the listening event: $(cat "$work/out")"
+status_of() { # path: the status code of a GET
+    local line
+    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$1" >&3
+    IFS= read -r line <&3
+    exec 3<&-
+    line=${line%$'\r'}
+    echo "${line#HTTP/1.1 }"
+}
+[ "$(status_of /)" = "200 OK" ] || fail "the dashboard's page: $(status_of /)"
+[ "$(status_of /api/figures)" = "503 Service Unavailable" ] ||
+    fail "the figures without a ledger: $(status_of /api/figures)"
+kill -TERM "$dashboard"
+code=0
+wait "$dashboard" || code=$?
+[ "$code" -eq 0 ] || fail "the dashboard stopped by SIGTERM exits $code: $(cat "$work/err")"
+echo "ok: the dashboard from its example configuration serves its page and stops on SIGTERM"
 exit "$status"
