@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace kestrane::station {
 
@@ -261,7 +263,11 @@ public:
         : figures_(std::move(figures)), shifts_(std::move(shifts)) {
         for (const Asset &asset : Assets)
             assets_.push_back(LoadAsset(asset.resource, refreshS));
-        new_task_queue = [] { return new httplib::ThreadPool(HttpLimits::Workers); };
+        // The library asks for its queue once its loop runs, when stop() starts to work.
+        new_task_queue = [this] {
+            LoopKnown();
+            return new httplib::ThreadPool(HttpLimits::Workers);
+        };
         // What the answers announce; process_and_close_socket keeps to it.
         set_keep_alive_max_count(HttpLimits::RequestsPerConnection);
         set_keep_alive_timeout(std::max<time_t>(1, Limit(HttpLimits::IdleMs).count() / 1000));
@@ -298,6 +304,19 @@ public:
     }
 
     void Stopping() { stopping_ = true; }
+
+    // The serving loop runs, or has returned without running.
+    void LoopKnown() {
+        {
+            const std::lock_guard lock(loopMutex_);
+            loopKnown_ = true;
+        }
+        loopChanged_.notify_all();
+    }
+    void WaitForLoop() {
+        std::unique_lock lock(loopMutex_);
+        loopChanged_.wait(lock, [this] { return loopKnown_; });
+    }
 
 private:
     void Answer(const httplib::Request &request, httplib::Response &response) {
@@ -398,6 +417,9 @@ private:
     const std::vector<QTime> shifts_;
     std::vector<QByteArray> assets_;
     std::atomic<bool> stopping_ = false;
+    std::mutex loopMutex_;
+    std::condition_variable loopChanged_;
+    bool loopKnown_ = false;
 };
 
 DashboardServer::DashboardServer(Figures figures, std::vector<QTime> shifts, int refreshS)
@@ -424,18 +446,17 @@ quint16 DashboardServer::Bind(const ListenAddress &address, QString *why) {
 void DashboardServer::Start() {
     thread_ = std::thread([this] {
         http_->listen_after_bind();
-        ended_ = true;
+        http_->LoopKnown();
     });
-    // The library's stop() does nothing before its loop runs: a Stop right after Start (a
-    // signal as soon as the address is known) would leave the loop running for ever.
-    while (!http_->is_running() && !ended_)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void DashboardServer::Stop() {
     if (!thread_.joinable())
         return;
     http_->Stopping();
+    // The library's stop() does nothing before its loop runs: a Stop right after Start (a
+    // signal as soon as the address is known) would leave the loop running for ever.
+    http_->WaitForLoop();
     http_->stop();
     thread_.join();
 }

@@ -13,7 +13,6 @@
 #include <QString>
 #include <QTime>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,7 +56,7 @@ public:
 
     // Binds the listening socket: the port bound, or 0 with why.
     quint16 Bind(const ListenAddress &address, QString *why);
-    // Serves on threads of its own until Stop.
+    // Serves on threads of its own until Stop; returns at once.
     void Start();
     // Stops taking connections and waits for the requests under way (each bounded).
     void Stop();
@@ -66,7 +65,6 @@ private:
     class Http;
     std::unique_ptr<Http> http_;
     std::thread thread_;
-    std::atomic<bool> ended_ = false; // the serving loop has returned
 };
 
 } // namespace kestrane::station
