@@ -6,6 +6,7 @@
 #include "ledger_schema.h"
 #include "pg_cluster.h"
 #include "pg_connection.h"
+#include "pg_ledger.h"
 #include "station_process.h"
 
 #include <QDateTime>
@@ -161,12 +162,8 @@ private:
 // The database "kestrane" in cluster, made a ledger holding what sql inserts; false when any
 // of it failed.
 inline bool MakeLedger(PgCluster &cluster, const QString &sql) {
-    if (!cluster.CreateDatabase(QStringLiteral("kestrane")))
-        return false;
-    ledger::PgConnection connection(ledger::LedgerBounds::Admin());
-    connection.Open(cluster.Conninfo(QStringLiteral("kestrane")));
-    ledger::InitSchema(connection);
-    return !cluster.Sql(sql, QStringLiteral("kestrane")).isNull();
+    return !CreateLedger(cluster, QStringLiteral("kestrane")).isEmpty() &&
+           !cluster.Sql(sql, QStringLiteral("kestrane")).isNull();
 }
 
 // One attempt as a station writes it: at as SQL (a timestamptz expression), cpu may be empty.

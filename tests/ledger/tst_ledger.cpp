@@ -11,6 +11,7 @@
 #include "ledger_workbooks.h"
 #include "pg_cluster.h"
 #include "pg_connection.h"
+#include "pg_ledger.h"
 #include "readme_block.h"
 #include "workbook_connection.h"
 
@@ -28,6 +29,7 @@
 
 using namespace kestrane;
 using namespace kestrane::ledger;
+using kestrane::test::CreateLedger;
 using kestrane::test::PgCluster;
 using kestrane::test::ReadmeBlock;
 using kestrane::test::WriteWorkbook;
@@ -62,14 +64,9 @@ class TestLedger : public QObject {
     // A fresh database with the schema, for each test that needs one.
     QString FreshLedger(bool init = true) {
         db_ = QStringLiteral("t%1").arg(++serial_);
-        if (!cluster_->CreateDatabase(db_))
-            return {};
-        if (init) {
-            PgConnection connection;
-            connection.Open(cluster_->Conninfo(db_));
-            InitSchema(connection);
-        }
-        return cluster_->Conninfo(db_);
+        if (init)
+            return CreateLedger(*cluster_, db_);
+        return cluster_->CreateDatabase(db_) ? cluster_->Conninfo(db_) : QString();
     }
     QString Sql(const QString &sql) { return QString::fromUtf8(cluster_->Sql(sql, db_)).trimmed(); }
     void AddKey(const QString &id, const QString &key) {

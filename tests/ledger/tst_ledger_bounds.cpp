@@ -7,6 +7,7 @@
 #include "ledger_schema.h"
 #include "pg_cluster.h"
 #include "pg_connection.h"
+#include "pg_ledger.h"
 #include "silent_server.h"
 
 #include <QElapsedTimer>
@@ -21,6 +22,7 @@
 #include <thread>
 
 using namespace kestrane::ledger;
+using kestrane::test::CreateLedger;
 using kestrane::test::PgCluster;
 using kestrane::test::SilentListener;
 using kestrane::test::StoppedBackend;
@@ -67,12 +69,7 @@ class TestLedgerBounds : public QObject {
 
     QString FreshLedger() {
         db_ = QStringLiteral("b%1").arg(++serial_);
-        if (!cluster_->CreateDatabase(db_))
-            return {};
-        PgConnection connection;
-        connection.Open(cluster_->Conninfo(db_));
-        InitSchema(connection);
-        return cluster_->Conninfo(db_);
+        return CreateLedger(*cluster_, db_);
     }
     QString Sql(const QString &sql) { return QString::fromUtf8(cluster_->Sql(sql, db_)).trimmed(); }
     // The backend of the newest connection of ours to the test's database.

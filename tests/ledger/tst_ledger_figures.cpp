@@ -7,6 +7,7 @@
 #include "ledger_schema.h"
 #include "pg_cluster.h"
 #include "pg_connection.h"
+#include "pg_ledger.h"
 #include "readme_block.h"
 
 #include <QRandomGenerator>
@@ -43,12 +44,7 @@ class TestLedgerFigures : public QObject {
         if (!cluster_->Ok())
             return {};
         db_ = name.isEmpty() ? QStringLiteral("f%1").arg(++serial_) : name;
-        if (!cluster_->CreateDatabase(db_))
-            return {};
-        PgConnection connection;
-        connection.Open(cluster_->Conninfo(db_));
-        InitSchema(connection);
-        return cluster_->Conninfo(db_);
+        return CreateLedger(*cluster_, db_);
     }
 
     void Insert(const std::vector<Attempt> &attempts) {

@@ -37,6 +37,24 @@ wait_for() { # what, command...
     fail "no $what in 20 s"
 }
 
+# Runs the service's start script for an instance from a configuration file, with
+# assignments added after it.
+run_instance() { # configuration, instance, assignments
+    set -a
+    # shellcheck source=/dev/null
+    . "$1"
+    eval "${3:-}"
+    set +a
+    KESTRANE_INSTANCE=$2 exec "$start_script"
+}
+# Stops what run_instance started as systemd stops the unit, with SIGTERM: it must exit 0.
+stop_instance() { # pid, what
+    local code=0
+    kill -TERM "$1"
+    wait "$1" || code=$?
+    [ "$code" -eq 0 ] || fail "$2 stopped by SIGTERM exits $code: $(cat "$work/err")"
+}
+
 DESTDIR=$work/stage cmake --install "$build" --prefix /opt/kestrane >"$work/install.log" ||
     fail "cmake --install under DESTDIR: $(cat "$work/install.log")"
 status=0
@@ -68,14 +86,8 @@ grep -q '^JOB=record$' "$work/test.conf" || fail "the example configuration's jo
 # stderr says. A password given anyway must not appear there.
 password=not-for-logs-42
 while IFS='|' read -r assignments expected message; do
-    (
-        set -a
-        # shellcheck source=/dev/null
-        . "$work/test.conf"
-        eval "$assignments"
-        set +a
-        KESTRANE_INSTANCE=test exec "$start_script"
-    ) >"$work/out" 2>"$work/err" && code=0 || code=$?
+    (run_instance "$work/test.conf" test "$assignments") >"$work/out" 2>"$work/err" && code=0 ||
+        code=$?
     [ "$code" -eq "$expected" ] || fail "with $assignments the start script exits $code, not $expected"
     grep -qF "$message" "$work/err" ||
         fail "with $assignments stderr lacks '$message': $(cat "$work/err")"
@@ -94,21 +106,12 @@ JOB=dashboard OPTIONS= LEDGER=postgresql://kestrane_viewer@ledger/kestrane SHIFT
 CASES
 echo "ok: the start script refuses a configuration without JOB, PORTS or SLOTS or a workbook, or with a password or PIN"
 
-(
-    set -a
-    # shellcheck source=/dev/null
-    . "$work/test.conf"
-    set +a
-    KESTRANE_INSTANCE=test exec "$start_script"
-) >"$work/out" 2>"$work/err" &
+(run_instance "$work/test.conf" test) >"$work/out" 2>"$work/err" &
 station=$!
 pids+=("$station")
 wait_for "result in the log" grep -qs '"job":"record"' "$work/station.log"
-kill -TERM "$station"
-code=0
-wait "$station" || code=$?
 # The unit counts 0, 1 and 12 as a clean stop; a loop whose one job succeeded stops with 0.
-[ "$code" -eq 0 ] || fail "the station stopped by SIGTERM exits $code: $(cat "$work/err")"
+stop_instance "$station" "the station"
 grep -q '"code":"ok","cpu_id":"1A2B3C4D5E6F708192A3B4C5"' "$work/station.log" ||
     fail "the log has no recorded ID: $(cat "$work/station.log")"
 [ "$(grep -c '"event":"result"' "$work/station.log")" -eq "$(grep -c '"slot":"bench-1"' "$work/station.log")" ] ||
@@ -123,13 +126,7 @@ sed -e "s|^LEDGER=.*|LEDGER=\"postgresql:///kestrane?host=$work/no-server\&user=
     -e "s|^#LISTEN=.*|LISTEN=127.0.0.1:0|" -e "s|^#OPTIONS=.*|OPTIONS=--json|" \
     "$prefix/share/doc/kestrane-station/examples/dashboard.conf" >"$work/dashboard.conf"
 grep -q '^JOB=dashboard$' "$work/dashboard.conf" || fail "the example dashboard configuration's job is not dashboard"
-(
-    set -a
-    # shellcheck source=/dev/null
-    . "$work/dashboard.conf"
-    set +a
-    KESTRANE_INSTANCE=dashboard exec "$start_script"
-) >"$work/out" 2>"$work/err" &
+(run_instance "$work/dashboard.conf" dashboard) >"$work/out" 2>"$work/err" &
 dashboard=$!
 pids+=("$dashboard")
 wait_for "listening event" grep -qs '"event":"listening"' "$work/out"
@@ -147,9 +144,6 @@ status_of() { # path: the status code of a GET
 [ "$(status_of /)" = "200 OK" ] || fail "the dashboard's page: $(status_of /)"
 [ "$(status_of /api/figures)" = "503 Service Unavailable" ] ||
     fail "the figures without a ledger: $(status_of /api/figures)"
-kill -TERM "$dashboard"
-code=0
-wait "$dashboard" || code=$?
-[ "$code" -eq 0 ] || fail "the dashboard stopped by SIGTERM exits $code: $(cat "$work/err")"
+stop_instance "$dashboard" "the dashboard"
 echo "ok: the dashboard from its example configuration serves its page and stops on SIGTERM"
 exit "$status"
