@@ -14,12 +14,25 @@ export CTEST_OUTPUT_ON_FAILURE=1
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# What did not run (a suite without its server or browser, the package installation on a
+# machine that has the packages) is listed at the end, so a green run says what it covered.
+KESTRANE_SKIPPED=$(mktemp)
+export KESTRANE_SKIPPED
+trap 'rm -f "$KESTRANE_SKIPPED"' EXIT
+tests() { # build-dir, ctest options...
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" --timeout 600 "$@" | tee "$dir/ctest.out"
+    sed -n "s|^.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*|$dir: \1|p" "$dir/ctest.out" \
+        >>"$KESTRANE_SKIPPED"
+}
+
 run() { # build-dir, extra cmake options...
     local dir=$1
     shift
     cmake -S . -B "$dir" -G Ninja "$@"
     cmake --build "$dir" -j "$(nproc)"
-    ctest --test-dir "$dir" -j 2 --timeout 600
+    tests "$dir" -j 2
 }
 
 echo "== normal build =="
@@ -36,7 +49,7 @@ run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON -DKESTRANE_BE
 release() { # build-dir, C compiler, C++ compiler
     CC=$2 CXX=$3 cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRANE_WERROR=ON
     cmake --build "$1" -j "$(nproc)"
-    ctest --test-dir "$1" -j 2 --timeout 600 -LE "e2e|pty"
+    tests "$1" -j 2 -LE "e2e|pty"
 }
 echo "== Release build with GCC =="
 release build/release-gcc gcc g++
@@ -47,8 +60,15 @@ echo "== frame parser under libFuzzer (clang) =="
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DKESTRANE_FUZZ=ON -DKESTRANE_BENCH=OFF -DKESTRANE_WERROR=ON
 cmake --build build/fuzz --target fuzz_frame_parser
-ctest --test-dir build/fuzz -R fuzz_frame_parser
+tests build/fuzz -R fuzz_frame_parser
 
 echo "== workbooks and the formula shifter under libFuzzer (clang), 30 s each =="
 cmake --build build/fuzz --target fuzz_workbook_seeds fuzz_workbook fuzz_formula_shift
-ctest --test-dir build/fuzz -R 'fuzz_workbook|fuzz_formula_shift'
+tests build/fuzz -R 'fuzz_workbook|fuzz_formula_shift'
+
+if [ -s "$KESTRANE_SKIPPED" ]; then
+    echo "== every test that ran passed; these did not run =="
+    sed 's/^/  - /' "$KESTRANE_SKIPPED"
+else
+    echo "== every test ran and passed =="
+fi

@@ -52,7 +52,11 @@ installed() { # package
 }
 for package in "${packages[@]}"; do
     if installed "$package"; then
-        echo "SKIP: $package is installed on this machine already; not replacing it"
+        # Replacing it would leave this machine with the test's build, or with none after the
+        # removal: the check is skipped, and said so where the test command ends.
+        reason="installing and removing the packages: $package is installed on this machine (apt-get purge kestrane kestrane-station kestrane-sim lets it run)"
+        echo "SKIP: $reason"
+        [ -z "${KESTRANE_SKIPPED:-}" ] || echo "$reason" >>"$KESTRANE_SKIPPED"
         echo "   (packages built and checked in $((SECONDS - started)) s)"
         exit 0
     fi

@@ -237,6 +237,13 @@ QString AccessText(const PortInfo &port) {
 }
 
 QString AccessFix(const PortInfo &port) {
+    // A pseudo-terminal (the simulator's) belongs to the user who made it: udev has no say, and
+    // joining its group (tty) gives no reading.
+    const bool pseudoTerminal = port.device.startsWith(QStringLiteral("/dev/pts/"));
+    if (pseudoTerminal &&
+        (port.access == PortAccess::NotInGroup || port.access == PortAccess::NoPermission))
+        return QStringLiteral("a pseudo-terminal is open only to the user who made it: start "
+                              "the program that made it (such as kestrane-sim) as this user");
     switch (port.access) {
     case PortAccess::Ok:
         return {};

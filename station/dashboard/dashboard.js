@@ -20,6 +20,11 @@ function number(value, digits) {
   return value === null || value === undefined ? DASH : Number(value).toFixed(digits || 0);
 }
 
+// "1 device", "2 devices": a count with its noun.
+function counted(count, noun) {
+  return `${count} ${noun}${count === 1 ? "" : "s"}`;
+}
+
 function clock(date) {
   return date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 }
@@ -125,7 +130,7 @@ function drawHourly(figures) {
         x: x.toFixed(1), y: y.toFixed(1), width: barWidth.toFixed(1), height: Math.max(h, 0.5).toFixed(1),
         fill: PALETTE[series.indexOf(seriesName(row)) % PALETTE.length],
       });
-      bar.append(svg("title", {}, `${seriesName(row)}, ${hourOf(new Date(t))}: ${row.devices} devices`));
+      bar.append(svg("title", {}, `${seriesName(row)}, ${hourOf(new Date(t))}: ${counted(row.devices, "device")}`));
       chart.append(bar);
     }
     if (totals[i] > 0 && hours.length <= 24)
@@ -164,7 +169,7 @@ function drawRates(id, rows, label, what) {
       const name = row.slot ? `${row.station} / ${row.slot}` : row.station;
       const group = svg("g", { class: "rate-row", "data-station": row.station, "data-slot": row.slot || "" });
       group.append(svg("text", { x: 0, y: y + 20, class: "name" }, name));
-      group.append(svg("text", { x: 0, y: y + 40, class: "small" }, `${row.attempts} attempts, ${row.devices} devices`));
+      group.append(svg("text", { x: 0, y: y + 40, class: "small" }, `${counted(row.attempts, "attempt")}, ${counted(row.devices, "device")}`));
       [["first-pass yield", row.first_pass_yield, "#0060a0"], ["pass rate", row.pass_rate, "#7fb8e0"]].forEach(
         ([kind, rate, colour], k) => {
           const top = y + 6 + k * 22;

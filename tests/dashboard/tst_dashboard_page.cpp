@@ -31,6 +31,12 @@ QString Percent(const QJsonValue &rate) {
                          : QString::number(rate.toDouble() * 100, 'f', 1) + u'%';
 }
 
+// "1 device", "2 devices", as the page counts.
+QString Counted(const QJsonValue &count, const QString &noun) {
+    const qint64 n = count.toInteger();
+    return QStringLiteral("%1 %2%3").arg(n).arg(noun, n == 1 ? "" : "s");
+}
+
 // The markup of the first element of the page's DOM with these attributes (in this order).
 QString Element(const QString &dom, const QString &tag, const QString &attributes) {
     const QRegularExpression element(
@@ -147,6 +153,12 @@ private slots:
         if (!cluster_->Ok())
             QSKIP(qPrintable(cluster_->Error()));
         QVERIFY(MakeLedger(*cluster_, LineSql()));
+        // A spare station that did one device: its counts are singular.
+        QVERIFY(!cluster_
+                     ->Sql(AttemptsSql({Attempt{"now() - interval '30 minutes'", "spare-1",
+                                                QString(), "record", "ok", "1A2BFFFF", 250}}),
+                           QStringLiteral("kestrane"))
+                     .isNull());
         // The eight hours the line worked, to the hour, up to the next full hour.
         QDateTime until = QDateTime::currentDateTimeUtc().addSecs(3600);
         until.setTime(QTime(until.time().hour(), 0));
@@ -159,7 +171,7 @@ private slots:
         Dashboard dashboard(Uri(), {"--refresh", "2"}, {});
         QVERIFY(dashboard.Port() > 0);
         const QJsonObject figures = Get(dashboard.Port(), "/api/figures?" + window_).Json();
-        QCOMPARE(figures.value("stations").toArray().size(), 4);
+        QCOMPARE(figures.value("stations").toArray().size(), 5);
         const QString dom =
             QString::fromUtf8(Browse(dashboard.Url() + "?" + window_, {"--dump-dom"}));
         QVERIFY2(dom.contains("Updated "), qPrintable(dom.left(2000)));
@@ -175,6 +187,8 @@ private slots:
             QCOMPARE(TextOf(group, "name"), station);
             QCOMPARE(TextOf(group, "pass-rate"), Percent(row.value("pass_rate")));
             QCOMPARE(TextOf(group, "first-pass-yield"), Percent(row.value("first_pass_yield")));
+            QCOMPARE(TextOf(group, "small"), Counted(row.value("attempts"), "attempt") + ", " +
+                                                 Counted(row.value("devices"), "device"));
             // The hourly chart's legend names the station with its devices.
             const QRegularExpression legend(QStringLiteral("</svg>%1( \u00b7 [a-z-]+)?: [1-9]")
                                                 .arg(QRegularExpression::escape(station)));

@@ -5,6 +5,7 @@
 #include "box_recorder.h"
 #include "dialog_answers.h"
 #include "open_window.h"
+#include "readme_block.h"
 #include "recording_comm.h"
 #include "sim_frames.h"
 #include "sim_harness.h"
@@ -227,6 +228,44 @@ private slots:
 
         QCOMPARE(ColumnAByOpenpyxl(Path("record.xlsx")),
                  QStringList({"CPU ID", "05000000", "10000000", "20000000", "30000000"}));
+        QCOMPARE(boxes.Texts(), QStringList());
+    }
+
+    // The README's steps for trying the window without hardware, as a new user follows them:
+    // its simulator command (on a private link), Open Port, Read CPU ID before and after
+    // Create Excel, and the ID where the README says it goes.
+    void readmesTrialRecordsTheSimulatorsIdWhereItSays() {
+        const QString readme = QStringLiteral(KESTRANE_SOURCE_DIR "/README.md");
+        const QStringList words =
+            ReadmeBlock(readme, "trial", "sh").trimmed().split(u' ', Qt::SkipEmptyParts);
+        QCOMPARE(words.size(), 3);
+        QCOMPARE(words[0], QString("build/normal/tools/kestrane-sim"));
+        QCOMPARE(words[1], QString("--link"));
+        QFile text(readme);
+        QVERIFY(text.open(QIODevice::ReadOnly));
+        const QString all = QString::fromUtf8(text.readAll());
+        const QString section = all.mid(all.indexOf("### Trying it without hardware"));
+        QVERIFY2(section.left(section.indexOf("\n#")).contains(SimCpuId),
+                 "the README names the simulator's ID where it says the ID went");
+
+        BoxRecorder boxes;
+        sim_ = std::make_unique<SimProcess>(QStringList{"--link", Path("ttyKestrane")});
+        QVERIFY(!sim_->Path().isEmpty());
+        window_ = kestrane::test::OpenWindow(Path("vsetting.ini"), Path("ttyKestrane"));
+        QCOMPARE(window_->Label_ComStat->text(), QString("Port Open"));
+
+        Click(window_->Read_Button);
+        QVERIFY2(WaitForStatus("Please Open Excel!"), qPrintable(window_->Label_Stat->text()));
+
+        DialogAnswers dialogs;
+        CreateWorkbook(dialogs, "ids");
+        Click(window_->Read_Button);
+        QVERIFY2(WaitForStatus("Read CPU ID Successfully!"),
+                 qPrintable(window_->Label_Stat->text()));
+        QCOMPARE(ColumnAByOpenpyxl(Path("ids.xlsx")), QStringList({"CPU ID", SimCpuId}));
+        Click(window_->Read_Button);
+        QVERIFY2(WaitForStatus("CPU ID Repeat!"), qPrintable(window_->Label_Stat->text()));
+        QCOMPARE(ColumnAByOpenpyxl(Path("ids.xlsx")), QStringList({"CPU ID", SimCpuId}));
         QCOMPARE(boxes.Texts(), QStringList());
     }
 

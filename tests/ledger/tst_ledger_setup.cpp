@@ -52,6 +52,7 @@ class TestLedgerSetup : public QObject {
     QTemporaryDir tools_;
     // Where the administrator works: a folder of theirs alone, as a home is.
     QTemporaryDir work_;
+    QByteArray said_; // what the last Shell printed
 
     bool AddTool(const QString &name, const QByteArray &script) {
         const QString path = tools_.filePath(name);
@@ -84,6 +85,7 @@ class TestLedgerSetup : public QObject {
         shell.closeWriteChannel();
         const bool finished = shell.waitForFinished(PgCluster::WaitMs);
         const QByteArray output = shell.readAll();
+        said_ = output;
         if (finished && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0)
             return true;
         qWarning("%s\n-- said:\n%s", qPrintable(script), output.constData());
@@ -120,6 +122,9 @@ private slots:
         QVERIFY2(!setup.contains("host=") && !setup.contains("/run/postgresql"),
                  "the set-up must take the server from libpq's default (PGHOST here)");
         QVERIFY(Shell(setup));
+        // The work folder is closed to postgres, as root's home is: the README's commands must
+        // not make its tools complain about it.
+        QVERIFY2(!said_.contains("could not change directory"), said_.constData());
 
         // The administrator's own role owns the ledger and may create roles, and no more.
         const QString admin = LoginName();

@@ -38,6 +38,10 @@ failures=0
 check() { # what is typed after the program, words that must be offered, words that must not
     local typed=$1 want=$2 not=${3:-} offered word
     offered=$(cd "$work" && complete_line "$program $typed")
+    if [ "$(uniq -d <<<"$offered")" != "" ]; then
+        echo "FAIL: '$typed' offers a word twice: $(uniq -d <<<"$offered" | tr '\n' ' ')"
+        failures=$((failures + 1))
+    fi
     for word in $want; do
         grep -qxF -- "$word" <<<"$offered" && continue
         echo "FAIL: '$typed' does not offer $word; it offers: $(echo $offered)"

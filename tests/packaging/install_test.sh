@@ -38,8 +38,9 @@ wait_for() { # what, command...
 }
 
 # Runs the service's start script for an instance from a configuration file, with
-# assignments added after it.
+# assignments added after it, in the folder that stands for the service user's home.
 run_instance() { # configuration, instance, assignments
+    cd "$work"
     set -a
     # shellcheck source=/dev/null
     . "$1"
@@ -71,12 +72,12 @@ start_script=$prefix/libexec/kestrane-station/run-instance
 pids+=($!)
 wait_for "simulator's terminal" test -e "$work/tty"
 
-# The example configuration with this machine's values, read as systemd reads it (NAME=value,
-# double quotes around blanks), which the shell reads alike. The simulator's port is a slot as
+# The example configuration as shipped, read as systemd reads it (NAME=value, double quotes
+# around blanks), which the shell reads alike, with only what a machine must set: its ports, the
+# log's folder (systemd makes the unit's), and a slot file. The simulator's port is a slot as
 # well: the port given both ways is one port of that slot.
 printf '# the fixture\nbench-1 = %s\n' "$work/tty" >"$work/fixture.slots"
-sed -e "s|^PORTS=.*|PORTS=\"$work/tty\"|" -e "s|^WORKBOOK=.*|WORKBOOK=$work/ids.xlsx|" \
-    -e "s|^#OPTIONS=--create|OPTIONS=--create|" -e "s|^LOG=.*|LOG=$work/station.log|" \
+sed -e "s|^PORTS=.*|PORTS=\"$work/tty\"|" -e "s|^LOG=.*|LOG=$work/station.log|" \
     -e "s|^#SLOTS=.*|SLOTS=$work/fixture.slots|" \
     "$prefix/share/doc/kestrane-station/examples/station.conf" >"$work/test.conf"
 grep -q "^SLOTS=$work/fixture.slots\$" "$work/test.conf" || fail "the example configuration has no SLOTS line"

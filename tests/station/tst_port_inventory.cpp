@@ -68,6 +68,9 @@ void BuildInventoryMachine(const MachineTree &tree) {
     tree.Write(QStringLiteral("run/lock/LCK..ttyACM2"), "        99\n");
 
     tree.AddTty(QStringLiteral("tty0"), QString());
+    // The simulator's pseudo-terminal, made by another user: owner read and write, group write.
+    tree.AddNode(QStringLiteral("pts/5"),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::WriteGroup);
 }
 
 const PortInfo *Find(const QList<PortInfo> &ports, const QString &name) {
@@ -222,6 +225,10 @@ private slots:
             << "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"
             << "ok?"
             << "";
+        QTest::newRow("pseudo-terminal of another user")
+            << "/dev/pts/5"
+            << "/dev/pts/5 (mode 0620"
+            << "start the program that made it (such as kestrane-sim) as this user";
         QTest::newRow("held by a program") << "ttyUSB1"
                                            << "held by minicom (pid 4100)"
                                            << "end the program holding the port";
