@@ -47,7 +47,8 @@ run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON -DKESTRANE_BE
 # The pseudo-terminal and end-to-end suites ran above; here the quick ones show that the
 # optimised build behaves the same.
 release() { # build-dir, C compiler, C++ compiler
-    CC=$2 CXX=$3 cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRANE_WERROR=ON
+    CC=$2 CXX=$3 cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRANE_WERROR=ON \
+        -DKESTRANE_DEVICE_SUITES=OFF
     cmake --build "$1" -j "$(nproc)"
     tests "$1" -j 2 -LE "e2e|pty"
 }
