@@ -39,13 +39,31 @@ struct HttpReply {
     QJsonObject Json() const { return QJsonDocument::fromJson(body).object(); }
 };
 
+// A socket bound to the loopback address source (127.0.0.1 unless given), so that a test can
+// play many clients of their own addresses; -1 when it cannot be had.
+inline int LoopbackSocket(const char *source = nullptr, int flags = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (fd < 0 || !source)
+        return fd;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Sends request as it is to 127.0.0.1:port and reads one answer: the head, then as many bytes
 // as Content-Length says (none for HEAD). A send the server cut short is no failure: its
 // answer is read all the same. untilClosed: every byte until the server closes, as the body.
+// source: the client's loopback address.
 inline HttpReply Exchange(quint16 port, const QByteArray &request, bool head = false,
-                          int timeoutMs = 15000, bool untilClosed = false) {
+                          int timeoutMs = 15000, bool untilClosed = false,
+                          const char *source = nullptr) {
     HttpReply reply;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = LoopbackSocket(source);
     if (fd < 0)
         return reply;
     const std::unique_ptr<int, void (*)(int *)> closer(new int(fd), [](int *f) {
