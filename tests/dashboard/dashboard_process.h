@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -131,6 +132,27 @@ inline HttpReply Get(quint16 port, const QByteArray &target,
     return Exchange(
         port, method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
         method == "HEAD");
+}
+
+// Debian's chromium, for the tests that load the page in a real browser.
+inline const QString Chromium = QStringLiteral("/usr/bin/chromium");
+
+// What headless chromium prints for url with the arguments what (--dump-dom, --screenshot=...),
+// its profile in profile, its scripts given a few seconds of virtual time; empty when it did
+// not end within two minutes.
+inline QByteArray BrowseHeadless(const QString &url, const QStringList &what,
+                                 const QString &profile) {
+    QProcess chromium;
+    chromium.start(Chromium,
+                   QStringList{"--headless", "--no-sandbox", "--disable-gpu",
+                               "--user-data-dir=" + profile, "--virtual-time-budget=8000"} +
+                       what + QStringList{url});
+    if (!chromium.waitForFinished(120000)) {
+        chromium.kill();
+        chromium.waitForFinished();
+        return {};
+    }
+    return chromium.readAllStandardOutput();
 }
 
 // The dashboard as a process of the test: started with --json on a free loopback port (port 0
