@@ -29,64 +29,6 @@ QByteArray GetFrom(const QByteArray &target, const QByteArray &host = "127.0.0.1
     return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
 }
 
-// Connections that send part of a request head and then nothing, held open until the object
-// goes; from count addresses 127.0.N.1.. in turn.
-class SlowClients {
-public:
-    SlowClients(quint16 port, int connections, int addresses, int net = 3) {
-        for (int i = 0; i < connections; ++i) {
-            const QByteArray source = QByteArrayLiteral("127.0.") + QByteArray::number(net) + '.' +
-                                      QByteArray::number(1 + i % addresses);
-            const int fd = LoopbackSocket(source.constData(), SOCK_NONBLOCK);
-            if (fd < 0)
-                continue;
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
-            fds_.push_back(fd);
-        }
-        // Part of a request on every connection that is up within a few seconds.
-        const QByteArray part = "GET /api/figures HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-        std::vector<bool> sent(fds_.size(), false);
-        for (int round = 0; round < 50 && sent_ < int(fds_.size()); ++round) {
-            std::vector<pollfd> polls;
-            for (const int fd : fds_)
-                polls.push_back({fd, POLLOUT, 0});
-            ::poll(polls.data(), polls.size(), 100);
-            for (size_t i = 0; i < polls.size(); ++i)
-                if (!sent[i] && (polls[i].revents & POLLOUT) &&
-                    ::send(fds_[i], part.constData(), size_t(part.size()), MSG_NOSIGNAL) > 0) {
-                    sent[i] = true;
-                    ++sent_;
-                }
-        }
-    }
-    ~SlowClients() {
-        for (const int fd : fds_)
-            ::close(fd);
-    }
-    int Sent() const { return sent_; }
-    // Connections the server closed (end of file or reset) within waitMs.
-    int ClosedWithin(int waitMs) const {
-        std::vector<pollfd> polls;
-        for (const int fd : fds_)
-            polls.push_back({fd, POLLIN, 0});
-        ::poll(polls.data(), polls.size(), 0);
-        QTest::qWait(waitMs);
-        ::poll(polls.data(), polls.size(), 0);
-        int closed = 0;
-        for (const pollfd &p : polls)
-            closed += (p.revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
-        return closed;
-    }
-
-private:
-    std::vector<int> fds_;
-    int sent_ = 0;
-};
-
 // A month of attempts before today, so that a window of it is a long read for the ledger.
 const QString MonthBeforeToday = QStringLiteral(
     "INSERT INTO attempts (at, station, slot, port, job, code, message, cpu_id, duration_ms, "
