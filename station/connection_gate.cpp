@@ -151,6 +151,8 @@ void ConnectionGate::Adopt(std::unique_ptr<HttpChannel> channel) {
     waiting.events = EPOLLIN;
     if (HeadEnded(waiting.channel->ahead))
         HandOff(fd, false);
+    else if (waiting.channel->Buffered())
+        Advance(waiting);
 }
 
 void ConnectionGate::Start(Waiting &waiting) {

@@ -176,15 +176,17 @@ private:
     }
     // The answer's deadline runs from its first write.
     SteadyClock::time_point WriteBy() const {
-        if (!writeBy_)
+        if (!writing_)
             writeBy_ = SteadyClock::now() + Limit(HttpLimits::WriteMs);
-        return *writeBy_;
+        writing_ = true;
+        return writeBy_;
     }
 
     HttpChannel &channel_;
     const std::atomic<bool> &stopping_;
     const SteadyClock::time_point readBy_;
-    mutable std::optional<SteadyClock::time_point> writeBy_;
+    mutable SteadyClock::time_point writeBy_{};
+    mutable bool writing_ = false;
     size_t taken_ = 0;
 };
 

@@ -46,6 +46,8 @@ public:
     int Fd() const { return fd_; }
     const std::string &Peer() const { return peer_; }
     bool Tls() const { return ssl_ != nullptr; }
+    // TLS holds bytes of the client's already decrypted, which no socket event will announce.
+    bool Buffered() const { return ssl_ && SSL_pending(ssl_) > 0; }
 
     // Carries the TLS handshake on (Done at once for plain HTTP).
     Io Handshake();

@@ -71,12 +71,14 @@ private slots:
         Dashboard dashboard(Uri(), {}, {});
         QVERIFY(dashboard.Port() > 0);
         const SlowClients slow(dashboard.Port(), 1000, 20);
-        QVERIFY2(slow.Sent() >= 900, qPrintable(QString::number(slow.Sent())));
         for (const QByteArray target : {"/", "/dashboard.js", "/api/figures"}) {
             const HttpReply reply =
                 Exchange(dashboard.Port(), GetFrom(target), false, BrowserWaitMs);
             QVERIFY2(reply.status == 200, target.constData());
         }
+        // All of them were taken, and held.
+        QVERIFY2(slow.Sent() >= 900, qPrintable(QString::number(slow.Sent())));
+        QCOMPARE(slow.ClosedWithin(0), 0);
         QCOMPARE(dashboard.Stop(SIGTERM).exit, 0);
     }
 
@@ -96,7 +98,9 @@ private slots:
     // request (the current shift) is answered beside them, and the flood is refused in part
     // with 429 or 503 and when to try again.
     void windowFloodLeavesThePageItsFigures() {
-        Dashboard dashboard(Uri(), {}, {});
+        // The test's limits: the page's figures are kept half a second, so that the page's
+        // requests below need the ledger again, not the figures kept before the flood.
+        Dashboard dashboard(Uri());
         QVERIFY(dashboard.Port() > 0);
         QCOMPARE(Get(dashboard.Port(), "/api/figures").status, 200); // the page's, once
         std::atomic<bool> stop = false;
