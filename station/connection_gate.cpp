@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -123,6 +124,11 @@ void ConnectionGate::AcceptAll() {
             ::close(fd);
             continue;
         }
+        // An answer goes out in several writes (head, body): waiting for the client's
+        // acknowledgement of the first (Nagle's algorithm against a delayed ACK) would add
+        // some 40 ms to every answer on a kept-alive connection.
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         SSL *ssl = tls_ ? SSL_new(tls_) : nullptr;
         if (tls_ && !ssl) {
             ::close(fd);
