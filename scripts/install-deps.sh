@@ -6,15 +6,18 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkgconf qt6-base-dev qt6-serialport-dev libxlsxwriter-dev
-    libzip-dev libpugixml-dev libpq-dev libp11-kit-dev libcpp-httplib-dev fonts-wqy-microhei)
+    libzip-dev libpugixml-dev libpq-dev libp11-kit-dev libcpp-httplib-dev libssl-dev
+    libcrypt-dev fonts-wqy-microhei)
 # Man pages, and the Debian packages and their checks (scripts/test-packages.sh; the package
 # build needs no fakeroot: debian/control says Rules-Requires-Root: no).
 packaging=(help2man debhelper dpkg-dev lintian desktop-file-utils appstream bash-completion
     man-db systemd)
 # Second compiler and fuzzing, benchmarks, peers the tests play against (YMODEM receiver, pty
 # relay, a private PostgreSQL server, another program's view of the workbooks, a software token
-# for the key-encryption key, a headless browser for the dashboard's page).
-tests=(clang libbenchmark-dev socat lrzsz python3-openpyxl postgresql softhsm2 chromium)
+# for the key-encryption key, a headless browser for the dashboard's page, and for its TLS and
+# login: a certificate, a bcrypt hash, an HTTPS client and a load generator).
+tests=(clang libbenchmark-dev socat lrzsz python3-openpyxl postgresql softhsm2 chromium
+    openssl apache2-utils curl wrk)
 
 case "${1:-}" in
 "") ;;

@@ -80,6 +80,8 @@ public:
     // Of the job's own options.
     QString Value(const QString &option) const { return parser_.value(option); }
     bool IsSet(const QString &option) const { return parser_.isSet(option); }
+    // Every value of an option given more than once.
+    QStringList Values(const QString &option) const { return parser_.values(option); }
     // The job's positional argument (empty for a job that takes none).
     QString Positional() const { return parser_.positionalArguments().value(0); }
     // Reports a usage error in the one form; returns ExitUsage.

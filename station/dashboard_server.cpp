@@ -1,5 +1,7 @@
 #include "dashboard_server.h"
 
+#include "basic_auth.h"
+#include "connection_gate.h"
 #include "figures_reader.h"
 #include "timer_scale.h"
 
@@ -11,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,7 +42,7 @@ std::chrono::milliseconds Limit(int ms) {
 }
 
 // Set on a worker thread when the library refused the request it could not read (a
-// malformed request line, a URI too long): its connection loop then ends the connection.
+// malformed request line, a URI too long): its connection then ends.
 thread_local bool refused = false;
 
 // What a page of the dashboard is made of, built into the program.
@@ -53,6 +56,12 @@ constexpr Asset Assets[] = {
     {"/dashboard.js", ":/dashboard/dashboard.js", "text/javascript; charset=utf-8"},
     {"/dashboard.css", ":/dashboard/dashboard.css", "text/css; charset=utf-8"},
 };
+
+// Every answer's headers: the page takes nothing from elsewhere and is framed by no one.
+const httplib::Headers SecurityHeaders{{"Content-Security-Policy", "default-src 'self'"},
+                                       {"X-Content-Type-Options", "nosniff"},
+                                       {"Referrer-Policy", "no-referrer"},
+                                       {"X-Frame-Options", "DENY"}};
 
 std::string Bytes(const QByteArray &bytes) {
     return bytes.toStdString();
@@ -99,75 +108,86 @@ void Address(int fd, bool peer, std::string &ip, int &port) {
     ip = text;
 }
 
-// A connection's reading and writing, each request and its answer under deadlines of their
-// own, the reading also under HeadBytes a request: the library reads a header line whole
-// before it checks its length, so without this a client sending one endless line would fill
-// the memory. Reads are buffered (the library asks for a byte at a time); what a client sent
-// ahead is kept for its next request.
-class BoundedStream final : public httplib::Stream {
+// A connection's request as the library reads it: first the bytes the gate read ahead, then
+// the socket's (plain or TLS, non-blocking), the reading under the head's deadline and size,
+// the answer's writing under a deadline of its own.
+class ChannelStream final : public httplib::Stream {
 public:
-    BoundedStream(int fd, const std::atomic<bool> &stopping) : fd_(fd), stopping_(stopping) {}
+    ChannelStream(HttpChannel &channel, const std::atomic<bool> &stopping)
+        : channel_(channel), stopping_(stopping),
+          readBy_(channel.started + Limit(HttpLimits::HeadMs)) {}
 
-    // Starts the limits of the next request.
-    void NextRequest() {
-        readBy_ = SteadyClock::now() + Limit(HttpLimits::HeadMs);
-        writeBy_.reset();
-        left_ = HttpLimits::HeadBytes;
-    }
-    // True when bytes of the client's are here already.
-    bool Pending() const { return begin_ < end_; }
+    // Gives the bytes not taken back to the channel, for its next request.
+    ~ChannelStream() override { channel_.ahead.erase(0, taken_); }
 
     bool is_readable() const override {
-        return Pending() || Ready(fd_, POLLIN, readBy_, stopping_);
+        return taken_ < channel_.ahead.size() || Ready(channel_.Fd(), POLLIN, readBy_, stopping_);
     }
-    bool is_writable() const override { return Ready(fd_, POLLOUT, WriteBy(), stopping_); }
+    bool is_writable() const override {
+        return Ready(channel_.Fd(), POLLOUT, WriteBy(), stopping_);
+    }
 
     ssize_t read(char *ptr, size_t size) override {
-        if (left_ == 0)
+        if (taken_ >= channel_.ahead.size() && !Fill())
             return -1;
-        if (!Pending()) {
-            if (!Ready(fd_, POLLIN, readBy_, stopping_))
-                return -1;
-            const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-            if (n <= 0)
-                return n;
-            begin_ = 0;
-            end_ = size_t(n);
-        }
-        const size_t n = std::min({size, left_, end_ - begin_});
-        std::memcpy(ptr, buffer_.data() + begin_, n);
-        begin_ += n;
-        left_ -= n;
+        const size_t n = std::min(size, channel_.ahead.size() - taken_);
+        std::memcpy(ptr, channel_.ahead.data() + taken_, n);
+        taken_ += n;
         return ssize_t(n);
     }
     ssize_t write(const char *ptr, size_t size) override {
-        if (!is_writable())
-            return -1;
-        return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        for (;;) {
+            Io io = Io::Done;
+            const ssize_t n = channel_.Write(ptr, size, &io);
+            if (n >= 0)
+                return n;
+            if (io == Io::Failed || io == Io::Closed)
+                return -1;
+            if (!Ready(channel_.Fd(), io == Io::WantRead ? POLLIN : POLLOUT, WriteBy(), stopping_))
+                return -1;
+        }
     }
     void get_remote_ip_and_port(std::string &ip, int &port) const override {
-        Address(fd_, true, ip, port);
+        Address(channel_.Fd(), true, ip, port);
     }
     void get_local_ip_and_port(std::string &ip, int &port) const override {
-        Address(fd_, false, ip, port);
+        Address(channel_.Fd(), false, ip, port);
     }
-    socket_t socket() const override { return fd_; }
+    socket_t socket() const override { return channel_.Fd(); }
 
 private:
+    // More of the client's bytes, within the head's size and deadline.
+    bool Fill() {
+        if (channel_.ahead.size() >= size_t(HttpLimits::HeadBytes))
+            return false;
+        char buffer[4096];
+        for (;;) {
+            Io io = Io::Done;
+            const ssize_t n = channel_.Read(buffer, sizeof buffer, &io);
+            if (n > 0) {
+                channel_.ahead.append(buffer, size_t(n));
+                return true;
+            }
+            if (io == Io::Failed || io == Io::Closed)
+                return false;
+            if (!Ready(channel_.Fd(), io == Io::WantWrite ? POLLOUT : POLLIN, readBy_, stopping_))
+                return false;
+        }
+    }
     // The answer's deadline runs from its first write.
     SteadyClock::time_point WriteBy() const {
-        if (!writeBy_)
+        if (!writing_)
             writeBy_ = SteadyClock::now() + Limit(HttpLimits::WriteMs);
-        return *writeBy_;
+        writing_ = true;
+        return writeBy_;
     }
 
-    const int fd_;
+    HttpChannel &channel_;
     const std::atomic<bool> &stopping_;
-    SteadyClock::time_point readBy_;
-    mutable std::optional<SteadyClock::time_point> writeBy_;
-    size_t left_ = 0;
-    std::array<char, 4096> buffer_{};
-    size_t begin_ = 0, end_ = 0;
+    const SteadyClock::time_point readBy_;
+    mutable SteadyClock::time_point writeBy_{};
+    mutable bool writing_ = false;
+    size_t taken_ = 0;
 };
 
 QByteArray LoadAsset(const char *resource, int refreshS) {
@@ -197,8 +217,10 @@ QList<QPair<QString, QString>> Params(const httplib::Request &request) {
     return params;
 }
 
-// The reason a bind failed: the library does not say, so a socket of our own tries.
-QString BindFailure(const ListenAddress &address) {
+// A listening socket on address (non-blocking), or -1 with why. SO_REUSEADDR only: with
+// SO_REUSEPORT a second server on the same port would share its connections instead of
+// failing to bind.
+int Listen(const ListenAddress &address, QString *why) {
     sockaddr_storage storage{};
     socklen_t size = 0;
     const bool v6 = address.host.contains(u':');
@@ -215,16 +237,50 @@ QString BindFailure(const ListenAddress &address) {
         ::inet_pton(AF_INET, address.host.toLatin1().constData(), &in4->sin_addr);
         size = sizeof *in4;
     }
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&storage), size) == 0;
-    const int error = errno;
-    ::close(fd);
-    return bound ? QStringLiteral("the address cannot be bound")
-                 : QString::fromLocal8Bit(std::strerror(error));
+    if (v6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&storage), size) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+quint16 BoundPort(int fd) {
+    std::string ip;
+    int port = 0;
+    Address(fd, false, ip, port);
+    return quint16(port);
+}
+
+// The answer to a head over HttpLimits::HeadBytes, which the library cannot read: 414 when
+// its request line has no end within it, 431 when its header fields are too many bytes.
+std::string Oversized(const std::string &head) {
+    const bool line = head.find("\r\n") == std::string::npos;
+    const int status = line ? 414 : 431;
+    const QString what = line ? QStringLiteral("the request line is longer than %1 bytes")
+                              : QStringLiteral("the request's header fields are longer than %1 "
+                                               "bytes");
+    const std::string body = Bytes(
+        ErrorJson(line ? QStringLiteral("uri_too_long") : QStringLiteral("header_fields_too_large"),
+                  what.arg(HttpLimits::HeadBytes)));
+    std::string answer = "HTTP/1.1 " + std::to_string(status) + ' ' +
+                         (line ? "URI Too Long" : "Request Header Fields Too Large") + "\r\n";
+    for (const auto &[name, value] : SecurityHeaders)
+        answer += name + ": " + value + "\r\n";
+    answer += std::string("Content-Type: ") + JsonType +
+              "\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\nConnection: close\r\n\r\n" + body;
+    return answer;
 }
 
 } // namespace
@@ -257,30 +313,28 @@ std::optional<ledger::Window> RequestedWindow(const QList<QPair<QString, QString
     return window;
 }
 
+long RaiseFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? 1L << 20 : long(limit.rlim_cur);
+}
+
 class DashboardServer::Http : public httplib::Server {
 public:
-    Http(Figures figures, std::vector<QTime> shifts, int refreshS)
-        : figures_(std::move(figures)), shifts_(std::move(shifts)) {
+    Http(Figures figures, DashboardServer::Options options)
+        : figures_(std::move(figures)), options_(std::move(options)) {
         for (const Asset &asset : Assets)
-            assets_.push_back(LoadAsset(asset.resource, refreshS));
-        // The library asks for its queue once its loop runs, when stop() starts to work.
-        new_task_queue = [this] {
-            LoopKnown();
-            return new httplib::ThreadPool(HttpLimits::Workers);
-        };
-        // What the answers announce; process_and_close_socket keeps to it.
+            assets_.push_back(LoadAsset(asset.resource, options_.refreshS));
+        // What the answers announce: the gate and the workers keep to it.
         set_keep_alive_max_count(HttpLimits::RequestsPerConnection);
         set_keep_alive_timeout(std::max<time_t>(1, Limit(HttpLimits::IdleMs).count() / 1000));
-        set_default_headers({{"Content-Security-Policy", "default-src 'self'"},
-                             {"X-Content-Type-Options", "nosniff"},
-                             {"Referrer-Policy", "no-referrer"},
-                             {"X-Frame-Options", "DENY"}});
-        // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, with which a second
-        // server on the same port would share its connections instead of failing to bind.
-        set_socket_options([](socket_t sock) {
-            const int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
+        set_default_headers(SecurityHeaders);
         // No request has a body for us; one that sends more than this is refused (413).
         set_payload_max_length(1024);
         set_pre_routing_handler(
@@ -303,35 +357,83 @@ public:
             }));
     }
 
-    void Stopping() { stopping_ = true; }
-
-    // The serving loop runs, or has returned without running.
-    void LoopKnown() {
-        {
-            const std::lock_guard lock(loopMutex_);
-            loopKnown_ = true;
-        }
-        loopChanged_.notify_all();
+    quint16 Bind(const ListenAddress &address, QString *why) {
+        hosts_ = std::make_unique<HostNames>(address, options_.allowHosts);
+        listenFd_ = Listen(address, why);
+        return listenFd_ < 0 ? 0 : BoundPort(listenFd_);
     }
-    void WaitForLoop() {
-        std::unique_lock lock(loopMutex_);
-        loopChanged_.wait(lock, [this] { return loopKnown_; });
+
+    // The gate on the calling thread until Stop.
+    void Run() {
+        const long files = RaiseFileLimit();
+        // Each connection is one descriptor; the rest is kept for the ledger and the program.
+        const int connections = int(std::clamp<long>(files - 64, 16, HttpLimits::Connections));
+        gate_ = std::make_unique<ConnectionGate>(
+            listenFd_, options_.tls.get(),
+            GateLimits{int(Limit(HttpLimits::HeadMs).count()),
+                       int(Limit(HttpLimits::IdleMs).count()), HttpLimits::HeadBytes,
+                       HttpLimits::PerPeer, connections},
+            [this](std::unique_ptr<HttpChannel> channel, bool overflow) {
+                workers_.enqueue([this, raw = channel.release(), overflow] {
+                    Serve(std::unique_ptr<HttpChannel>(raw), overflow);
+                });
+            });
+        {
+            const std::lock_guard lock(gateMutex_);
+            gateReady_ = true;
+        }
+        gateChanged_.notify_all();
+        if (!stopping_)
+            gate_->Run();
+    }
+
+    void Stop() {
+        stopping_ = true;
+        std::unique_lock lock(gateMutex_);
+        gateChanged_.wait(lock, [this] { return gateReady_; });
+        gate_->Stop();
+    }
+
+    // After Run returned: the requests under way end (each bounded), then the listener.
+    void Finish() {
+        if (finished_)
+            return;
+        finished_ = true;
+        workers_.shutdown();
+        if (listenFd_ >= 0)
+            ::close(listenFd_);
+        listenFd_ = -1;
     }
 
 private:
     void Answer(const httplib::Request &request, httplib::Response &response) {
-        if (request.method != "GET" && request.method != "HEAD") {
-            response.set_header("Allow", "GET, HEAD");
-            Refuse(response, 405, "method_not_allowed",
-                   QStringLiteral("only GET and HEAD are served"));
-            return;
-        }
         // The library adds the peer's address and port to the fields it read.
         if (request.headers.size() > size_t(HttpLimits::Headers) + 2) {
             Refuse(response, 431, "header_fields_too_large",
                    QStringLiteral("at most %1 header fields").arg(HttpLimits::Headers));
             return;
         }
+        if (const QString malformed = Malformed(request); !malformed.isEmpty()) {
+            response.set_header("Connection", "close");
+            Refuse(response, 400, "bad_request", malformed);
+            return;
+        }
+        // Browsers always name the host; an HTTP/1.0 client without one is no browser that a
+        // foreign page could steer.
+        if (request.has_header("Host") && !hosts_->Allows(request.get_header_value("Host"))) {
+            Refuse(response, 421, "misdirected_request",
+                   QStringLiteral("this server does not answer to that name (Host); its "
+                                  "operator can allow it with --allow-host"));
+            return;
+        }
+        if (request.method != "GET" && request.method != "HEAD") {
+            response.set_header("Allow", "GET, HEAD");
+            Refuse(response, 405, "method_not_allowed",
+                   QStringLiteral("only GET and HEAD are served"));
+            return;
+        }
+        if (!LoggedIn(request, response))
+            return;
         if (request.path == "/api/figures") {
             AnswerFigures(request, response);
             return;
@@ -345,120 +447,178 @@ private:
         Refuse(response, 404, "not_found", QStringLiteral("no such page"));
     }
 
+    // Why request is not one HTTP/1.1 allows (empty when it is): a server that guessed what
+    // it means could read it otherwise than a proxy in front of it.
+    static QString Malformed(const httplib::Request &request) {
+        const size_t hosts = request.get_header_value_count("Host");
+        if (hosts == 0 && request.version == "HTTP/1.1")
+            return QStringLiteral("an HTTP/1.1 request names its Host");
+        if (hosts > 1)
+            return QStringLiteral("Host is given more than once");
+        if (request.get_header_value_count("Content-Length") > 1)
+            return QStringLiteral("Content-Length is given more than once");
+        return {};
+    }
+
+    bool LoggedIn(const httplib::Request &request, httplib::Response &response) {
+        if (!options_.auth)
+            return true;
+        switch (options_.auth->Check(request.get_header_value("Authorization"))) {
+        case BasicAuth::Allowed:
+            return true;
+        case BasicAuth::Busy:
+            response.set_header("Retry-After", "1");
+            Refuse(response, 503, "busy", QStringLiteral("too many logins at once; try again"));
+            return false;
+        case BasicAuth::Denied:
+            break;
+        }
+        response.set_header("WWW-Authenticate",
+                            "Basic realm=\"kestrane dashboard\", charset=\"UTF-8\"");
+        Refuse(response, 401, "unauthorized",
+               QStringLiteral("log in with a user of the dashboard's web configuration"));
+        return false;
+    }
+
     void AnswerFigures(const httplib::Request &request, httplib::Response &response) {
         response.set_header("Cache-Control", "no-store");
         QString why;
         const std::optional<ledger::Window> window =
-            RequestedWindow(Params(request), QDateTime::currentDateTime(), shifts_, &why);
+            RequestedWindow(Params(request), QDateTime::currentDateTime(), options_.shifts, &why);
         if (!window) {
             Refuse(response, 400, "bad_request", why);
             return;
         }
-        const FiguresAnswer answer = figures_(*window);
+        const FiguresAnswer answer = figures_(*window, request.remote_addr);
+        if (answer.status == 429 || answer.status == 503)
+            response.set_header("Retry-After", std::to_string(options_.refreshS));
         Json(response, answer.status, answer.body);
     }
 
-    // Serves one connection: requests one after another while it keeps them coming, each
-    // under the limits of a BoundedStream.
-    bool process_and_close_socket(socket_t sock) override {
-        bool ok = false;
-        BoundedStream stream(sock, stopping_);
-        for (int served = 0; served < HttpLimits::RequestsPerConnection; ++served) {
-            const auto idleBy = SteadyClock::now() + Limit(HttpLimits::IdleMs);
-            if (!stream.Pending() && !Ready(sock, POLLIN, idleBy, stopping_))
-                break;
-            stream.NextRequest();
-            refused = false;
-            bool closed = false;
-            bool hasBody = false;
-            ok = process_request(stream, served + 1 == HttpLimits::RequestsPerConnection, closed,
-                                 [&hasBody](httplib::Request &request) {
-                                     // A body is never read: the connection ends with the
-                                     // answer, before its bytes could pass for a request.
-                                     hasBody = request.has_header("Transfer-Encoding") ||
-                                               (request.has_header("Content-Length") &&
-                                                request.get_header_value("Content-Length") != "0");
-                                     if (hasBody) {
-                                         request.headers.erase("Connection");
-                                         request.set_header("Connection", "close");
-                                     }
-                                 });
-            if (!ok || closed)
-                break;
-            if (hasBody || refused) {
-                Linger(sock);
-                break;
-            }
+    // Answers one request of a connection whose head the gate read, then gives the connection
+    // back to the gate to wait for its next one, or ends it.
+    void Serve(std::unique_ptr<HttpChannel> channel, bool overflow) {
+        if (stopping_)
+            return;
+        if (overflow) {
+            WriteAll(*channel, Oversized(channel->ahead));
+            Linger(*channel);
+            return;
         }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return ok;
+        refused = false;
+        bool closed = false;
+        bool hasBody = false;
+        const bool last = ++channel->served >= HttpLimits::RequestsPerConnection;
+        bool ok = false;
+        {
+            ChannelStream stream(*channel, stopping_);
+            ok = process_request(stream, last, closed, [&hasBody](httplib::Request &request) {
+                Prepare(request, hasBody);
+            });
+        }
+        if (!ok || stopping_)
+            return;
+        if (hasBody || refused) {
+            Linger(*channel);
+            return;
+        }
+        if (closed || last) {
+            channel->ShutdownWrite();
+            return;
+        }
+        gate_->Return(std::move(channel));
+    }
+
+    // Before the request is answered: a body is never read, so the connection ends with the
+    // answer, before its bytes could pass for a request; and at most one byte range is
+    // served, more get the whole answer (as HTTP allows), so that a few bytes of ranges
+    // cannot ask for the answer a thousand times over.
+    static void Prepare(httplib::Request &request, bool &hasBody) {
+        hasBody = request.has_header("Transfer-Encoding") ||
+                  request.get_header_value_count("Content-Length") > 1 ||
+                  (request.has_header("Content-Length") &&
+                   request.get_header_value("Content-Length") != "0");
+        if (hasBody) {
+            request.headers.erase("Connection");
+            request.set_header("Connection", "close");
+        }
+        if (request.ranges.size() > 1)
+            request.ranges.clear();
+    }
+
+    void WriteAll(HttpChannel &channel, const std::string &bytes) {
+        ChannelStream stream(channel, stopping_);
+        for (size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = stream.write(bytes.data() + sent, bytes.size() - sent);
+            if (n <= 0)
+                return;
+            sent += size_t(n);
+        }
     }
 
     // Ends a connection whose client may still be sending (a body, the rest of a request
     // too large): a close with unread bytes would reset the connection and could throw away
     // the answer before the client read it. So the sending side closes first, and what still
     // comes is read and dropped for a bounded while.
-    void Linger(int sock) {
-        ::shutdown(sock, SHUT_WR);
+    void Linger(HttpChannel &channel) {
+        channel.ShutdownWrite();
         const auto until = SteadyClock::now() + Limit(LingerMs);
         char buffer[4096];
-        for (int drained = 0; drained < LingerBytes && Ready(sock, POLLIN, until, stopping_);) {
-            const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
-            if (n <= 0)
+        for (int drained = 0; drained < LingerBytes;) {
+            Io io = Io::Done;
+            const ssize_t n = channel.Read(buffer, sizeof buffer, &io);
+            if (n > 0) {
+                drained += int(n);
+                continue;
+            }
+            if (io == Io::Closed || io == Io::Failed ||
+                !Ready(channel.Fd(), POLLIN, until, stopping_))
                 return;
-            drained += int(n);
         }
     }
     static constexpr int LingerMs = 1000;
     static constexpr int LingerBytes = 1024 * 1024;
 
     const Figures figures_;
-    const std::vector<QTime> shifts_;
+    const DashboardServer::Options options_;
+    std::unique_ptr<HostNames> hosts_;
     std::vector<QByteArray> assets_;
+    int listenFd_ = -1;
     std::atomic<bool> stopping_ = false;
-    std::mutex loopMutex_;
-    std::condition_variable loopChanged_;
-    bool loopKnown_ = false;
+    httplib::ThreadPool workers_{HttpLimits::Workers};
+    std::unique_ptr<ConnectionGate> gate_;
+    std::mutex gateMutex_;
+    std::condition_variable gateChanged_;
+    bool gateReady_ = false;
+    bool finished_ = false;
 };
 
-DashboardServer::DashboardServer(Figures figures, std::vector<QTime> shifts, int refreshS)
-    : http_(std::make_unique<Http>(std::move(figures), std::move(shifts), refreshS)) {}
+DashboardServer::DashboardServer(Figures figures, Options options)
+    : http_(std::make_unique<Http>(std::move(figures), std::move(options))) {}
 
 DashboardServer::~DashboardServer() {
     Stop();
+    http_->Finish();
 }
 
 quint16 DashboardServer::Bind(const ListenAddress &address, QString *why) {
-    const std::string host = address.host.toStdString();
-    int port = address.port;
+    QString reason;
+    const quint16 port = http_->Bind(address, &reason);
     if (port == 0)
-        port = http_->bind_to_any_port(host);
-    else if (!http_->bind_to_port(host, port))
-        port = -1;
-    if (port > 0)
-        return quint16(port);
-    *why = QStringLiteral("cannot listen on %1: %2")
-               .arg(address.Url(address.port), BindFailure(address));
-    return 0;
+        *why = QStringLiteral("cannot listen on %1: %2").arg(address.Url(address.port), reason);
+    return port;
 }
 
 void DashboardServer::Start() {
-    thread_ = std::thread([this] {
-        http_->listen_after_bind();
-        http_->LoopKnown();
-    });
+    thread_ = std::thread([this] { http_->Run(); });
 }
 
 void DashboardServer::Stop() {
     if (!thread_.joinable())
         return;
-    http_->Stopping();
-    // The library's stop() does nothing before its loop runs: a Stop right after Start (a
-    // signal as soon as the address is known) would leave the loop running for ever.
-    http_->WaitForLoop();
-    http_->stop();
+    http_->Stop();
     thread_.join();
+    http_->Finish();
 }
 
 } // namespace kestrane::station

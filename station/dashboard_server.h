@@ -1,10 +1,13 @@
 #pragma once
 // The dashboard's HTTP server: the page, its script and style (built into the program), and
-// the figures' API over a FiguresCache. GET and HEAD only; every request is bounded in size
-// and time, so that a slow, silent or hostile client costs one worker a bounded while. No
-// request reaches the file system, and nothing of a request goes into SQL text.
+// the figures' API. A ConnectionGate holds every connection until its client has sent a whole
+// request head; only then does a worker read and answer it with the HTTP library, so that a
+// slow, silent or hostile client costs a socket, never a worker. GET and HEAD only, Host one
+// of the dashboard's own names, every request bounded in size and time. No request reaches
+// the file system, and nothing of a request goes into SQL text.
 
 #include "figures_cache.h"
+#include "host_names.h"
 #include "listen_address.h"
 
 #include <QDateTime>
@@ -13,13 +16,18 @@
 #include <QString>
 #include <QTime>
 
+#include <openssl/ssl.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace kestrane::station {
+
+class BasicAuth;
 
 // The limits of one connection and its requests.
 struct HttpLimits {
@@ -29,7 +37,9 @@ struct HttpLimits {
     static constexpr int IdleMs = 5000;         // a connection's wait for its next request
     static constexpr int WriteMs = 10000;       // an answer, from its first byte to its last
     static constexpr int RequestsPerConnection = 100;
-    static constexpr int Workers = 32; // connections served at once; more wait for a worker
+    static constexpr int Workers = 32;       // requests answered at once; more wait their turn
+    static constexpr int PerPeer = 64;       // connections open at once from one address
+    static constexpr int Connections = 8192; // connections open at once in all (and fds allow)
 };
 
 // The longest window the API reads.
@@ -44,12 +54,24 @@ std::optional<ledger::Window> RequestedWindow(const QList<QPair<QString, QString
                                               const QDateTime &now,
                                               const std::vector<QTime> &shifts, QString *why);
 
+// Raises this process's limit of open files to its hard limit, so that the connections the
+// server holds are bounded by its own limits first; the limit now in force.
+long RaiseFileLimit();
+
 class DashboardServer {
 public:
-    using Figures = std::function<FiguresAnswer(const ledger::Window &)>;
+    // The figures of a window for the client at peer (its address).
+    using Figures = std::function<FiguresAnswer(const ledger::Window &, const std::string &peer)>;
 
-    // figures answers the API for a window; refreshS: the page's refresh period.
-    DashboardServer(Figures figures, std::vector<QTime> shifts, int refreshS);
+    struct Options {
+        std::vector<QTime> shifts;
+        int refreshS = 5;
+        QStringList allowHosts;          // names the page may be reached by, beyond its own
+        std::shared_ptr<SSL_CTX> tls;    // serves HTTPS with it; null: plain HTTP
+        std::shared_ptr<BasicAuth> auth; // asks for a login; null: none
+    };
+
+    DashboardServer(Figures figures, Options options);
     ~DashboardServer();
     DashboardServer(const DashboardServer &) = delete;
     DashboardServer &operator=(const DashboardServer &) = delete;

@@ -14,6 +14,8 @@ FiguresAnswer FiguresCache::Get(const ledger::Window &window) {
             return kept->second.answer;
         if (!reading_.contains(key))
             break;
+        if (waiting_ == StaleWhileReading && kept != kept_.end())
+            return kept->second.answer;
         done_.wait(lock);
     }
     reading_.insert(key);
@@ -31,7 +33,9 @@ FiguresAnswer FiguresCache::Get(const ledger::Window &window) {
     reading_.erase(key);
     const Clock::time_point now = Clock::now();
     // Windows nobody asked for again are let go, so that distinct windows cannot pile up.
-    std::erase_if(kept_, [&](const auto &entry) { return now - entry.second.at >= keep_; });
+    std::erase_if(kept_, [&](const auto &entry) {
+        return entry.first != key && now - entry.second.at >= keep_;
+    });
     kept_[key] = {answer, now};
     done_.notify_all();
     return answer;

@@ -30,9 +30,15 @@ public:
     using Reader = std::function<FiguresAnswer(const ledger::Window &)>;
     using Clock = std::chrono::steady_clock;
 
+    // How a request that finds its window being read is answered.
+    enum Waiting {
+        WaitForRead,       // with the read's answer, when it comes
+        StaleWhileReading, // with the last answer at once, when there is one
+    };
+
     // reader reads one window (from the ledger); keep: how long an answer serves others.
-    FiguresCache(Reader reader, std::chrono::milliseconds keep)
-        : reader_(std::move(reader)), keep_(keep) {}
+    FiguresCache(Reader reader, std::chrono::milliseconds keep, Waiting waiting = WaitForRead)
+        : reader_(std::move(reader)), keep_(keep), waiting_(waiting) {}
 
     // The window's answer: a kept one younger than keep, the one a read under way gives, or
     // a new read's. An answer of the ledger being out of reach is kept alike, so that a
@@ -48,6 +54,7 @@ private:
 
     Reader reader_;
     const std::chrono::milliseconds keep_;
+    const Waiting waiting_;
     std::mutex mutex_;
     std::condition_variable done_;
     std::map<Key, Kept> kept_;

@@ -26,9 +26,11 @@ FiguresAnswer FiguresReader::Read(const ledger::Window &window) {
             connection_.Open(conninfo_);
             ledger::CheckSchema(connection_);
         }
-        const ledger::Figures figures =
-            ledger::ReadFigures(connection_, window, DashboardRecentResults);
-        answer.body = QJsonDocument(ledger::FiguresJson(figures)).toJson(QJsonDocument::Compact);
+        ledger::Figures figures = ledger::ReadFigures(connection_, window, DashboardRecentResults);
+        const bool cut = BoundFigures(figures);
+        QJsonObject json = ledger::FiguresJson(figures);
+        json.insert(QStringLiteral("cut"), cut);
+        answer.body = QJsonDocument(json).toJson(QJsonDocument::Compact);
     } catch (const ledger::LedgerError &error) {
         // Whatever failed, the next request starts on a new session: one that broke may still
         // look open to libpq, and a ledger of another schema may have been upgraded since.

@@ -3,6 +3,7 @@
 // JSON, opening the session again after it was lost, and answers 503 with the reason while
 // the ledger cannot be read. Every wait has the ledger's bounds; Stop ends a wait at once.
 
+#include "figures_bounds.h"
 #include "figures_cache.h"
 #include "interrupter.h"
 #include "pg_connection.h"
@@ -15,7 +16,7 @@
 namespace kestrane::station {
 
 // How many of the last results the page's table shows.
-inline constexpr int DashboardRecentResults = 20;
+inline constexpr int DashboardRecentResults = FiguresBounds::Recent;
 
 // The JSON body of an API error: {"error": code, "message": message}.
 QByteArray ErrorJson(const QString &code, const QString &message);

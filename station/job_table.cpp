@@ -39,9 +39,10 @@ NAME-2.xlsx, NAME-3.xlsx, ... beside it (NAME being FILE without ".xlsx").
 const QString DashboardFooter = UriHelp + QStringLiteral(R"(
 The dashboard serves GET / (the page), /dashboard.js, /dashboard.css and /api/figures
 (?since=TIME&until=TIME, ISO 8601; by default the current shift, or the current day
-without --shifts) until SIGINT or SIGTERM. The page has no login: on an address other than
-a loopback one, everyone who reaches it sees the figures. Give it a role that may only read
-the ledger.
+without --shifts) until SIGINT or SIGTERM. It answers only requests naming it by a
+loopback name, its listen address or a name given with --allow-host (others get 421).
+Without --web-config the page has no login: on an address other than a loopback one,
+everyone who reaches it sees the figures. Give it a role that may only read the ledger.
 )");
 
 const QString SlotsFooter = QStringLiteral(R"(
@@ -164,7 +165,8 @@ std::vector<JobEntry> LedgerJobs() {
               "counts, the line's figures over a shift; devices without a verified key",
               "--ledger URI [--since T] [--until T] [--shifts ...] [--xlsx FILE]", RunLedgerReport),
         entry("ledger dashboard", "the line's figures on a web page that refreshes itself",
-              "--ledger URI [--listen ADDR:PORT] [--shifts HH:MM,...] [--refresh S]",
+              "--ledger URI [--listen ADDR:PORT] [--shifts HH:MM,...] [--refresh S] [--allow-host "
+              "NAME]... [--web-config FILE]",
               RunLedgerDashboard),
     };
     // A key rests wrapped by the line's key-encryption key when init and imports are given it.
@@ -212,6 +214,16 @@ std::vector<JobEntry> LedgerJobs() {
         {QStringLiteral("refresh"),
          QStringLiteral("Seconds between the page's updates (%1).").arg(DefaultRefreshS),
          QStringLiteral("S"), QString::number(DefaultRefreshS)},
+        {QStringLiteral("allow-host"),
+         QStringLiteral("A name the page may be reached by, beyond this machine's loopback "
+                        "names and the listen address (repeatable)."),
+         QStringLiteral("NAME"),
+         {}},
+        {QStringLiteral("web-config"),
+         QStringLiteral("TLS and logins in the Prometheus exporters' form "
+                        "(tls_server_config, basic_auth_users), read at start."),
+         QStringLiteral("FILE"),
+         {}},
     };
     dashboard.footer = DashboardFooter;
     dashboard.exits = {ExitOk, ExitUsage, ExitOutputError, ExitListenError};

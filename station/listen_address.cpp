@@ -30,9 +30,11 @@ std::optional<std::pair<QString, bool>> ReadAddress(const QString &text, bool v6
 
 } // namespace
 
-QString ListenAddress::Url(quint16 boundPort) const {
+QString ListenAddress::Url(quint16 boundPort, bool tls) const {
     const QString host = this->host.contains(u':') ? u'[' + this->host + u']' : this->host;
-    return QStringLiteral("http://%1:%2/").arg(host).arg(boundPort);
+    return QStringLiteral("%1://%2:%3/")
+        .arg(QLatin1String(tls ? "https" : "http"), host)
+        .arg(boundPort);
 }
 
 std::optional<ListenAddress> ParseListenAddress(const QString &text, QString *why) {

@@ -14,7 +14,7 @@ struct ListenAddress {
     bool loopback; // only this machine can reach it
 
     // The page's address for a browser, with the port given (the one bound when port is 0).
-    QString Url(quint16 boundPort) const;
+    QString Url(quint16 boundPort, bool tls = false) const;
 };
 
 // nullopt with why when text is not ADDR:PORT: an IP address (IPv6 in brackets) or

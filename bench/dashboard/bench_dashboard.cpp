@@ -7,11 +7,19 @@
 //      the dashboard's CPU time (utime + stime of /proc/PID/stat) over that time as a share of
 //      one core (target: under 5 %), and the PostgreSQL server's processes' (its backend for
 //      the dashboard and all of them).
+//  (c) GET /api/figures of the current shift (the page's request) by 50 and by 200 clients at
+//      once, each on a kept-alive connection of its own loopback address, for L seconds:
+//      p50 and p99 of the answer's time (target: p99 under 200 ms with 50); and wrk's figures
+//      for 50 connections beside them where wrk is installed (wrk cannot choose its address,
+//      so 200 of its connections would meet the limit per address, not the server's speed);
+//  (d) 1,000 connections holding part of a request (from 20 addresses) while a browser's
+//      requests of the page, its script and style and its figures are made one after
+//      another: the time from the page's request to its figures (target: under 1 s).
 // It prints what it measured, targets met or not.
 //
-// bench_dashboard [--attempts N] [--browsers N] [--seconds S]
+// bench_dashboard [--attempts N] [--browsers N] [--seconds S] [--load-seconds L]
 // (About two minutes to fill the ledger, then (b)'s seconds; skipped without PostgreSQL 15, and
-// (b) without chromium.)
+// (b) without chromium or with --browsers 0.)
 
 #include "dashboard_process.h"
 #include "ledger_figures.h"
@@ -21,14 +29,19 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -36,8 +49,6 @@ namespace {
 
 using namespace kestrane;
 using namespace kestrane::test;
-
-const QString Chromium = QStringLiteral("/usr/bin/chromium");
 
 // A month of a line, made by the server itself: deterministic (setseed), one attempt every
 // 30 days / N seconds, newest now.
@@ -132,6 +143,149 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
 }
 
+// One client of (c): a kept-alive connection from its own loopback address asking for target
+// until stop, each answer's time in ms appended to times, answers other than 200 and failed
+// connections counted in failed; a connection the server ends (after its requests per
+// connection) is opened again, its opening counted in the next answer's time.
+void LoadClient(quint16 port, const QByteArray &source, const QByteArray &target,
+                const std::atomic<bool> &stop, std::vector<double> &times, int &failed) {
+    const QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    int fd = -1;
+    QByteArray bytes;
+    while (!stop) {
+        QElapsedTimer timer;
+        timer.start();
+        if (fd < 0) {
+            fd = LoopbackSocket(source.constData());
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            timeval timeout{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+                ++failed;
+                ::close(fd);
+                fd = -1;
+                QThread::msleep(10);
+                continue;
+            }
+            bytes.clear();
+        }
+        bool answered = false;
+        if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) ==
+            request.size()) {
+            for (;;) {
+                const qsizetype end = bytes.indexOf("\r\n\r\n");
+                if (end >= 0) {
+                    static const QRegularExpression length(
+                        QStringLiteral("\r\nContent-Length: (\\d+)"),
+                        QRegularExpression::CaseInsensitiveOption);
+                    const auto match = length.match(QString::fromLatin1(bytes.left(end)));
+                    const qsizetype whole = end + 4 + match.captured(1).toLongLong();
+                    if (match.hasMatch() && bytes.size() >= whole) {
+                        answered = bytes.startsWith("HTTP/1.1 200");
+                        failed += answered ? 0 : 1;
+                        bytes.remove(0, whole);
+                        break;
+                    }
+                }
+                char buffer[65536];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                bytes.append(buffer, n);
+            }
+        }
+        if (answered) {
+            times.push_back(double(timer.nsecsElapsed()) / 1e6);
+            continue;
+        }
+        // The server ended the connection (after its requests per connection) or refused.
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// (c) for clients at once over seconds: "p50 ... p99 ..." and whether p99 is under 200 ms.
+void Load(quint16 port, int clients, int seconds) {
+    std::atomic<bool> stop = false;
+    std::vector<std::vector<double>> times(static_cast<size_t>(clients));
+    std::vector<int> failed(size_t(clients), 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        const QByteArray source =
+            "127.0." + QByteArray::number(10 + i / 200) + '.' + QByteArray::number(1 + i % 200);
+        threads.emplace_back([&, i, source] {
+            LoadClient(port, source, "/api/figures", stop, times[size_t(i)], failed[size_t(i)]);
+        });
+    }
+    QThread::sleep(seconds);
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    std::vector<double> all;
+    int failures = 0;
+    for (int i = 0; i < clients; ++i) {
+        all.insert(all.end(), times[size_t(i)].begin(), times[size_t(i)].end());
+        failures += failed[size_t(i)];
+    }
+    if (all.empty()) {
+        std::printf("(c) %d clients: no answer at all\n", clients);
+        return;
+    }
+    const double p99 = Percentile(all, 0.99);
+    std::printf("(c) GET /api/figures (current shift), %d clients for %d s: %zu answers "
+                "(%.0f/s), p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d failed%s\n",
+                clients, seconds, all.size(), double(all.size()) / seconds, Percentile(all, 0.5),
+                p99, *std::max_element(all.begin(), all.end()), failures,
+                clients == 50 ? (p99 < 200 ? "; target p99 under 200 ms: met"
+                                           : "; target p99 under 200 ms: NOT met")
+                              : "");
+}
+
+// wrk's own figures for 50 connections, where it is installed.
+void Wrk(quint16 port, int seconds) {
+    QProcess wrk;
+    wrk.start(QStringLiteral("wrk"),
+              {"-t2", "-c50", "-d" + QString::number(seconds) + "s", "--latency", "--timeout", "2s",
+               QStringLiteral("http://127.0.0.1:%1/api/figures").arg(port)});
+    if (!wrk.waitForFinished(1000 * (seconds + 30)) || wrk.exitCode() != 0) {
+        std::printf("(c) wrk: SKIP (%s)\n", qPrintable(wrk.errorString()));
+        return;
+    }
+    QByteArray figures;
+    for (const QByteArray &line : wrk.readAllStandardOutput().split('\n')) {
+        const QByteArray text = line.simplified();
+        if (text.startsWith("50%") || text.startsWith("99%") || text.contains("requests in") ||
+            text.startsWith("Socket errors") || text.startsWith("Non-2xx"))
+            figures += "    " + text + "\n";
+    }
+    std::printf("(c) wrk -c50 -t2 on /api/figures for %d s (one address):\n%s", seconds,
+                figures.constData());
+}
+
+// (d): the time from the page's request to its figures, with 1,000 slow connections held.
+void SlowClientsBeside(quint16 port) {
+    const SlowClients slow(port, 1000, 20);
+    QElapsedTimer timer;
+    timer.start();
+    int ok = 0;
+    for (const QByteArray target : {"/", "/dashboard.js", "/dashboard.css", "/api/figures"})
+        ok +=
+            Exchange(port,
+                     "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                     false, 30000)
+                .status == 200;
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    std::printf("(d) %d slow connections held open (part of a request each, 20 addresses): the "
+                "page, its script, style and figures in %.1f ms (%d of 4 answered); target "
+                "under 1 s: %s\n",
+                slow.Sent(), ms, ok, ok == 4 && ms < 1000 ? "met" : "NOT met");
+}
+
 int Option(const QStringList &args, const QString &name, int fallback) {
     const qsizetype at = args.indexOf(name);
     return at >= 0 && at + 1 < args.size() ? args.at(at + 1).toInt() : fallback;
@@ -145,6 +299,7 @@ int main(int argc, char *argv[]) {
     const int attempts = Option(args, QStringLiteral("--attempts"), 1000000);
     const int browsers = Option(args, QStringLiteral("--browsers"), 10);
     const int seconds = Option(args, QStringLiteral("--seconds"), 60);
+    const int loadSeconds = Option(args, QStringLiteral("--load-seconds"), 10);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     PgCluster cluster;
@@ -209,7 +364,17 @@ int main(int argc, char *argv[]) {
                 median < 200 && p90 < 200 ? "met" : "NOT met", backendMs, dashboardMs,
                 LoadAverage().constData());
 
+    Get(dashboard.Port(), "/api/figures"); // the current shift's, read once
+    Load(dashboard.Port(), 50, loadSeconds);
+    Load(dashboard.Port(), 200, loadSeconds);
+    Wrk(dashboard.Port(), loadSeconds);
+    SlowClientsBeside(dashboard.Port());
+
     // (b) Browsers with the page open.
+    if (browsers <= 0) {
+        std::printf("(b) SKIP: --browsers 0\n");
+        return 0;
+    }
     if (!QFile::exists(Chromium)) {
         std::printf("(b) SKIP: chromium is not installed\n");
         return 0;

@@ -283,12 +283,15 @@ function showStatus(error) {
 }
 
 // The page's own query (since, until) goes to the API as it is, so a window can be bookmarked.
+// The address is built on the page's origin: a page opened as https://user:password@host/
+// could not fetch a URL relative to its own, which carries the login (the browser sends the
+// login it was given to the same origin by itself).
 function figuresUrl() {
   const query = new URLSearchParams(window.location.search);
   const api = new URLSearchParams();
   for (const name of ["since", "until"]) if (query.has(name)) api.set(name, query.get(name));
   const text = api.toString();
-  return "/api/figures" + (text ? "?" + text : "");
+  return new URL("/api/figures" + (text ? "?" + text : ""), window.location.origin).href;
 }
 
 async function refresh() {

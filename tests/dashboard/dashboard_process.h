@@ -14,16 +14,20 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 namespace kestrane::test {
 
@@ -39,13 +43,31 @@ struct HttpReply {
     QJsonObject Json() const { return QJsonDocument::fromJson(body).object(); }
 };
 
+// A socket bound to the loopback address source (127.0.0.1 unless given), so that a test can
+// play many clients of their own addresses; -1 when it cannot be had.
+inline int LoopbackSocket(const char *source = nullptr, int flags = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (fd < 0 || !source)
+        return fd;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Sends request as it is to 127.0.0.1:port and reads one answer: the head, then as many bytes
 // as Content-Length says (none for HEAD). A send the server cut short is no failure: its
 // answer is read all the same. untilClosed: every byte until the server closes, as the body.
+// source: the client's loopback address.
 inline HttpReply Exchange(quint16 port, const QByteArray &request, bool head = false,
-                          int timeoutMs = 15000, bool untilClosed = false) {
+                          int timeoutMs = 15000, bool untilClosed = false,
+                          const char *source = nullptr) {
     HttpReply reply;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = LoopbackSocket(source);
     if (fd < 0)
         return reply;
     const std::unique_ptr<int, void (*)(int *)> closer(new int(fd), [](int *f) {
@@ -113,6 +135,85 @@ inline HttpReply Get(quint16 port, const QByteArray &target,
     return Exchange(
         port, method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
         method == "HEAD");
+}
+
+// Connections that send part of a request head and then nothing, held open until the object
+// goes; from `addresses` addresses 127.0.net.1... in turn.
+class SlowClients {
+public:
+    SlowClients(quint16 port, int connections, int addresses, int net = 3) {
+        for (int i = 0; i < connections; ++i) {
+            const QByteArray source = QByteArrayLiteral("127.0.") + QByteArray::number(net) + '.' +
+                                      QByteArray::number(1 + i % addresses);
+            const int fd = LoopbackSocket(source.constData(), SOCK_NONBLOCK);
+            if (fd < 0)
+                continue;
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            fds_.push_back(fd);
+        }
+        // Part of a request on every connection that is up within a few seconds.
+        const QByteArray part = "GET /api/figures HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        std::vector<bool> sent(fds_.size(), false);
+        for (int round = 0; round < 50 && sent_ < int(fds_.size()); ++round) {
+            std::vector<pollfd> polls;
+            for (const int fd : fds_)
+                polls.push_back({fd, POLLOUT, 0});
+            ::poll(polls.data(), polls.size(), 100);
+            for (size_t i = 0; i < polls.size(); ++i)
+                if (!sent[i] && (polls[i].revents & POLLOUT) &&
+                    ::send(fds_[i], part.constData(), size_t(part.size()), MSG_NOSIGNAL) > 0) {
+                    sent[i] = true;
+                    ++sent_;
+                }
+        }
+    }
+    ~SlowClients() {
+        for (const int fd : fds_)
+            ::close(fd);
+    }
+    int Sent() const { return sent_; }
+    // Connections the server closed (end of file or reset) within waitMs.
+    int ClosedWithin(int waitMs) const {
+        std::vector<pollfd> polls;
+        for (const int fd : fds_)
+            polls.push_back({fd, POLLIN, 0});
+        ::poll(polls.data(), polls.size(), 0);
+        QTest::qWait(waitMs);
+        ::poll(polls.data(), polls.size(), 0);
+        int closed = 0;
+        for (const pollfd &p : polls)
+            closed += (p.revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
+        return closed;
+    }
+
+private:
+    std::vector<int> fds_;
+    int sent_ = 0;
+};
+
+// Debian's chromium, for the tests that load the page in a real browser.
+inline const QString Chromium = QStringLiteral("/usr/bin/chromium");
+
+// What headless chromium prints for url with the arguments what (--dump-dom, --screenshot=...),
+// its profile in profile, its scripts given a few seconds of virtual time; empty when it did
+// not end within two minutes.
+inline QByteArray BrowseHeadless(const QString &url, const QStringList &what,
+                                 const QString &profile) {
+    QProcess chromium;
+    chromium.start(Chromium,
+                   QStringList{"--headless", "--no-sandbox", "--disable-gpu",
+                               "--user-data-dir=" + profile, "--virtual-time-budget=8000"} +
+                       what + QStringList{url});
+    if (!chromium.waitForFinished(120000)) {
+        chromium.kill();
+        chromium.waitForFinished();
+        return {};
+    }
+    return chromium.readAllStandardOutput();
 }
 
 // The dashboard as a process of the test: started with --json on a free loopback port (port 0

@@ -71,7 +71,10 @@ class TestDashboard : public QObject {
     QJsonObject Direct(const ledger::Window &window) {
         ledger::PgConnection connection;
         connection.Open(cluster_->Conninfo(QStringLiteral("kestrane")));
-        return ledger::FiguresJson(ledger::ReadFigures(connection, window, 20));
+        QJsonObject figures = ledger::FiguresJson(ledger::ReadFigures(connection, window, 20));
+        // Nothing of so small a line is cut to the dashboard's bounds.
+        figures.insert(QStringLiteral("cut"), false);
+        return figures;
     }
 
 private slots:
@@ -250,7 +253,7 @@ private slots:
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<QList<int>>("statuses"); // 0: the connection closed without an answer
         const auto get = [](const QByteArray &target) {
-            return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+            return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         };
         QTest::newRow("parent path") << get("/../etc/passwd") << QList<int>{404};
         QTest::newRow("encoded parent") << get("/%2e%2e/") << QList<int>{404};
@@ -260,21 +263,23 @@ private slots:
         QTest::newRow("a script's folder") << get("/dashboard.js/") << QList<int>{404};
         QTest::newRow("20 kB path") << get('/' + QByteArray(20000, 'a')) << QList<int>{414};
         QTest::newRow("100 kB header")
-            << QByteArray("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + QByteArray(100000, 'b') +
+            << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + QByteArray(100000, 'b') +
                           "\r\n\r\n")
-            << QList<int>{400, 431};
-        QByteArray many = "GET / HTTP/1.1\r\nHost: x\r\n";
+            << QList<int>{431};
+        QByteArray many = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         for (int i = 0; i < 1000; ++i)
             many += "X-Field-" + QByteArray::number(i) + ": v\r\n";
         QTest::newRow("1000 headers") << QByteArray(many + "\r\n") << QList<int>{431};
         for (const char *method : {"POST", "PUT", "DELETE", "TRACE", "OPTIONS", "PATCH"})
             QTest::addRow("%s", method)
-                << QByteArray(QByteArray(method) +
-                              " /api/figures HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"
-                              "hello")
+                << QByteArray(
+                       QByteArray(method) +
+                       " /api/figures HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n"
+                       "hello")
                 << QList<int>{405};
-        QTest::newRow("CONNECT") << QByteArray("CONNECT 127.0.0.1:5432 HTTP/1.1\r\nHost: x\r\n\r\n")
-                                 << QList<int>{405, 400};
+        QTest::newRow("CONNECT")
+            << QByteArray("CONNECT 127.0.0.1:5432 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            << QList<int>{405, 400};
         QTest::newRow("an unknown method") << get("/").replace("GET", "BREW") << QList<int>{400};
         QTest::newRow("not HTTP") << QByteArray("HELLO THERE\r\n\r\n") << QList<int>{400, 0};
         QTest::newRow("HTTP/2.0") << get("/").replace("HTTP/1.1", "HTTP/2.0") << QList<int>{400};
@@ -295,8 +300,21 @@ private slots:
             << get("/api/figures?since=2026-01-05&until=2026-01-05") << QList<int>{400};
         QTest::newRow("32 days") << get("/api/figures?since=2026-01-01&until=2026-02-02")
                                  << QList<int>{400};
+        QTest::newRow("70 kB request line") << get('/' + QByteArray(70000, 'a')) << QList<int>{414};
+        QTest::newRow("HTTP/1.1 without Host")
+            << QByteArray("GET / HTTP/1.1\r\nConnection: close\r\n\r\n") << QList<int>{400};
+        QTest::newRow("HTTP/1.0 without Host")
+            << QByteArray("GET / HTTP/1.0\r\n\r\n") << QList<int>{200};
+        QTest::newRow("Host twice")
+            << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n")
+            << QList<int>{400};
+        QTest::newRow("Content-Length twice")
+            << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                          "Content-Length: 40\r\n\r\n" +
+                          get("/nothing"))
+            << QList<int>{400};
         QTest::newRow("a body on GET")
-            << QByteArray("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nGET ")
+            << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nGET ")
             << QList<int>{200};
     }
 
@@ -319,10 +337,9 @@ private slots:
 
     // A request with a body ends its connection: the body is never read as the next request.
     void bodyIsNeverARequest() {
-        const QByteArray smuggled = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
-        const QByteArray request =
-            "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(smuggled.size()) +
-            "\r\n\r\n" + smuggled;
+        const QByteArray smuggled = "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const QByteArray request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                   QByteArray::number(smuggled.size()) + "\r\n\r\n" + smuggled;
         const HttpReply reply = Exchange(dashboard_->Port(), request);
         QCOMPARE(reply.status, 405);
         QCOMPARE(reply.headers.value("connection"), QByteArray("close"));
@@ -334,7 +351,8 @@ private slots:
         QTest::addColumn<QByteArray>("request");
         QTest::newRow("nothing") << QByteArray();
         QTest::newRow("half a request line") << QByteArray("GET /api/fig");
-        QTest::newRow("headers without their end") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n");
+        QTest::newRow("headers without their end")
+            << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     }
 
     void silentClientsAreLetGo() {
@@ -351,10 +369,10 @@ private slots:
     void keepsAliveUntilARefusal() {
         QByteArray requests;
         for (int i = 0; i < 3; ++i)
-            requests += "GET /api/figures?" + KnownWindow + " HTTP/1.1\r\nHost: x\r\n\r\n";
-        requests += "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
-        requests += "GET / HTTP/9.9\r\nHost: x\r\n\r\n";
-        requests += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+            requests += "GET /api/figures?" + KnownWindow + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        requests += "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        requests += "GET / HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n";
+        requests += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         const QByteArray answers = Exchange(dashboard_->Port(), requests, false, 15000, true).body;
         QCOMPARE(answers.count("HTTP/1.1 200 OK\r\n"), 3);
         QCOMPARE(answers.count("HTTP/1.1 404 Not Found\r\n"), 1);

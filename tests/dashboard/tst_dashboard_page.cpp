@@ -23,8 +23,6 @@ using namespace kestrane::test;
 
 namespace {
 
-const QString Chromium = QStringLiteral("/usr/bin/chromium");
-
 // A rate as the page shows it: a percentage with one decimal, "–" for none.
 QString Percent(const QJsonValue &rate) {
     return rate.isNull() ? QStringLiteral("\u2013")
@@ -132,17 +130,7 @@ class TestDashboardPage : public QObject {
     // chromium headless on url with its own profile; its standard output (the DOM), or a
     // null array when it failed.
     QByteArray Browse(const QString &url, const QStringList &what) {
-        QProcess chromium;
-        chromium.start(Chromium, QStringList{"--headless", "--no-sandbox", "--disable-gpu",
-                                             "--user-data-dir=" + profile_.path(),
-                                             "--virtual-time-budget=8000"} +
-                                     what + QStringList{url});
-        if (!chromium.waitForFinished(120000)) {
-            chromium.kill();
-            chromium.waitForFinished();
-            return {};
-        }
-        return chromium.readAllStandardOutput();
+        return BrowseHeadless(url, what, profile_.path());
     }
 
 private slots:

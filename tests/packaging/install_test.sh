@@ -104,6 +104,8 @@ JOB=write-key WORKBOOK= OPTIONS= LEDGER=postgresql://line-2@ledger/kestrane KEK=
 JOB=dashboard LEDGER= PORTS= OPTIONS=|2|LEDGER is not set
 JOB=dashboard PORTS= OPTIONS= LEDGER=postgresql://kestrane_viewer:$password@ledger/kestrane|2|holds a password
 JOB=dashboard OPTIONS= LEDGER=postgresql://kestrane_viewer@ledger/kestrane SHIFTS=25:00|2|'25:00' is not a time of day
+JOB=dashboard OPTIONS= LEDGER=postgresql://kestrane_viewer@ledger/kestrane ALLOW_HOSTS='screen.example bad_name!'|2|'bad_name!' is not a host name
+JOB=dashboard OPTIONS= LEDGER=postgresql://kestrane_viewer@ledger/kestrane WEB_CONFIG=$work/none.yml|2|the web configuration $work/none.yml cannot be read
 CASES
 echo "ok: the start script refuses a configuration without JOB, PORTS or SLOTS or a workbook, or with a password or PIN"
 
