@@ -544,6 +544,10 @@ BEGIN
             found_release.cpu_id USING ERRCODE = 'KS003';
     END IF;
     UPDATE key_releases r SET key_taken_at = now() WHERE r.id = found_release.id;
+    -- The release itself was committed durably; that its key was taken needs no wait for the
+    -- disk (a crash right after loses the mark, and the key may be taken once more within the
+    -- minute, still under that release).
+    PERFORM set_config('synchronous_commit', 'off', true);
     SELECT k.key, k.wrapped_key, k.kek INTO key, wrapped_key, kek
         FROM keys k WHERE k.cpu_id = found_release.cpu_id;
 END
