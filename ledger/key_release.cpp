@@ -64,7 +64,11 @@ QByteArray ReleasedKey(const KeyRelease &release, const QString &cpuId,
         return release.key;
     }
     if (!unwrap)
-        throw LedgerError("the ledger's keys are wrapped: give --kek URI");
+        throw LedgerError(QStringLiteral("the ledger's keys are wrapped by the key-encryption key "
+                                         "%1: give --kek URI")
+                              .arg(release.kek)
+                              .toStdString(),
+                          LedgerError::Kind::Kek);
     const std::optional<std::array<uint8_t, 32>> clear = unwrap(release.wrapped, release.kek);
     if (!clear)
         throw LedgerError(

@@ -27,6 +27,14 @@ struct KeyRelease {
     int limit = 0;      // the ledger's release limit when it answered
 };
 
+// What the ledger says of its key-encryption key: the label its keys are wrapped under (empty
+// for clear keys), and a value wrapped under that key which is no device's key (empty for a
+// ledger wrapped before it kept one), for a station to try its own key-encryption key on.
+struct KekCheck {
+    QString kek;
+    QByteArray wrapped;
+};
+
 // The ledger's word for an outcome (key_releases.outcome) and back; nullopt for a word this
 // program does not know.
 QString OutcomeWord(KeyRelease::Outcome outcome);

@@ -15,21 +15,37 @@ namespace kestrane::ledger {
 
 namespace {
 
-constexpr const char *InsertDevice =
-    "INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (cpu_id) DO NOTHING RETURNING 1";
+// Every write goes through the ledger's functions: the station's role holds no table
+// privilege that writes.
+constexpr const char *InsertDevice = "SELECT record_device($1, $2, $3, $4)";
 constexpr const char *DeviceToken = "SELECT attempt_token FROM devices WHERE cpu_id = $1";
 constexpr const char *ReleaseKeyOf =
-    "SELECT outcome, encode(key, 'hex'), encode(wrapped_key, 'hex'), kek, release_limit "
-    "FROM release_key($1, $2, $3)";
+    "SELECT outcome, release, release_limit FROM release_key($1, $2, $3, $4)";
+constexpr const char *ReleaseKept = "SELECT release_kept($1)";
+constexpr const char *ReleasedKeyOf =
+    "SELECT encode(key, 'hex'), encode(wrapped_key, 'hex'), kek FROM released_key($1, $2)";
+constexpr const char *KekCheckOf = "SELECT kek, encode(wrapped, 'hex') FROM kek_check()";
 constexpr const char *SessionLives = "SELECT 1 FROM pg_stat_activity WHERE pid = $1";
 constexpr const char *InsertAttempt =
-    "INSERT INTO attempts (at, station, port, job, code, message, cpu_id, duration_ms, "
-    "key_fingerprint, token, slot) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
-    "ON CONFLICT (token) DO NOTHING";
-constexpr const char *InsertKeyWrite =
-    "INSERT INTO key_writes (written_at, station, port, cpu_id, key_fingerprint, outcome, token) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (token) DO NOTHING";
+    "SELECT add_attempt($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
+constexpr const char *InsertKeyWrite = "SELECT add_key_write($1, $2, $3, $4, $5, $6, $7)";
+
+// The longest message the ledger keeps of an attempt.
+constexpr qsizetype MessageChars = 2000;
+
+// A message as the ledger takes it: control characters (a device's or a server's) shown as
+// \xHH, and cut to the length the ledger keeps.
+QString MessageText(const QString &message) {
+    QString text;
+    for (const QChar c : message) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
+            text += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        else
+            text += c;
+    }
+    return text.left(MessageChars);
+}
 
 QByteArray Utf8(const QString &text) {
     return text.toUtf8();
@@ -127,6 +143,15 @@ PgConnection &Ledger::Connected() {
     connection_.Open(conninfo_);
     try {
         CheckSchema(connection_);
+    } catch (const LedgerError &error) {
+        if (error.ErrorKind() != LedgerError::Kind::Refused) {
+            connection_.Close();
+            throw;
+        }
+        // A role that may not even read the schema's version is told what it lacks.
+        const LedgerError told = Explained(error);
+        connection_.Close();
+        throw told;
     } catch (...) {
         connection_.Close();
         throw;
@@ -223,7 +248,7 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
             if (!connection.IsOpen())
                 continue;
             Recorded outcome = Recorded::New;
-            if (inserted.Rows() == 0) {
+            if (inserted.Rows() != 1 || inserted.Value(0, 0) != "t") {
                 const PgResult owner = connection.Exec(DeviceToken, {Utf8(cpuId)});
                 outcome = owner.Rows() == 1 && owner.Value(0, 0) == token ? Recorded::New
                                                                           : Recorded::Repeat;
@@ -256,11 +281,18 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
 }
 
 KeyRelease Ledger::ReleaseKey(const QString &cpuId, const QString &port) {
-    return Retried([&](PgConnection &connection) {
+    // The first step counts the release and commits it (a statement of its own); the key comes
+    // with the second, which the ledger answers only for a committed release.
+    const QByteArray request = NewToken();
+    QByteArray token;
+    KeyRelease release = Retried([&](PgConnection &connection) {
         const PgResult result = [&] {
             try {
-                return connection.Exec(ReleaseKeyOf, {Utf8(cpuId), Utf8(station_), Utf8(port)});
+                return connection.Exec(ReleaseKeyOf,
+                                       {Utf8(cpuId), Utf8(station_), Utf8(port), request});
             } catch (const LedgerError &error) {
+                if (error.Abandoned())
+                    abandoned_.push_back({cpuId, port, request});
                 throw Explained(error);
             }
         }();
@@ -271,23 +303,90 @@ KeyRelease Ledger::ReleaseKey(const QString &cpuId, const QString &port) {
             throw LedgerError("the ledger's release_key gave an answer this program does not "
                               "know: run kestrane-station ledger init, or use a newer "
                               "kestrane-station");
-        return KeyRelease{*outcome, QByteArray::fromHex(result.Value(0, 1)),
-                          QByteArray::fromHex(result.Value(0, 2)),
-                          QString::fromUtf8(result.Value(0, 3)), result.Value(0, 4).toInt()};
+        token = result.Value(0, 1);
+        return KeyRelease{*outcome, {}, {}, {}, result.Value(0, 2).toInt()};
+    });
+    if (release.outcome != KeyRelease::Outcome::Released)
+        return release;
+    try {
+        const PgResult key = Connected().Exec(ReleasedKeyOf, {token, Utf8(station_)});
+        if (key.Rows() != 1)
+            throw LedgerError("the ledger's released_key gave no key for a release");
+        release.key = QByteArray::fromHex(key.Value(0, 0));
+        release.wrapped = QByteArray::fromHex(key.Value(0, 1));
+        release.kek = QString::fromUtf8(key.Value(0, 2));
+    } catch (const LedgerError &error) {
+        throw LedgerError(QStringLiteral("the ledger released the key of CPU ID %1 (the release "
+                                         "counts) but did not give it: %2")
+                              .arg(cpuId, QString::fromUtf8(Explained(error).what()))
+                              .toStdString(),
+                          error.ErrorKind(), error.SqlState());
+    }
+    return release;
+}
+
+KekCheck Ledger::ReadKekCheck() {
+    return Retried([&](PgConnection &connection) {
+        try {
+            const PgResult result = connection.Exec(KekCheckOf);
+            return KekCheck{QString::fromUtf8(result.Value(0, 0)),
+                            QByteArray::fromHex(result.Value(0, 1))};
+        } catch (const LedgerError &error) {
+            throw Explained(error);
+        }
     });
 }
 
+QStringList Ledger::AbandonedReleases() {
+    QStringList lines;
+    std::vector<Abandoned> left;
+    for (const Abandoned &release : abandoned_) {
+        QString what;
+        try {
+            const PgResult kept = Connected().Exec(ReleaseKept, {release.request});
+            const QString outcome = QString::fromUtf8(kept.Value(0, 0));
+            what = kept.IsNull(0, 0)
+                       ? QStringLiteral("was cancelled by the ledger: it did not count")
+                   : outcome == QLatin1String("released")
+                       ? QStringLiteral("was carried out by the ledger after all: it counts as "
+                                        "one of the device's releases, and no key was written")
+                       : QStringLiteral("was kept by the ledger after all, as refused (%1)")
+                             .arg(outcome);
+        } catch (const LedgerError &) {
+            left.push_back(release);
+            what = QStringLiteral("was sent a cancel; whether the ledger still kept it is not "
+                                  "known (the ledger could not be asked)");
+        }
+        lines << QStringLiteral("the key release of CPU ID %1 (port %2) that this run gave up "
+                                "on %3")
+                     .arg(release.cpuId, release.port, what);
+    }
+    abandoned_ = std::move(left);
+    return lines;
+}
+
 LedgerError Ledger::Explained(const LedgerError &error) const {
-    // 42501 is also a missing grant: only a role that is not the station name is explained.
-    const QString role = connection_.User();
-    if (error.ErrorKind() != LedgerError::Kind::Refused || error.SqlState() != "42501" ||
-        role.isEmpty() || role == station_)
+    if (error.ErrorKind() != LedgerError::Kind::Refused)
         return error;
-    return LedgerError(QStringLiteral("this station's ledger role %1 may only write rows of "
-                                      "station %1: give --station %1 (the ledger said: %2)")
-                           .arg(role, QString::fromUtf8(error.what()))
-                           .toStdString(),
-                       error.ErrorKind(), error.SqlState());
+    const QString role = connection_.User();
+    const QString said = QString::fromUtf8(error.what());
+    // KS001: the ledger's own refusal of a row of a station other than the session's role.
+    if (error.SqlState() == "KS001" && !role.isEmpty())
+        return LedgerError(QStringLiteral("this station's ledger role %1 may only write rows of "
+                                          "station %1: give --station %1, or leave --station out "
+                                          "(the ledger said: %2)")
+                               .arg(role, said)
+                               .toStdString(),
+                           error.ErrorKind(), error.SqlState());
+    // 42501: no right to a function or table at all.
+    if (error.SqlState() == "42501" && !role.isEmpty())
+        return LedgerError(QStringLiteral("the ledger role %1 lacks the station group's rights "
+                                          "(the ledger said: %2): the ledger's administrator "
+                                          "grants them with GRANT kestrane_station TO \"%1\"")
+                               .arg(role, said)
+                               .toStdString(),
+                           error.ErrorKind(), error.SqlState());
+    return error;
 }
 
 bool Ledger::AddAttempt(const AttemptRow &row) {
@@ -296,7 +395,7 @@ bool Ledger::AddAttempt(const AttemptRow &row) {
         {[this, row, token](PgConnection &connection) {
              connection.Exec(InsertAttempt,
                              {Time(row.at), Utf8(station_), Utf8(row.port), Utf8(row.job),
-                              Utf8(row.code), Utf8(row.message), Optional(row.cpuId),
+                              Utf8(row.code), Utf8(MessageText(row.message)), Optional(row.cpuId),
                               QByteArray::number(row.durationMs), Optional(row.keyFingerprint),
                               token, Optional(row.slot)});
          },

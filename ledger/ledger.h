@@ -101,7 +101,16 @@ public:
     // key_releases. A release whose answer was lost counts all the same (the limit errs on
     // the side of fewer keys out). Throws LedgerError (a station name other than the login
     // role's explained as in Record).
+    // The key leaves the database only for a release committed before: one statement counts
+    // and keeps the release, a second one takes its key. A release given up on at the statement
+    // bound is cancelled on the server, and kept for AbandonedReleases.
     KeyRelease ReleaseKey(const QString &cpuId, const QString &port);
+    // What the ledger says of its key-encryption key, for a station to try its own on before
+    // any release. Throws LedgerError.
+    KekCheck ReadKekCheck();
+    // For the end of the run: what became of each release this run gave up on (cancelled, or
+    // kept by the ledger all the same), a line each, asked of the ledger now. Never throws.
+    QStringList AbandonedReleases();
 
     // Stores a row; while there is no connection (the server could not be reached) it is
     // kept and written after the next successful connection. Never throws; true when
@@ -149,7 +158,7 @@ private:
     void SettleAll();
     bool AwaitsSession() const;
     // error, explained when the database refused a row for naming another station than the
-    // session's role.
+    // session's role, or the role lacks the station group's rights.
     LedgerError Explained(const LedgerError &error) const;
     bool Store(Write write);
     void Flush();
@@ -175,6 +184,13 @@ private:
     QHash<QString, Unsettled> unsettled_; // by CPU ID
     QString recording_;                   // the ID Record is working on
     std::deque<Write> waiting_;
+    // Releases given up on at the statement bound: the CPU ID, port and request token.
+    struct Abandoned {
+        QString cpuId;
+        QString port;
+        QByteArray request;
+    };
+    std::vector<Abandoned> abandoned_;
     size_t refused_ = 0;
     QString lastRefusal_;
 };

@@ -23,6 +23,7 @@ public:
         Schema,         // a ledger of a schema this program does not know
         Local,          // on this machine: a file or folder of the ledger's own
         KeyRefused,     // the ledger would not release a device's key (what() says why)
+        Kek,            // the station's key-encryption key cannot open the ledger's keys
     };
 
     explicit LedgerError(const std::string &what, Kind kind = Kind::Local, QByteArray sqlState = {})

@@ -164,7 +164,8 @@ Figures ReadFigures(PgConnection &connection, const Window &window, int recent) 
         if (recent > 0) {
             const PgResult last = connection.Exec(
                 "SELECT " UTC_COLUMN("at") ", station, slot, port, job, code, cpu_id, "
-                                           "duration_ms FROM attempts ORDER BY id DESC LIMIT $1",
+                                           "duration_ms FROM attempts "
+                                           "ORDER BY received_at DESC, id DESC LIMIT $1",
                 {QByteArray::number(recent)});
             for (int i = 0; i < last.Rows(); ++i)
                 figures.recent.push_back({Time(last, i, 0), Text(last, i, 1), Text(last, i, 2),

@@ -73,7 +73,7 @@ struct Figures {
     std::vector<JobFigures> jobs;       // by job; line, then stations, then their slots
     std::vector<FailureCount> failures; // most frequent first
     std::vector<HourDevices> hourly;    // by hour, job, station
-    std::vector<RecentResult> recent;   // newest first
+    std::vector<RecentResult> recent;   // newest first, as the server received them
 };
 
 // Reads the figures of window in one snapshot, and the last `recent` results of the ledger

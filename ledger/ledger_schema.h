@@ -9,7 +9,7 @@ namespace kestrane::ledger {
 
 // The schema this program writes and reads. Raise it with every change of the tables and
 // add the step from the one before to the list in ledger_schema.cpp.
-inline constexpr int SchemaVersion = 4;
+inline constexpr int SchemaVersion = 5;
 
 // The ledger holds no schema, or one this program does not know.
 class SchemaError : public LedgerError {

@@ -9,8 +9,10 @@
 
 #include <QFileInfo>
 #include <QHash>
+#include <QRandomGenerator>
 
 #include <algorithm>
+#include <array>
 
 namespace kestrane::ledger {
 
@@ -249,6 +251,25 @@ ImportResult ImportKeys(PgConnection &connection, const QString &workbook,
     return result;
 }
 
+namespace {
+
+// A value that is no device's key, wrapped by wrapping, for stations to try their key-encryption
+// key on before they ask for a release.
+void KeepKekCheck(PgConnection &connection, const KeyWrapping &wrapping) {
+    std::array<quint32, 8> words{};
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    QByteArray canary(reinterpret_cast<const char *>(words.data()), sizeof words);
+    words.fill(0);
+    const QByteArray sealed = wrapping.wrap(canary).toHex();
+    canary.fill('\0');
+    connection.Exec("INSERT INTO kek_canary (kek, wrapped) VALUES ($1, decode($2, 'hex')) "
+                    "ON CONFLICT (one_row) DO UPDATE SET kek = excluded.kek, "
+                    "wrapped = excluded.wrapped",
+                    {Utf8(wrapping.kek), sealed});
+}
+
+} // namespace
+
 int WrapClearKeys(PgConnection &connection, const KeyWrapping &wrapping) {
     int wrapped = 0;
     InTransaction(connection, [&] {
@@ -272,6 +293,7 @@ int WrapClearKeys(PgConnection &connection, const KeyWrapping &wrapping) {
                             {clear.Value(i, 0), sealed, Utf8(wrapping.kek)});
             ++wrapped;
         }
+        KeepKekCheck(connection, wrapping);
     });
     return wrapped;
 }

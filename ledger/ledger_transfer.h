@@ -53,8 +53,10 @@ struct KeyWrapping {
 ImportResult ImportKeys(PgConnection &connection, const QString &workbook,
                         const KeyWrapping *wrapping = nullptr);
 
-// Wraps every clear key of the ledger with wrapping, in one transaction; the number wrapped.
-// Refuses (LedgerError) a ledger whose keys are wrapped by another key-encryption key.
+// Wraps every clear key of the ledger with wrapping, in one transaction, and keeps a check value
+// wrapped by it for the stations (kek_check); the number wrapped. Refuses (LedgerError) a
+// ledger whose keys are wrapped by another key-encryption key. The old clear rows stay in the
+// table's files until PurgeOldKeyRows.
 int WrapClearKeys(PgConnection &connection, const KeyWrapping &wrapping);
 
 // The files an export of count IDs to file writes: file itself, then "<name>-2.xlsx",

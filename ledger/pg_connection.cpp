@@ -5,10 +5,13 @@
 #include <QStringList>
 
 #include <poll.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace kestrane::ledger {
 
@@ -106,6 +109,19 @@ QString DescribeConninfo(const QString &conninfo) {
                                              QString::fromUtf8(option->val));
     }
     return parts.isEmpty() ? QStringLiteral("(libpq defaults)") : parts.join(u' ');
+}
+
+QString ConninfoUser(const QString &conninfo) {
+    const auto options = Parse(conninfo);
+    if (!options)
+        return {};
+    for (const PQconninfoOption *option = options.get(); option->keyword; ++option)
+        if (qstrcmp(option->keyword, "user") == 0 && option->val && *option->val)
+            return QString::fromUtf8(option->val);
+    if (const QByteArray user = qgetenv("PGUSER"); !user.isEmpty())
+        return QString::fromUtf8(user);
+    const passwd *account = ::getpwuid(::geteuid());
+    return account ? QString::fromUtf8(account->pw_name) : QString();
 }
 
 PgResult::PgResult(pg_result *result) : result_(result, PQclear) {}
@@ -208,6 +224,19 @@ void PgConnection::Unreachable(const QString &reason, LedgerError::Kind kind) {
         kind);
 }
 
+void PgConnection::CancelStatement() {
+    PGcancel *cancel = conn_ ? PQgetCancel(conn_) : nullptr;
+    if (!cancel)
+        return;
+    // PQcancel makes a connection of its own and waits for the server, with no bound of ours:
+    // on a thread of its own, so that a path that froze holds up nothing here.
+    std::thread([cancel] {
+        char error[256];
+        PQcancel(cancel, error, sizeof error);
+        PQfreeCancel(cancel);
+    }).detach();
+}
+
 void PgConnection::Close() {
     if (conn_)
         PQfinish(conn_);
@@ -264,7 +293,10 @@ short PgConnection::AwaitSocket(short events, const Deadline &deadline, const QS
     const Waited waited = Wait(events, deadline, &ready);
     if (waited == Waited::Ready)
         return ready;
-    // The session is of no use now: its answer may still come, after anything sent next.
+    // The session is of no use now: its answer may still come, after anything sent next. The
+    // server is told to cancel what it was given, so that what this side gave up on does not
+    // take effect later (a backend that was stopped takes the cancel when it runs again).
+    CancelStatement();
     Close();
     lastState_.clear();
     const bool late = waited == Waited::Late;

@@ -31,6 +31,10 @@ QString RefusedConninfo(const QString &conninfo);
 // password. Unparsable text gives a placeholder, never the text itself.
 QString DescribeConninfo(const QString &conninfo);
 
+// The role conninfo logs in as, as libpq finds it: the text's user, else PGUSER, else this
+// process's user name. Empty when the text does not parse.
+QString ConninfoUser(const QString &conninfo);
+
 // A statement parameter: a text value, or SQL NULL.
 using PgParam = std::optional<QByteArray>;
 
@@ -82,8 +86,8 @@ public:
     // Runs sql with params ($1, $2, ...) within the statement bound. Throws LedgerError when
     // the statement is refused (Refused, the connection stays), the connection broke
     // (ConnectionLost), no answer came in time (NoAnswer) or the wait was interrupted
-    // (Interrupted); after all but Refused the connection is closed. The server may still
-    // carry out a statement whose answer was not waited for.
+    // (Interrupted); after all but Refused the connection is closed. A statement whose answer
+    // was not waited for is sent the server's cancel; the server may still have carried it out.
     PgResult Exec(const char *sql, const std::vector<PgParam> &params = {});
     // Runs a statement without parameters that may hold several commands (schema scripts),
     // within one statement bound; throws as Exec.
@@ -106,6 +110,8 @@ private:
     // Flushes what was sent and collects the results: the first failed one, else the last.
     pg_result *Await(const QString &what);
     [[noreturn]] void Fail(const QString &what, pg_result *result);
+    // Asks the server to cancel the statement under way, without waiting for it.
+    void CancelStatement();
 
     LedgerBounds bounds_;
     const Interrupter *interrupter_ = nullptr;

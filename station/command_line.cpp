@@ -52,9 +52,11 @@ QList<QCommandLineOption> CommonOptionsOf(unsigned common) {
         options << QCommandLineOption(QStringLiteral("json"),
                                       QStringLiteral("JSON Lines on standard output."));
     if (common & OptStation)
-        options << QCommandLineOption(QStringLiteral("station"),
-                                      QStringLiteral("Station name (the host name)."),
-                                      QStringLiteral("NAME"), QSysInfo::machineHostName());
+        options << QCommandLineOption(
+            QStringLiteral("station"),
+            QStringLiteral("Station name (with --ledger the ledger role's name, "
+                           "else the host name)."),
+            QStringLiteral("NAME"), QSysInfo::machineHostName());
     if (common & OptLog)
         options << QCommandLineOption(QStringLiteral("log"),
                                       QStringLiteral("Append every result to FILE as a JSON line."),
@@ -191,7 +193,12 @@ QString ReadCommon(const QCommandLineParser &parser, unsigned common, CommonOpti
     options.ledger = parser.value(QStringLiteral("ledger"));
     if (options.ledger.trimmed().isEmpty())
         return QStringLiteral("--ledger needs a connection URI");
-    return ledger::RefusedConninfo(options.ledger);
+    if (const QString refused = ledger::RefusedConninfo(options.ledger); !refused.isEmpty())
+        return refused;
+    // On a ledger a station writes rows of its login role's name only.
+    if ((common & OptStation) && !parser.isSet(QStringLiteral("station")))
+        options.station = ledger::ConninfoUser(options.ledger);
+    return {};
 }
 
 // What is wrong with the positional arguments, or empty; rest: the words after the job's

@@ -18,7 +18,7 @@ namespace kestrane::station {
 enum CommonOption : unsigned {
     OptJson = 1u << 0,    // --json: JSON Lines on standard output
     OptPorts = 1u << 1,   // --port P, --slot NAME=PATH, --slots FILE (one port at least), --baud N
-    OptStation = 1u << 2, // --station NAME (the host name)
+    OptStation = 1u << 2, // --station NAME (the ledger role's name, else the host name)
     OptLog = 1u << 3,     // --log FILE
     OptLoop = 1u << 4,    // --loop
     OptLedger = 1u << 5,  // --ledger URI, never one holding a password; --ledger-wait S

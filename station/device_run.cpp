@@ -104,7 +104,7 @@ private:
     void OnResult(const JobResult &result);
     void LogFailed();
     void OutputLost();
-    void LedgerUnusable(const QString &why);
+    void LedgerUnusable(const QString &code, const QString &why);
     void StopAll(const QString &code, const QString &message);
     bool Idle() const;
     void Close();
@@ -125,7 +125,7 @@ private:
     int done_ = 0;
     bool logFailed_ = false;
     bool interrupted_ = false;
-    bool ledgerUnusable_ = false;
+    int unusable_ = 0; // the exit status once the ledger cannot serve this run; 0 while it can
     bool started_ = false;
     bool draining_ = false; // standard output lost: no job starts any more
 };
@@ -190,7 +190,13 @@ int DeviceRun::Open() {
         };
     }
     shared_.ledger->OnNotice = [this](const QString &settled) { out_.Notice(settled); };
-    shared_.ledger->OnUnusable = [this](const QString &why) { LedgerUnusable(why); };
+    shared_.ledger->OnUnusable = [this](const QString &why) {
+        LedgerUnusable(QStringLiteral("ledger_error"), why);
+    };
+    shared_.ledger->OnKekUnusable = [this](const QString &why) {
+        LedgerUnusable(QStringLiteral("kek_error"), why);
+    };
+    shared_.ledger->releasesKeys = options_.job == Job::WriteKey;
     if (const QString error = shared_.ledger->Start(); !error.isEmpty()) {
         out_.RunError(QStringLiteral("ledger_error"), error);
         return ExitLedgerError;
@@ -255,7 +261,7 @@ void DeviceRun::Wire(PortSession &session) {
 }
 
 void DeviceRun::StartAll() {
-    if (started_ || interrupted_ || ledgerUnusable_)
+    if (started_ || interrupted_ || unusable_ != 0)
         return;
     started_ = true;
     for (auto &session : sessions_) {
@@ -334,12 +340,13 @@ void DeviceRun::OutputLost() {
         Qt::QueuedConnection);
 }
 
-// A ledger of a schema this program does not know: no job can use it.
-void DeviceRun::LedgerUnusable(const QString &why) {
-    if (ledgerUnusable_)
+// A ledger of a schema this program does not know (ledger_error), or whose keys this station's
+// key-encryption key cannot open (kek_error): no job can use it.
+void DeviceRun::LedgerUnusable(const QString &code, const QString &why) {
+    if (unusable_ != 0)
         return;
-    ledgerUnusable_ = true;
-    out_.RunError(QStringLiteral("ledger_error"), why);
+    unusable_ = ExitCodeFor(code);
+    out_.RunError(code, why);
     QuitSoon();
 }
 
@@ -378,8 +385,8 @@ int DeviceRun::ExitStatus() const {
     const int failed = int(results_.size()) - done_;
     if (logFailed_)
         return ExitLogError;
-    if (ledgerUnusable_)
-        return ExitLedgerError;
+    if (unusable_ != 0)
+        return unusable_;
     if (out_.Failed())
         return ExitOutputError;
     // Interrupted before any job, or with jobs under way.

@@ -1,6 +1,7 @@
 #include "ledger_jobs.h"
 
 #include "custody_error.h"
+#include "key_purge.h"
 #include "ledger_figures.h"
 #include "ledger_schema.h"
 #include "ledger_transfer.h"
@@ -17,6 +18,9 @@ namespace kestrane::station {
 namespace {
 
 using Action = std::function<int(ledger::PgConnection &, Output &)>;
+
+// How long ledger init --kek waits for sessions that still see the clear keys it wrapped.
+constexpr int KeyPurgeWaitMs = 60 * 1000;
 
 // Connects to the ledger, checks its schema unless init is asked, runs the action; a failure
 // of the ledger or a workbook ends the job with its code.
@@ -56,13 +60,22 @@ ledger::KeyWrapping Wrapping(const custody::TokenKek &kek) {
 }
 
 // With a key-encryption key (made in its token when it has none by that name), every key the
-// ledger holds in the clear is wrapped, and the table rewritten so that no clear key is left
-// in its pages.
+// ledger holds in the clear is wrapped, and once no session can see the clear rows any more
+// (waiting for those that can, at most KeyPurgeWaitMs) the table is rewritten so that no clear
+// key is left in its files; a session still there at the bound fails the init, naming it.
 void WrapKeys(ledger::PgConnection &connection, Output &out, const QString &kekUri) {
     const std::unique_ptr<custody::TokenKek> kek = custody::TokenKek::Open(kekUri, true);
     const int wrapped = ledger::WrapClearKeys(connection, Wrapping(*kek));
-    if (wrapped > 0)
-        connection.Exec("VACUUM FULL keys");
+    ledger::PurgeOldKeyRows(
+        connection, KeyPurgeWaitMs, [&out](const std::vector<ledger::SnapshotHolder> &holders) {
+            QStringList names;
+            for (const ledger::SnapshotHolder &holder : holders)
+                names << ledger::HolderText(holder);
+            out.Notice(QStringLiteral("waiting up to %1 s for these sessions to end their "
+                                      "transactions, which still see the ledger's clear keys: %2")
+                           .arg(KeyPurgeWaitMs / 1000)
+                           .arg(names.join(QStringLiteral(", "))));
+        });
     out.Event(
         {{"event", "kek"},
          {"kek", kek->Label()},

@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace kestrane::station {
 
 QString LedgerUsageError(const QString &conninfo, bool workbookGiven, bool createGiven) {
@@ -108,8 +110,14 @@ QString LedgerLink::Start() {
         return QString::fromUtf8(error.what());
     }
     thread_ = std::make_unique<LedgerThread>(std::move(pending_), context_);
-    Run([](ledger::Ledger &ledger) { ledger.Connect(); },
-        [this](std::exception_ptr error) {
+    auto check = std::make_shared<std::optional<ledger::KekCheck>>();
+    Run(
+        [check, releases = releasesKeys](ledger::Ledger &ledger) {
+            ledger.Connect();
+            if (releases)
+                *check = ledger.ReadKekCheck();
+        },
+        [this, check](std::exception_ptr error) {
             try {
                 if (error)
                     std::rethrow_exception(error);
@@ -120,6 +128,13 @@ QString LedgerLink::Start() {
                         OnUnusable(QString::fromUtf8(failure.what()));
                     return;
                 }
+            }
+            if (*check)
+                JudgeKek(**check);
+            if (kekFit_ == KekFit::Unfit) {
+                if (OnKekUnusable)
+                    OnKekUnusable(kekProblem_);
+                return;
             }
             if (OnReady)
                 OnReady();
@@ -198,7 +213,75 @@ void LedgerLink::Record(const QString &cpuId, const QString &port,
         [repeat, done = std::move(done)](std::exception_ptr error) { done(error, *repeat); }, true);
 }
 
+QString LedgerLink::KekProblem(const ledger::KekCheck &check) const {
+    if (check.kek.isEmpty())
+        return {};
+    if (!Unwrapper)
+        return QStringLiteral("the ledger's keys are wrapped by the key-encryption key %1: give "
+                              "--kek URI")
+            .arg(check.kek);
+    // A ledger wrapped before it kept a check value: the first key tells.
+    if (check.wrapped.isEmpty())
+        return {};
+    try {
+        std::optional<std::array<uint8_t, 32>> clear = Unwrapper(check.wrapped, check.kek);
+        if (clear) {
+            std::fill(clear->begin(), clear->end(), uint8_t(0));
+            return {};
+        }
+        return QStringLiteral("the key-encryption key given with --kek does not open the "
+                              "ledger's keys (wrapped by %1)")
+            .arg(check.kek);
+    } catch (const std::exception &error) {
+        return QStringLiteral("the key-encryption key given with --kek does not open the "
+                              "ledger's keys (wrapped by %1): %2")
+            .arg(check.kek, QString::fromUtf8(error.what()));
+    }
+}
+
+void LedgerLink::JudgeKek(const ledger::KekCheck &check) {
+    kekProblem_ = KekProblem(check);
+    kekFit_ = kekProblem_.isEmpty() ? KekFit::Fits : KekFit::Unfit;
+}
+
 void LedgerLink::ReleaseKey(
+    const QString &cpuId, const QString &port,
+    std::function<void(std::exception_ptr error, ledger::KeyRelease release)> done) {
+    if (!releasesKeys || kekFit_ == KekFit::Fits) {
+        PostRelease(cpuId, port, std::move(done));
+        return;
+    }
+    const auto refuse =
+        [this](const std::function<void(std::exception_ptr, ledger::KeyRelease)> &told) {
+            told(std::make_exception_ptr(ledger::LedgerError(kekProblem_.toStdString(),
+                                                             ledger::LedgerError::Kind::Kek)),
+                 {});
+        };
+    if (kekFit_ == KekFit::Unfit) {
+        // Told on the loop, as every answer of the ledger is.
+        QMetaObject::invokeMethod(
+            &context_, [refuse, done = std::move(done)] { refuse(done); }, Qt::QueuedConnection);
+        return;
+    }
+    // The check could not be read at the start (the server was away): it is, before any
+    // release.
+    auto check = std::make_shared<ledger::KekCheck>();
+    Run([check](ledger::Ledger &ledger) { *check = ledger.ReadKekCheck(); },
+        [this, check, cpuId, port, refuse, done = std::move(done)](std::exception_ptr error) {
+            if (error) {
+                done(error, {});
+                return;
+            }
+            JudgeKek(*check);
+            if (kekFit_ == KekFit::Unfit)
+                refuse(done);
+            else
+                PostRelease(cpuId, port, done);
+        },
+        true);
+}
+
+void LedgerLink::PostRelease(
     const QString &cpuId, const QString &port,
     std::function<void(std::exception_ptr error, ledger::KeyRelease release)> done) {
     auto release = std::make_shared<ledger::KeyRelease>();
@@ -218,6 +301,7 @@ QStringList LedgerLink::Finish(bool logGiven) {
         QStringList unsettled;
         size_t refused = 0;
         QString lastRefusal;
+        QStringList abandoned;
     };
     auto end = std::make_shared<End>();
     bool finished = false;
@@ -225,7 +309,7 @@ QStringList LedgerLink::Finish(bool logGiven) {
         [end](ledger::Ledger &ledger) {
             ledger.WriteWaiting();
             *end = {ledger.WaitingRows(), ledger.UnsettledRecords(), ledger.Refused(),
-                    ledger.LastRefusal()};
+                    ledger.LastRefusal(), ledger.AbandonedReleases()};
         },
         [&finished](std::exception_ptr) { finished = true; }, false);
     // Not a nested QEventLoop: a quit meant for the run's loop would end it early.
@@ -233,7 +317,7 @@ QStringList LedgerLink::Finish(bool logGiven) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     for (const QString &record : end->unsettled)
         notToRedo_ << record.section(u' ', 0, 0);
-    return EndProblems(label_, end->waiting, end->unsettled, logGiven) +
+    return EndProblems(label_, end->waiting, end->unsettled, logGiven) + end->abandoned +
            (end->refused == 0 ? QStringList()
                               : QStringList{QStringLiteral("the ledger (%1) refused %2 rows of "
                                                            "this run's results; the last: %3")

@@ -86,6 +86,13 @@ public:
     // (reached or not: a server away now is tried again by every job), or it cannot (why).
     std::function<void()> OnReady;
     std::function<void(const QString &)> OnUnusable;
+    // From the event loop: the station's key-encryption key cannot open the ledger's keys (none
+    // given for wrapped keys, another key, a token that does not unwrap), why. Found before the
+    // first release: the run ends before any port is touched (kek_error).
+    std::function<void(const QString &)> OnKekUnusable;
+    // This run asks for keys: the key-encryption key (Unwrapper) is tried on the ledger's check
+    // value at the start and before the first release.
+    bool releasesKeys = false;
     const QString &Label() const { return label_; }
     // The books of one more port; they live as long as the link.
     LedgerPortBooks &NewPortBooks();
@@ -123,6 +130,15 @@ public:
 private:
     // Runs work on the ledger's thread, then tells OnNotice what it settled and calls done.
     void Run(LedgerThread::Work work, LedgerThread::Done done, bool request);
+    // Judges check as the ledger answered it; the reason the station's key-encryption key does
+    // not fit, empty when it does.
+    QString KekProblem(const ledger::KekCheck &check) const;
+    void JudgeKek(const ledger::KekCheck &check);
+    void PostRelease(const QString &cpuId, const QString &port,
+                     std::function<void(std::exception_ptr, ledger::KeyRelease)> done);
+    enum class KekFit { Unknown, Fits, Unfit };
+    KekFit kekFit_ = KekFit::Unknown;
+    QString kekProblem_;
 
     QString label_;
     const QString station_;

@@ -97,9 +97,10 @@ void PortSession::Guarded(const std::function<void()> &handler) {
     } catch (const CommError &error) {
         Finish(QStringLiteral("port_error"), QString::fromUtf8(error.what()));
     } catch (const ledger::LedgerError &error) {
-        Finish(error.ErrorKind() == ledger::LedgerError::Kind::KeyRefused
-                   ? QStringLiteral("key_refused")
-                   : QStringLiteral("ledger_error"),
+        using Kind = ledger::LedgerError::Kind;
+        Finish(error.ErrorKind() == Kind::KeyRefused ? QStringLiteral("key_refused")
+               : error.ErrorKind() == Kind::Kek      ? QStringLiteral("kek_error")
+                                                     : QStringLiteral("ledger_error"),
                QString::fromUtf8(error.what()));
     } catch (const custody::CustodyError &error) {
         // The released key did not open: nothing went to the device.

@@ -133,10 +133,10 @@ public:
     bool CreateDatabase(const QString &db) {
         return !Sql(QStringLiteral("CREATE DATABASE \"%1\"").arg(db)).isNull();
     }
-
-private:
+    // The cluster's data folder (owned by the server's user).
     QString DataDir() const { return dir_.filePath(QStringLiteral("data")); }
 
+private:
     // Replaces a configuration file of the cluster (root may write the server user's files).
     bool WriteConf(const QString &name, const QByteArray &text) {
         QFile file(DataDir() + u'/' + name);

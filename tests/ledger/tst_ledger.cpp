@@ -711,7 +711,7 @@ private slots:
             ReleasedKey(release, IdA, {});
             QFAIL("a wrapped key was taken without an unwrapper");
         } catch (const LedgerError &error) {
-            QCOMPARE(error.ErrorKind(), LedgerError::Kind::Local);
+            QCOMPARE(error.ErrorKind(), LedgerError::Kind::Kek);
             QVERIFY2(QString(error.what()).contains("give --kek URI"), error.what());
         }
         QByteArray seen;
@@ -883,7 +883,7 @@ private slots:
                 call();
                 QFAIL("a row naming another station was taken");
             } catch (const LedgerError &error) {
-                QCOMPARE(error.SqlState(), QByteArray("42501"));
+                QCOMPARE(error.SqlState(), QByteArray("KS001"));
                 QVERIFY2(QString(error.what())
                              .startsWith(
                                  "this station's ledger role line-2 may only write rows of station "
@@ -958,8 +958,8 @@ private slots:
         const auto released = [&](const QString &id) {
             return QString::fromUtf8(
                 station
-                    .Exec("SELECT outcome || ' ' || coalesce(encode(key, 'hex'), '-') FROM "
-                          "public.release_key($1, 'line-2', 'p')",
+                    .Exec("SELECT outcome || ' ' || coalesce(release, '-') FROM "
+                          "public.release_key($1, 'line-2', 'p', 'r1')",
                           {id.toUtf8()})
                     .Value(0, 0));
         };

@@ -11,6 +11,7 @@
 #include "silent_server.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -77,6 +78,22 @@ class TestLedgerBounds : public QObject {
         return Sql("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
                    "application_name = 'kestrane-station' ORDER BY backend_start DESC LIMIT 1")
             .toInt();
+    }
+    // Waits (briefly, polling) until the server's cancel (SIGINT) waits for backend pid, which
+    // is stopped.
+    static bool CancelArrived(int pid) {
+        return QTest::qWaitFor(
+            [&] {
+                QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+                if (!status.open(QIODevice::ReadOnly))
+                    return false;
+                for (const QByteArray &line : status.readAll().split('\n'))
+                    if (line.startsWith("ShdPnd:") || line.startsWith("SigPnd:"))
+                        if (line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ull << (SIGINT - 1)))
+                            return true;
+                return false;
+            },
+            10000);
     }
     // Waits (briefly, polling) until backend pid has ended.
     bool Ended(int pid) {
@@ -174,9 +191,11 @@ private slots:
     }
 
     // A record that got no answer in time (its backend stopped, or waiting for a row another
-    // session holds) fails within the bound and stays unsettled while its backend is there,
-    // however often the station connects; once that backend is gone the record is settled:
-    // its row found by its token.
+    // session holds) fails within the bound and is cancelled on the server. A backend that waits
+    // for the row takes the cancel and ends: the record is settled as not made. A stopped one
+    // takes it only when it runs again, and a cancel that comes before the statement is read is
+    // no cancel: meanwhile the record stays unsettled however often the station connects, and
+    // once that backend is gone it is settled: its row found by its token.
     void recordWithoutAnswer_data() {
         QTest::addColumn<bool>("stopBackend");
         QTest::newRow("backend stopped") << true;
@@ -208,6 +227,17 @@ private slots:
                  qPrintable(QString::number(failure.ms)));
         QVERIFY2(failure.what.contains("settled when the ledger answers again"),
                  qPrintable(failure.what));
+        if (!stopBackend) {
+            QVERIFY(Ended(backend));
+            other.Exec("ROLLBACK");
+            ledger.Connect();
+            QVERIFY(!QFileInfo::exists(file));
+            QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("0"));
+            const std::vector<Settlement> settled = ledger.TakeSettlements();
+            QCOMPARE(settled.size(), size_t(1));
+            QCOMPARE(settled[0].result, Settlement::Result::NotRecorded);
+            return;
+        }
 
         // A new connection while the backend left waiting is there settles nothing.
         ledger.Connect();
@@ -229,6 +259,79 @@ private slots:
         QCOMPARE(settled[0].port, QString("ttyUSB0"));
         QVERIFY(!settled[0].earlier);
         QCOMPARE(settled[0].result, Settlement::Result::Recorded);
+    }
+
+    // A release given up on at the statement bound while its backend was frozen is cancelled
+    // on the server: a backend stopped while it waited for the device's row takes the cancel
+    // when it runs again and counts nothing. One stopped before it read the release takes it as
+    // no cancel (nothing was under way) and counts it when it runs again: the end of the run
+    // says which, as the ledger kept it.
+    void releaseAbandoned_data() {
+        QTest::addColumn<bool>("waitsForRow");
+        QTest::addColumn<QString>("count");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("stopped waiting for the device's row") << true << "0"
+                                                              << "did not count";
+        QTest::newRow("stopped before it read the release")
+            << false << "1"
+            << "counts as one of the device's releases";
+    }
+    void releaseAbandoned() {
+        QFETCH(bool, waitsForRow);
+        QFETCH(QString, count);
+        QFETCH(QString, told);
+        const QString conninfo = FreshLedger();
+        Sql("INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES ('" + IdA +
+            "', 'import', 'ids.xlsx', 't0')");
+        Sql("INSERT INTO keys (cpu_id, key, source) VALUES ('" + IdA +
+            "', decode(repeat('5a', 32), 'hex'), 'test')");
+        // Time enough to stop the backend once it waits, also on a loaded machine.
+        Ledger ledger(conninfo, "line-1",
+                      {LedgerBounds::DefaultConnectMs, waitsForRow ? WellWithinMs : ShortMs});
+        ledger.Connect();
+        const int backend = NewestBackend();
+        PgConnection other;
+        other.Open(conninfo);
+        PgConnection watcher;
+        watcher.Open(conninfo);
+        std::unique_ptr<StoppedBackend> stopped;
+        if (waitsForRow) {
+            other.Exec("BEGIN");
+            other.Exec("SELECT 1 FROM devices FOR UPDATE");
+        } else {
+            stopped = std::make_unique<StoppedBackend>(backend);
+        }
+        Failure failure;
+        std::thread releasing(
+            [&] { failure = FailureOf([&] { ledger.ReleaseKey(IdA, "ttyUSB0"); }); });
+        bool waiting = true;
+        if (waitsForRow) {
+            waiting = QTest::qWaitFor(
+                [&] {
+                    return watcher
+                               .Exec("SELECT wait_event_type FROM pg_stat_activity WHERE pid = $1",
+                                     {QByteArray::number(backend)})
+                               .Value(0, 0) == "Lock";
+                },
+                WellWithinMs);
+            stopped = std::make_unique<StoppedBackend>(backend);
+        }
+        releasing.join();
+        QVERIFY(waiting);
+        if (!stopped->Stopped())
+            QSKIP("cannot stop the server's backend from this user");
+        QCOMPARE(failure.kind, Kind::NoAnswer);
+        const bool cancelled = CancelArrived(backend);
+        if (waitsForRow)
+            other.Exec("ROLLBACK");
+        stopped->Resume();
+        QVERIFY(Ended(backend));
+        QCOMPARE(Sql("SELECT release_count FROM devices"), count);
+        QVERIFY(cancelled);
+        const QStringList lines = ledger.AbandonedReleases();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains(told), qPrintable(lines[0]));
+        QVERIFY(ledger.AbandonedReleases().isEmpty());
     }
 
     // Another thread's interrupt ends a wait the server would never end, well before its

@@ -196,7 +196,7 @@ private slots:
             "('AB12CD34', 'line-1', 'ttyUSB0', 't1')");
         Sql("INSERT INTO keys (cpu_id, key, source) VALUES ('AB12CD34', "
             "decode(repeat('5a', 32), 'hex'), 'test')");
-        Sql("SELECT outcome FROM release_key('AB12CD34', 'line-1', 'ttyUSB0')");
+        Sql("SELECT outcome FROM release_key('AB12CD34', 'line-1', 'ttyUSB0', 'r1')");
         const QDateTime now = QDateTime::currentDateTimeUtc();
         Insert({{1, now.addSecs(-60), "line-1", "A1", "record", "ok", "AB12CD34", 300}});
 
@@ -219,8 +219,13 @@ private slots:
             "SELECT * FROM attempts",
             "SELECT release_count FROM devices",
             "SELECT * FROM ledger_settings",
-            "SELECT * FROM release_key('AB12CD34', 'kestrane_viewer', 'x')",
+            "SELECT * FROM release_key('AB12CD34', 'kestrane_viewer', 'x', 'r2')",
+            "SELECT * FROM released_key('r1', 'kestrane_viewer')",
             "SELECT key_released('AB12CD34')",
+            "SELECT kek_check()",
+            "SELECT add_attempt(now(), 'kestrane_viewer', 'p', 'record', 'ok', 'm', NULL, 1, "
+            "NULL, 'v3', NULL)",
+            "SELECT record_device('FF00FF00', 'kestrane_viewer', 'p', 'v4')",
             "INSERT INTO attempts (at, station, port, job, code, message, token) VALUES "
             "(now(), 'kestrane_viewer', 'p', 'record', 'ok', 'm', 'v1')",
             "INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES "

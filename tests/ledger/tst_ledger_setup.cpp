@@ -143,24 +143,26 @@ private slots:
         const QString login = ReadmeBlock(Readme, "station login", "sql");
         QVERIFY(Shell("psql -X -q -v ON_ERROR_STOP=1 -d kestrane",
                       (role + login + "ALTER ROLE \"line-2\" PASSWORD 'line-2';\n").toUtf8()));
-        QCOMPARE(Sql("SELECT has_column_privilege('line-2', 'devices', 'cpu_id', 'INSERT') AND "
-                     "NOT has_column_privilege('line-2', 'devices', 'release_count', 'INSERT'), "
+        QCOMPARE(Sql("SELECT has_column_privilege('line-2', 'devices', 'cpu_id', 'INSERT'), "
                      "has_table_privilege('line-2', 'keys', 'SELECT'), "
                      "has_table_privilege('line-2', 'attempts', 'INSERT'), "
-                     "has_function_privilege('line-2', 'release_key(text, text, text)', "
+                     "has_function_privilege('line-2', 'release_key(text, text, text, text)', "
                      "'EXECUTE'), "
-                     "has_function_privilege('public', 'release_key(text, text, text)', "
+                     "has_function_privilege('line-2', 'add_attempt(timestamptz, text, text, "
+                     "text, text, text, text, bigint, text, text, text)', 'EXECUTE'), "
+                     "has_function_privilege('public', 'release_key(text, text, text, text)', "
                      "'EXECUTE'), "
                      "rolpassword IS NOT NULL FROM pg_authid WHERE rolname = 'line-2'"),
-                 QString("t|f|t|t|f|t"));
-        // The functions that release keys are the administrator's, so are their rights.
+                 QString("f|f|f|t|t|f|t"));
+        // The functions that write for stations are the administrator's, so are their rights.
         QCOMPARE(Sql("SELECT DISTINCT pg_get_userbyid(proowner) FROM pg_proc WHERE proname IN "
-                     "('release_key', 'key_released')"),
+                     "('release_key', 'released_key', 'key_released', 'record_device', "
+                     "'add_attempt', 'add_key_write', 'kek_check')"),
                  admin);
         const QString lost = ReadmeBlock(Readme, "station lost", "sql");
         QVERIFY(Shell("psql -X -q -v ON_ERROR_STOP=1 -d kestrane", lost.toUtf8()));
-        QCOMPARE(Sql("SELECT has_function_privilege('line-2', 'release_key(text, text, text)', "
-                     "'EXECUTE'), rolcanlogin FROM pg_roles WHERE rolname = 'line-2'"),
+        QCOMPARE(Sql("SELECT has_function_privilege('line-2', 'release_key(text, text, text, "
+                     "text)', 'EXECUTE'), rolcanlogin FROM pg_roles WHERE rolname = 'line-2'"),
                  QString("f|f"));
 
         WriteWorkbook(work_.filePath("ids.xlsx"), {{IdA}, {IdB}});

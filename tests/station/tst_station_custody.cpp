@@ -181,16 +181,23 @@ private slots:
         QCOMPARE(Sql("SELECT count(*) FROM keys WHERE key IS NOT NULL"), "0");
         QVERIFY(!HoldsKey(Dumps()));
 
-        // Without the key-encryption key: an import is refused, a key write gets nothing open.
+        // Without the key-encryption key: an import is refused, a key write is refused before
+        // any release (none of the device's releases is used up), three times over.
         run = RunStation({"ledger", "import-keys", workbook, "--ledger", uri, "--json"});
         QCOMPARE(run.exit, 10);
         QVERIFY2(run.err.contains("give it with --kek URI"), run.err.constData());
         SimProcess sim({"--record", Fresh(".frames"), "--record-keys"});
         QVERIFY(!sim.Path().isEmpty());
-        run = RunStation(
-            {"write-key", "--port", sim.Path(), "--json", "--ledger", uri, "--station", "line-1"});
-        QCOMPARE(run.exit, 10);
-        QVERIFY(Results(run.out).at(0).value("message").toString().contains("give --kek URI"));
+        for (int i = 0; i < 3; ++i) {
+            run = RunStation({"write-key", "--port", sim.Path(), "--json", "--ledger", uri,
+                              "--station", "line-1"});
+            QCOMPARE(run.exit, 16);
+            QCOMPARE(JsonLines(run.err).at(0).value("code").toString(), QString("kek_error"));
+            QVERIFY2(
+                JsonLines(run.err).at(0).value("message").toString().contains("give --kek URI"),
+                run.err.constData());
+        }
+        QCOMPARE(Sql("SELECT count(*) FROM key_releases"), "0");
         // With it, the converted key is the device's.
         const QString frames = Fresh(".frames");
         SimProcess second({"--record", frames, "--record-keys"});
@@ -203,7 +210,8 @@ private slots:
 
     // A station whose key-encryption key cannot be used says why before any port is touched:
     // the ledger releases nothing and the device gets nothing. One whose key did not wrap the
-    // ledger's keys gets a release it cannot open, and writes nothing either.
+    // ledger's keys finds it out on the ledger's check value, before any release, as one of
+    // another name does.
     void wrongKeyEncryptionKey_data() {
         QTest::addColumn<QString>("kek"); // what is wrong with the --kek given
         QTest::addColumn<QString>("says");
@@ -215,7 +223,10 @@ private slots:
         QTest::newRow("no such key") << "no key"
                                      << "no key named" << false;
         QTest::newRow("another token's key") << "other"
-                                             << "wrapped by the key-encryption key" << true;
+                                             << "wrapped by the key-encryption key" << false;
+        QTest::newRow("a key of the same name that did not wrap them")
+            << "same name"
+            << "does not open the ledger's keys" << false;
     }
     void wrongKeyEncryptionKey() {
         QFETCH(QString, kek);
@@ -236,6 +247,9 @@ private slots:
             kekUri.replace("token=kestrane-line", "token=no-such-line");
         } else if (kek == "no key") {
             kekUri.replace("object=" + Kek, "object=never-made");
+        } else if (kek == "same name") {
+            // What another key of this label wrapped: the check value, not a device's key.
+            Sql("UPDATE kek_canary SET wrapped = decode(repeat('3c', 40), 'hex')");
         } else {
             // The other token's key of the same name, made there by an init of its own.
             kekUri = token_->Uri(Kek, "other-line");

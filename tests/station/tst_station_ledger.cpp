@@ -272,7 +272,9 @@ private slots:
     }
 
     // Stations with roles of their own, as the README makes them: the station's name is its
-    // role's, a key goes out end to end, and another name is refused with the name to give.
+    // role's (also without --station), a key goes out end to end, and another name is refused
+    // with the name to give; a role outside the stations' group is told that it lacks the
+    // group's rights.
     void stationRoles() {
         const QString uri = FreshLedger();
         QVERIFY(!uri.isEmpty());
@@ -288,10 +290,25 @@ private slots:
         const QString frames = Fresh(".frames");
         SimProcess sim({"--record", frames, "--record-keys"});
         QVERIFY(!sim.Path().isEmpty());
-        const auto run = [&](const QString &job, const QString &station) {
-            return RunStation(
-                {job, "--port", sim.Path(), "--json", "--ledger", asStation, "--station", station});
+        const auto run = [&](const QString &job, const QString &station,
+                             const QString &uri = QString()) {
+            QStringList args{job,      "--port",   sim.Path(),
+                             "--json", "--ledger", uri.isEmpty() ? asStation : uri};
+            if (!station.isEmpty())
+                args << "--station" << station;
+            return RunStation(args);
         };
+
+        QVERIFY(!cluster_->Sql("CREATE ROLE outsider LOGIN", db_).isNull());
+        const StationRun outsider =
+            run("record", "", QString(asStation).replace("line-2", "outsider"));
+        QCOMPARE(outsider.exit, 10);
+        QVERIFY2(Results(outsider.out)
+                     .at(0)
+                     .value("message")
+                     .toString()
+                     .startsWith("the ledger role outsider lacks the station group's rights"),
+                 outsider.out.constData());
 
         const StationRun posing = run("record", "line-9");
         QCOMPARE(posing.exit, 10);
@@ -303,7 +320,8 @@ private slots:
                          "this station's ledger role line-2 may only write rows of station line-2: "
                          "give --station line-2"),
                  posing.out.constData());
-        QCOMPARE(run("record", "line-2").exit, 0);
+        QCOMPARE(run("record", "").exit, 0);
+        QCOMPARE(Sql("SELECT station FROM devices"), QString("line-2"));
         QCOMPARE(run("write-key", "line-9").exit, 10);
         QCOMPARE(run("write-key", "line-2").exit, 0);
         QVERIFY(RecordLines(frames).join('\n').contains(Key.toUpper()));
@@ -677,7 +695,8 @@ private slots:
         QVERIFY(!uri.isEmpty());
         const QString password = "Pw-L3dger-ok";
         Sql("CREATE ROLE pwstation LOGIN PASSWORD '" + password + "'");
-        Sql("GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA public TO pwstation");
+        Sql("GRANT SELECT ON ALL TABLES IN SCHEMA public TO pwstation");
+        Sql("GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA public TO pwstation");
         QVERIFY(cluster_->RequirePassword("pwstation"));
         const QString asRole = QStringLiteral("postgresql:///%1?host=%2&user=pwstation")
                                    .arg(db_, cluster_->SocketDir());
