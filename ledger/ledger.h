@@ -174,6 +174,10 @@ private:
     std::vector<Settlement> settlements_;
     QHash<QString, Unsettled> unsettled_; // by CPU ID
     QString recording_;                   // the ID Record is working on
+    // Records of an earlier run settled as this station's own, whose job never told so (its
+    // answer was lost): the token each was made with, by CPU ID. The device's next record in
+    // this run is that record, not a repeat, however its answer and the settlement fall in time.
+    QHash<QString, QByteArray> ownSettled_;
     std::deque<Write> waiting_;
     size_t refused_ = 0;
     QString lastRefusal_;

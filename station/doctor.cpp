@@ -1,5 +1,8 @@
 #include "doctor.h"
 
+#include "instance_config.h"
+#include "instance_job.h"
+
 #include "node_access.h"
 #include "port_inventory.h"
 #include "processes.h"
@@ -185,6 +188,28 @@ void CheckClearKeys(const QString &root, QList<Finding> &findings) {
     }
 }
 
+// A service instance's configuration that run-instance refuses: that station does not start.
+void CheckInstanceConfigs(const QString &root, QList<Finding> &findings) {
+    const QDir folder(QDir(root).filePath(QStringLiteral("etc/kestrane")));
+    for (const QString &name : folder.entryList({QStringLiteral("*.conf")}, QDir::Files)) {
+        const QString path = folder.filePath(name);
+        QString error;
+        const InstanceSettings settings = ReadInstanceConfig(path, error);
+        QList<ConfigProblem> problems;
+        if (!error.isEmpty())
+            problems.append({error, QStringLiteral("make it readable by root")});
+        else
+            problems = CheckInstanceConfig(path, root, ServiceHome(root), settings);
+        for (const ConfigProblem &problem : problems)
+            findings.append({QStringLiteral("instance_config"),
+                             true,
+                             {},
+                             QStringLiteral("kestrane-station@%1 does not start: %2")
+                                 .arg(name.chopped(5), problem.message),
+                             problem.fix});
+    }
+}
+
 } // namespace
 
 QList<Finding> RunDoctorChecks(const DoctorOptions &options) {
@@ -196,6 +221,7 @@ QList<Finding> RunDoctorChecks(const DoctorOptions &options) {
     CheckLatency(ports, findings);
     CheckWorkbook(options.root, options.workbook, findings);
     CheckClearKeys(options.root, findings);
+    CheckInstanceConfigs(options.root, findings);
     return findings;
 }
 

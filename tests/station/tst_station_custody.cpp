@@ -16,7 +16,9 @@
 #include <QTest>
 #include <QUrl>
 
+#include <csignal>
 #include <memory>
+#include <sys/stat.h>
 
 using namespace kestrane::test;
 
@@ -214,6 +216,9 @@ private slots:
                                        << "no token" << false;
         QTest::newRow("no such key") << "no key"
                                      << "no key named" << false;
+        // A FIFO with no writer would block the open for good.
+        QTest::newRow("PIN file a FIFO") << "fifo"
+                                         << "is a FIFO, not a regular file" << false;
         QTest::newRow("another token's key") << "other"
                                              << "wrapped by the key-encryption key" << true;
     }
@@ -232,6 +237,12 @@ private slots:
             QVERIFY(QFile::setPermissions(pinFile, QFile::ReadOwner | QFile::WriteOwner));
             kekUri.replace(QString(QUrl::toPercentEncoding(token_->PinFile(), "/")),
                            QString(QUrl::toPercentEncoding(pinFile, "/")));
+        } else if (kek == "fifo") {
+            const QString fifo = token_->Dir() + "/fifo.pin";
+            QVERIFY(QFile::exists(fifo) ||
+                    ::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+            kekUri.replace(QString(QUrl::toPercentEncoding(token_->PinFile(), "/")),
+                           QString(QUrl::toPercentEncoding(fifo, "/")));
         } else if (kek == "no token") {
             kekUri.replace("token=kestrane-line", "token=no-such-line");
         } else if (kek == "no key") {
@@ -259,6 +270,57 @@ private slots:
         const QByteArray printed = run.out + run.err;
         QVERIFY(!HoldsKey(printed));
         QVERIFY(!printed.contains(token_->Pin().toUtf8()) && !printed.contains("0000-wrong"));
+    }
+
+    // The token's folder goes away during a loop and comes back: the device in front of the
+    // station meanwhile is refused before its key is asked of the ledger (no release used, no
+    // key write), and once the token is back the next device gets its key.
+    void tokenAwayAndBack() {
+        const QStringList ids{"3C00000000000000000000A3", "1A00000000000000000000B4",
+                              "2B00000000000000000000C5"};
+        const QString keys[] = {Key, Key.left(62) + "b1", Key.left(62) + "c2"};
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        QCOMPARE(RunStation({"ledger", "init", "--ledger", uri, "--kek", token_->Uri(Kek)}).exit,
+                 0);
+        const QString workbook = Fresh(".xlsx");
+        QVERIFY(MakeKeyWorkbook(
+            workbook, {ids[1] + "," + keys[1], ids[2] + "," + keys[2], ids[0] + "," + keys[0]}));
+        QCOMPARE(RunStation({"ledger", "import-keys", workbook, "--ledger", uri, "--kek",
+                             token_->Uri(Kek)})
+                     .exit,
+                 0);
+        for (const QString &id : ids)
+            Record(id);
+        const QString frames = Fresh(".frames");
+        SimProcess sim({"--devices", ids.join(','), "--record", frames, "--record-keys"});
+        QVERIFY(!sim.Path().isEmpty());
+        Station station({"write-key", "--loop", "--json", "--port", sim.Path(), "--ledger", uri,
+                         "--kek", token_->Uri(Kek), "--station", "line-1"});
+        const auto next = [&] { ::kill(pid_t(sim.Process().processId()), SIGUSR1); };
+        QByteArray out;
+        QVERIFY(WaitForResults(station, out, 1));
+        const QString tokens = token_->Dir() + "/tokens";
+        QVERIFY(QDir().rename(tokens, tokens + ".away"));
+        next();
+        const bool away = WaitForResults(station, out, 2);
+        QVERIFY(QDir().rename(tokens + ".away", tokens));
+        QVERIFY(away);
+        next();
+        QVERIFY(WaitForResults(station, out, 3));
+        const StationRun run = station.Interrupt(out, SimWaitMs);
+        QCOMPARE(run.exit, 1);
+        QStringList results;
+        for (const QJsonObject &result : Results(run.out))
+            results << result.value("cpu_id").toString() + " " + result.value("code").toString();
+        QCOMPARE(results, (QStringList{ids[0] + " ok", ids[1] + " kek_error", ids[2] + " ok"}));
+        const QString said = Results(run.out).at(1).value("message").toString();
+        QVERIFY2(said.contains("no key was asked of the ledger"), qPrintable(said));
+        QCOMPARE(Sql("SELECT cpu_id FROM key_releases ORDER BY id"), ids[0] + "\n" + ids[2]);
+        QCOMPARE(Sql("SELECT count(*) FROM key_writes WHERE cpu_id = '" + ids[1] + "'"), "0");
+        const QString sent = RecordLines(frames).join('\n');
+        QVERIFY(sent.contains(keys[0].toUpper()) && sent.contains(keys[2].toUpper()));
+        QVERIFY(!sent.contains(keys[1].toUpper()));
     }
 
     // A PIN in the URI itself is refused like a password in a ledger URI, and never echoed.
