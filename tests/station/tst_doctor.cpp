@@ -234,37 +234,47 @@ private slots:
         QTest::newRow("folder its group may write")
             << plain << 0644 << 0775 << "etc/kestrane may be written by its group (mode 0775)"
             << "chmod go-w";
-        QTest::newRow("LD_PRELOAD") << plain + "LD_PRELOAD=/tmp/evil.so\n" << 0644 << 0755
-                                    << "LD_PRELOAD= in" << "remove the line LD_PRELOAD=";
-        QTest::newRow("GLIBC_TUNABLES") << plain + "GLIBC_TUNABLES=glibc.malloc.check=0\n" << 0644
-                                        << 0755 << "GLIBC_TUNABLES= in"
+        QTest::newRow("LD_PRELOAD") << plain + "LD_PRELOAD=/tmp/evil.so\n"
+                                    << 0644 << 0755 << "LD_PRELOAD= in"
+                                    << "remove the line LD_PRELOAD=";
+        QTest::newRow("GLIBC_TUNABLES") << plain + "GLIBC_TUNABLES=glibc.malloc.check=0\n"
+                                        << 0644 << 0755 << "GLIBC_TUNABLES= in"
                                         << "remove the line GLIBC_TUNABLES=";
-        QTest::newRow("unknown name") << plain + "HTTP_PROXY=http://proxy\n" << 0644 << 0755
-                                      << "HTTP_PROXY= in" << "the settings are JOB, PORTS";
-        QTest::newRow("password") << plain + "PGPASSWORD=hunter2\n" << 0644 << 0755
-                                  << "PGPASSWORD is set" << "~/.pgpass";
+        QTest::newRow("unknown name") << plain + "HTTP_PROXY=http://proxy\n"
+                                      << 0644 << 0755 << "HTTP_PROXY= in"
+                                      << "the settings are JOB, PORTS";
+        QTest::newRow("password") << plain + "PGPASSWORD=hunter2\n"
+                                  << 0644 << 0755 << "PGPASSWORD is set"
+                                  << "~/.pgpass";
         QTest::newRow("log into the service's .pgpass")
-            << plain + "OPTIONS=\"--log /var/lib/kestrane-station/.pgpass\"\n" << 0644 << 0755
-            << "the ledger's password file" << "LOG=/var/log/kestrane-station/NAME.log";
+            << plain + "OPTIONS=\"--log /var/lib/kestrane-station/.pgpass\"\n"
+            << 0644 << 0755 << "the ledger's password file"
+            << "LOG=/var/log/kestrane-station/NAME.log";
         QTest::newRow("log into PGPASSFILE")
-            << plain + "PGPASSFILE=/etc/line.pgpass\nLOG=/etc/line.pgpass\n" << 0644 << 0755
-            << "the ledger's password file" << "a file of its own";
+            << plain + "PGPASSFILE=/etc/line.pgpass\nLOG=/etc/line.pgpass\n"
+            << 0644 << 0755 << "the ledger's password file"
+            << "a file of its own";
         QTest::newRow("log into the PIN file")
             << plain + "KEK=\"pkcs11:token=t;object=k?pin-source=/var/lib/kestrane-station/"
                        "t.pin\"\nOPTIONS=--log=t.pin\n"
-            << 0644 << 0755 << "the token's PIN file" << "a file of its own";
+            << 0644 << 0755 << "the token's PIN file"
+            << "a file of its own";
         QTest::newRow("log into the token's folder")
-            << plain + "LOG=/var/lib/softhsm/tokens/x.log\n" << 0644 << 0755
-            << "the token's folder" << "a file of its own";
+            << plain + "LOG=/var/lib/softhsm/tokens/x.log\n"
+            << 0644 << 0755 << "the token's folder"
+            << "a file of its own";
         QTest::newRow("record workbook among the configurations")
             << QByteArray("JOB=record\nPORTS=ttyUSB0\nWORKBOOK=/etc/kestrane/ids.xlsx\n") << 0644
-            << 0755 << "the folder of the configurations" << "a file of its own";
+            << 0755 << "the folder of the configurations"
+            << "a file of its own";
         QTest::newRow("accepted, its job runs")
             << QByteArray("# a station\nJOB=read-id\nPORTS=\"ttyUSB0 ttyUSB1\"\nBAUD=fast\n")
-            << 0644 << 0755 << "--baud" << "";
+            << 0644 << 0755 << "--baud"
+            << "";
         QTest::newRow("a pattern stays a name")
-            << QByteArray("JOB=read-id\nPORTS=ttyUSB0\nOPTIONS=\"--slots %ROOT%/s*.slots\"\n") << 0644
-            << 0755 << "%ROOT%/s*.slots" << "";
+            << QByteArray("JOB=read-id\nPORTS=ttyUSB0\nOPTIONS=\"--slots %ROOT%/s*.slots\"\n")
+            << 0644 << 0755 << "%ROOT%/s*.slots"
+            << "";
     }
     void instanceConfig() {
         QFETCH(QByteArray, text);
@@ -279,8 +289,8 @@ private slots:
         tree.Write("station.slots", "left=/dev/ttyUSB0\n");
         tree.Write("etc/kestrane/line-2.conf", text.replace("%ROOT%", root.path().toUtf8()));
         says.replace("%ROOT%", root.path());
-        QVERIFY(::chmod(QFile::encodeName(tree.Path("etc/kestrane/line-2.conf")), mode_t(fileMode)) ==
-                0);
+        QVERIFY(::chmod(QFile::encodeName(tree.Path("etc/kestrane/line-2.conf")),
+                        mode_t(fileMode)) == 0);
         QVERIFY(::chmod(QFile::encodeName(tree.Path("etc/kestrane")), mode_t(folderMode)) == 0);
 
         const StationRun run = RunStation({"run-instance", "line-2", "--root", root.path()});

@@ -1,7 +1,8 @@
 // Keys at rest under the line's key-encryption key: kestrane-station against a private
 // PostgreSQL server, a private SoftHSM2 token and the device simulator. The ledger and its dumps
 // hold no key, a station opens the key the ledger releases for the device in front of it, and a
-// station with the wrong token, PIN or key writes nothing.
+// station with the wrong token, PIN or key writes nothing; a token that goes away costs no
+// release, and no key is left in a station's memory.
 
 #include "pg_cluster.h"
 #include "sim_harness.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -19,6 +21,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kestrane::test;
 
@@ -34,6 +37,41 @@ QJsonObject EventOf(const QByteArray &out, const QString &name) {
     for (const QJsonObject &line : JsonLines(out))
         if (line.value("event").toString() == name)
             return line;
+    return {};
+}
+
+// Every form of the key a program could leave in memory, named for the message: its bytes,
+// its hex text of either case as 8-bit and as UTF-16 text.
+QList<QPair<QString, QByteArray>> KeyForms() {
+    QList<QPair<QString, QByteArray>> forms{{"bytes", QByteArray::fromHex(Key.toLatin1())}};
+    for (const QString &text : {Key.toLower(), Key.toUpper()}) {
+        forms.append({"hex text " + text.left(4), text.toLatin1()});
+        const QByteArray utf16(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+        forms.append({"UTF-16 hex text " + text.left(4), utf16});
+    }
+    return forms;
+}
+
+// The forms of the key found in bytes, with their offsets; empty when none is.
+QStringList KeyFormsIn(const QByteArray &bytes) {
+    QStringList found;
+    for (const auto &[name, form] : KeyForms()) {
+        QStringList offsets;
+        for (qsizetype at = bytes.indexOf(form); at >= 0; at = bytes.indexOf(form, at + 1))
+            offsets << QString::number(at);
+        if (!offsets.isEmpty())
+            found << QStringLiteral("%1 at offsets %2").arg(name, offsets.join(u','));
+    }
+    return found;
+}
+
+// The line of /proc/PID/limits that starts with what, blanks made single.
+QString LimitLine(qint64 pid, const QString &what) {
+    const QString limits =
+        QString::fromLatin1(ReadFile(QStringLiteral("/proc/%1/limits").arg(pid)));
+    for (const QString &line : limits.split(u'\n'))
+        if (line.startsWith(what))
+            return line.simplified();
     return {};
 }
 
@@ -321,6 +359,65 @@ private slots:
         const QString sent = RecordLines(frames).join('\n');
         QVERIFY(sent.contains(keys[0].toUpper()) && sent.contains(keys[2].toUpper()));
         QVERIFY(!sent.contains(keys[1].toUpper()));
+    }
+
+    // No key lingers in a station's memory: after one verified key write in a loop, a core of
+    // the station taken with gdb's gcore holds no form of the key, whether the ledger kept it
+    // clear or wrapped, and a crash would write no core at all. The core is taken as root, who
+    // may read any process's memory: what it holds is what a crash or an attacker with the
+    // station's rights could have found.
+    void noKeyInTheCore_data() {
+        QTest::addColumn<bool>("wrapped");
+        QTest::newRow("clear-key ledger") << false;
+        QTest::newRow("wrapped keys") << true;
+    }
+    void noKeyInTheCore() {
+        QFETCH(bool, wrapped);
+        const QString gcore = QStandardPaths::findExecutable("gcore");
+        if (gcore.isEmpty())
+            QSKIP("gdb's gcore is needed to take a station's core (Debian's gdb)");
+        if (::geteuid() != 0)
+            QSKIP("taking the core of a station that is not dumpable needs root");
+        QString uri;
+        if (wrapped) {
+            uri = WrappedLedger();
+        } else {
+            uri = FreshLedger();
+            QVERIFY(!uri.isEmpty());
+            QCOMPARE(RunStation({"ledger", "init", "--ledger", uri}).exit, 0);
+            Sql("INSERT INTO keys (cpu_id, key, source) VALUES ('" + DefaultId + "', decode('" +
+                Key + "', 'hex'), 'test')");
+        }
+        QVERIFY(!uri.isEmpty());
+        Record(DefaultId);
+        SimProcess sim({});
+        QVERIFY(!sim.Path().isEmpty());
+        QStringList args{"write-key", "--loop", "--json",    "--port", sim.Path(),
+                         "--ledger",  uri,      "--station", "line-1"};
+        if (wrapped)
+            args << "--kek" << token_->Uri(Kek);
+        Station station(args);
+        QByteArray out;
+        QVERIFY(WaitForResults(station, out, 1));
+        QCOMPARE(Results(out).at(0).value("code").toString(), QString("ok"));
+        QCOMPARE(Sql("SELECT outcome FROM key_writes ORDER BY id"), QString("started\nverified"));
+
+        const qint64 pid = station.processId();
+        const QString prefix = Fresh(".core");
+        QProcess taking;
+        taking.setProcessChannelMode(QProcess::MergedChannels);
+        taking.start(gcore, {"-o", prefix, QString::number(pid)});
+        QVERIFY(taking.waitForFinished(120000));
+        const QString path = prefix + "." + QString::number(pid);
+        const QByteArray core = ReadFile(path);
+        QFile::remove(path);
+        QVERIFY2(core != "<missing>", taking.readAll().constData());
+        // The core is the station's: its CPU ID is in it, as it should be.
+        QVERIFY(core.contains(DefaultId.toLatin1()));
+        const QStringList found = KeyFormsIn(core);
+        QVERIFY2(found.isEmpty(), qPrintable(found.join("; ")));
+        QCOMPARE(LimitLine(pid, "Max core file size"), QString("Max core file size 0 0 bytes"));
+        QCOMPARE(station.Interrupt(out, SimWaitMs).exit, 0);
     }
 
     // A PIN in the URI itself is refused like a password in a ledger URI, and never echoed.
