@@ -142,32 +142,13 @@ void CheckWorkbook(const QString &root, const QString &workbook, QList<Finding> 
                                     "workbook at once), or give this one to this user")});
 }
 
-// A station service's configuration (/etc/kestrane/NAME.conf): its NAME=value lines, a value
-// in double quotes taken without them.
-QHash<QString, QString> ReadServiceConf(const QString &path) {
-    QHash<QString, QString> values;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return values;
-    for (const QByteArray &raw : file.readAll().split('\n')) {
-        const QString line = QString::fromUtf8(raw).trimmed();
-        const qsizetype equals = line.indexOf(u'=');
-        if (line.startsWith(u'#') || equals <= 0)
-            continue;
-        QString value = line.mid(equals + 1).trimmed();
-        if (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"'))
-            value = value.mid(1, value.size() - 2);
-        values.insert(line.left(equals).trimmed(), value);
-    }
-    return values;
-}
-
 // A station service that writes keys from the ledger without a key-encryption key: the keys it
 // is given rest in the ledger, its backups and dumps in the clear. It works; it is advice.
 void CheckClearKeys(const QString &root, QList<Finding> &findings) {
     const QDir folder(QDir(root).filePath(QStringLiteral("etc/kestrane")));
     for (const QString &name : folder.entryList({QStringLiteral("*.conf")}, QDir::Files)) {
-        const QHash<QString, QString> conf = ReadServiceConf(folder.filePath(name));
+        QString unreadable;
+        const InstanceSettings conf = ReadInstanceConfig(folder.filePath(name), unreadable);
         if (conf.value(QStringLiteral("JOB")) != QStringLiteral("write-key") ||
             conf.value(QStringLiteral("LEDGER")).isEmpty() ||
             !conf.value(QStringLiteral("KEK")).isEmpty())
