@@ -373,6 +373,10 @@ private slots:
     }
     void noKeyInTheCore() {
         QFETCH(bool, wrapped);
+#ifdef __SANITIZE_ADDRESS__
+        QSKIP("a station built with AddressSanitizer maps terabytes of shadow memory and keeps "
+              "freed memory aside: its core is searched in the normal build");
+#endif
         const QString gcore = QStandardPaths::findExecutable("gcore");
         if (gcore.isEmpty())
             QSKIP("gdb's gcore is needed to take a station's core (Debian's gdb)");
