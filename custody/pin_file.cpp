@@ -26,6 +26,19 @@ bool TooOpen(const struct stat &info) {
     return (info.st_mode & (S_IRWXG | S_IRWXO) & ~allowed) != 0;
 }
 
+// What a file that is not a regular one is, for the message.
+QString FileKind(mode_t mode) {
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("no file");
+}
+
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
@@ -53,13 +66,21 @@ Pin::Pin(Pin &&other) noexcept : bytes_(other.bytes_), size_(other.size_) {
 }
 
 Pin ReadPinFile(const QString &path) {
-    const Descriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    // Without blocking: opening a FIFO with no writer, or a terminal, would wait forever. What
+    // is not a regular file is refused before anything is read from it.
+    const Descriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.Fd() < 0)
         Fail(path,
              QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(strerror(errno))));
     struct stat info {};
-    if (::fstat(file.Fd(), &info) != 0 || !S_ISREG(info.st_mode))
-        Fail(path, QStringLiteral("is not a regular file"));
+    if (::fstat(file.Fd(), &info) != 0)
+        Fail(path,
+             QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+    if (!S_ISREG(info.st_mode))
+        Fail(path, QStringLiteral("is %1, not a regular file: write the token's user PIN into a "
+                                  "file of mode 0600 and name that")
+                       .arg(FileKind(info.st_mode)));
     if (TooOpen(info))
         Fail(path, QStringLiteral("may be read by others (mode %1): chmod 600 %2")
                        .arg(info.st_mode & 07777, 4, 8, QChar(u'0'))

@@ -234,51 +234,107 @@ CK_OBJECT_HANDLE GenerateKey(CK_FUNCTION_LIST *module, CK_SESSION_HANDLE session
 } // namespace
 
 std::unique_ptr<TokenKek> TokenKek::Open(const QString &uri, bool createIfMissing) {
+    std::unique_ptr<TokenKek> opened(new TokenKek);
+    opened->uri_ = uri;
+    opened->Connect(createIfMissing);
+    return opened;
+}
+
+void TokenKek::Connect(bool createIfMissing) {
     QString refusal;
-    const std::optional<KekUri> kek = ParseKekUri(uri, refusal);
+    const std::optional<KekUri> kek = ParseKekUri(uri_, refusal);
     if (!kek)
         Fail(refusal, Kind::Usage);
     // A PIN file that cannot be used is the operator's to fix before any token is touched.
     const Pin pin = ReadPinFile(kek->pinFile);
 
-    std::unique_ptr<TokenKek> opened(new TokenKek);
-    opened->token_ = kek->token;
-    opened->object_ = kek->object;
-    opened->modules_ = std::make_unique<Pkcs11Modules>(kek->modulePath, kek->moduleName);
-    const FoundToken token = FindToken(*opened->modules_, *kek);
+    token_ = kek->token;
+    object_ = kek->object;
+    modules_ = std::make_unique<Pkcs11Modules>(kek->modulePath, kek->moduleName);
+    const FoundToken token = FindToken(*modules_, *kek);
     CK_FUNCTION_LIST *module = token.module;
-    opened->module_ = module;
+    module_ = module;
     // Only a new key needs a read/write session; reading one works on a write-protected token.
     const CK_FLAGS flags = CKF_SERIAL_SESSION | (createIfMissing ? CKF_RW_SESSION : 0);
-    const CK_RV rv = module->C_OpenSession(token.slot, flags, nullptr, nullptr, &opened->session_);
+    const CK_RV rv = module->C_OpenSession(token.slot, flags, nullptr, nullptr, &session_);
     if (rv != CKR_OK)
         Fail(QStringLiteral("no session on token %1: %2").arg(kek->token, ReturnText(rv)),
              Kind::Token);
-    Login(module, opened->session_, token, *kek, pin);
+    Login(module, session_, token, *kek, pin);
 
-    const std::vector<CK_OBJECT_HANDLE> keys = FindKeys(module, opened->session_, *kek);
+    const std::vector<CK_OBJECT_HANDLE> keys = FindKeys(module, session_, *kek);
     if (keys.size() > 1)
         Fail(QStringLiteral("token %1 holds more than one AES key named %2: add id= to the key-"
                             "encryption key URI")
                  .arg(kek->token, kek->object),
              Kind::NoKey);
     if (keys.size() == 1) {
-        RefuseExposedKey(module, opened->session_, keys.front(), *kek);
-        opened->kek_ = keys.front();
-        return opened;
+        RefuseExposedKey(module, session_, keys.front(), *kek);
+        kek_ = keys.front();
+        return;
     }
     if (!createIfMissing)
         Fail(QStringLiteral("token %1 has no key named %2; ledger init --kek URI creates it")
                  .arg(kek->token, kek->object),
              Kind::NoKey);
-    opened->kek_ = GenerateKey(module, opened->session_, *kek);
-    opened->created_ = true;
-    return opened;
+    kek_ = GenerateKey(module, session_, *kek);
+    created_ = true;
+}
+
+void TokenKek::Disconnect() noexcept {
+    if (module_ && session_ != CK_INVALID_HANDLE)
+        module_->C_CloseSession(session_);
+    session_ = CK_INVALID_HANDLE;
+    kek_ = CK_INVALID_HANDLE;
+    module_ = nullptr;
+    // Finalised with it: a module that lost its token finds it again only when initialised anew.
+    modules_.reset();
 }
 
 TokenKek::~TokenKek() {
-    if (session_ != CK_INVALID_HANDLE)
-        module_->C_CloseSession(session_);
+    Disconnect();
+}
+
+bool TokenKek::Usable() const {
+    if (!module_ || session_ == CK_INVALID_HANDLE)
+        return false;
+    CK_SESSION_INFO info{};
+    if (module_->C_GetSessionInfo(session_, &info) != CKR_OK ||
+        (info.state != CKS_RO_USER_FUNCTIONS && info.state != CKS_RW_USER_FUNCTIONS))
+        return false;
+    // A handle may outlive its object (the token's files went away): the key is looked for.
+    QString refusal;
+    const std::optional<KekUri> kek = ParseKekUri(uri_, refusal);
+    try {
+        const std::vector<CK_OBJECT_HANDLE> keys =
+            kek ? FindKeys(module_, session_, *kek) : std::vector<CK_OBJECT_HANDLE>{};
+        return keys.size() == 1 && keys.front() == kek_;
+    } catch (const CustodyError &) {
+        return false;
+    }
+}
+
+void TokenKek::RequireSession() const {
+    if (!module_ || session_ == CK_INVALID_HANDLE)
+        Fail(QStringLiteral("the token of key %1 went away and is not open again").arg(Label()),
+             Kind::Token);
+}
+
+void TokenKek::CheckReady() {
+    const std::lock_guard lock(mutex_);
+    if (Usable())
+        return;
+    Disconnect();
+    try {
+        Connect(false);
+    } catch (const CustodyError &error) {
+        Disconnect();
+        throw CustodyError(QStringLiteral("the key-encryption key %1 cannot be used now, so no key "
+                                          "was asked of the ledger: %2")
+                               .arg(Label(), QString::fromUtf8(error.what()))
+                               .toStdString(),
+                           error.ErrorKind());
+    }
 }
 
 QByteArray TokenKek::Wrap(const uint8_t *key, size_t size) const {
@@ -288,6 +344,7 @@ QByteArray TokenKek::Wrap(const uint8_t *key, size_t size) const {
                  .arg(size),
              Kind::Usage);
     const std::lock_guard lock(mutex_);
+    RequireSession();
     std::vector<CK_ATTRIBUTE> plain = ClearKeyTemplate();
     plain.push_back({CKA_VALUE, const_cast<uint8_t *>(key), CK_ULONG(size)});
     SessionObject object(module_, session_);
@@ -315,6 +372,7 @@ SecretKey TokenKek::Unwrap(const QByteArray &wrapped) const {
                            .arg(wrapped.size()),
              Kind::NotWrapped);
     const std::lock_guard lock(mutex_);
+    RequireSession();
     // The length comes from the blob: SoftHSM2 refuses CKA_VALUE_LEN here as read-only.
     std::vector<CK_ATTRIBUTE> plain = ClearKeyTemplate();
     SessionObject object(module_, session_);

@@ -54,13 +54,29 @@ public:
     // when it was not wrapped by this KEK or is damaged.
     SecretKey Unwrap(const QByteArray &wrapped) const;
 
+    // Makes sure a wrapped key could be opened now: the session is open and logged in, and the
+    // key is still found by the URI. A token that went away (its session or key gone) is
+    // opened again from the URI: the module initialised anew, a new session, the PIN read
+    // again from its file. Throws CustodyError saying why it cannot be used; the next call
+    // tries again. Called before every key is asked of the ledger, so that a token problem
+    // costs no release.
+    void CheckReady();
+
 private:
     TokenKek() = default;
+    // Opens the module, session, login and key that uri_ names (see Open).
+    void Connect(bool createIfMissing);
+    // Closes the session and finalises the modules.
+    void Disconnect() noexcept;
+    bool Usable() const;
+    // Throws CustodyError while no session is open (a token that went away).
+    void RequireSession() const;
 
     std::unique_ptr<Pkcs11Modules> modules_;
     CK_FUNCTION_LIST *module_ = nullptr;
     CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE kek_ = CK_INVALID_HANDLE;
+    QString uri_;
     QString token_;
     QString object_;
     bool created_ = false;

@@ -3,6 +3,7 @@
 #include "hex_text.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kestrane {
 
@@ -38,18 +39,46 @@ QString CpuIdTextProblem(const QString &text) {
 bool KeyTextToBytes(const QString &text, std::array<uint8_t, KeySize> &key) {
     if (text.size() != 2 * KeySize)
         return false;
-    auto bytes = HexBytes(text);
-    if (!bytes || bytes->size() != KeySize)
-        return false;
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    std::fill(bytes->begin(), bytes->end(), uint8_t(0));
+    // Straight from the text's own characters: no copy of the key's digits is made on the way.
+    const QChar *chars = text.constData();
+    for (size_t i = 0; i < KeySize; ++i) {
+        const char16_t high = chars[2 * i].unicode();
+        const char16_t low = chars[2 * i + 1].unicode();
+        const int highValue = high < 0x80 ? HexDigitValue(char(high)) : -1;
+        const int lowValue = low < 0x80 ? HexDigitValue(char(low)) : -1;
+        if (highValue < 0 || lowValue < 0) {
+            explicit_bzero(key.data(), key.size());
+            return false;
+        }
+        key[i] = static_cast<uint8_t>(highValue << 4 | lowValue);
+    }
     return true;
+}
+
+QString KeyText(const uint8_t *key) {
+    static constexpr char16_t Digits[] = u"0123456789ABCDEF";
+    // Made at its final size: growing would leave copies of the digits in freed memory.
+    QString text(qsizetype(2 * KeySize), Qt::Uninitialized);
+    QChar *chars = text.data();
+    for (size_t i = 0; i < KeySize; ++i) {
+        chars[2 * i] = QChar(Digits[key[i] >> 4]);
+        chars[2 * i + 1] = QChar(Digits[key[i] & 0x0F]);
+    }
+    return text;
+}
+
+bool SameKey(const uint8_t *bytes, int count, const QString &text) {
+    std::array<uint8_t, KeySize> expected{};
+    const bool same = count == int(KeySize) && KeyTextToBytes(text, expected) &&
+                      std::equal(expected.begin(), expected.end(), bytes);
+    explicit_bzero(expected.data(), expected.size());
+    return same;
 }
 
 bool IsKeyText(const QString &text) {
     std::array<uint8_t, KeySize> key{};
     const bool taken = KeyTextToBytes(text, key);
-    key.fill(0);
+    explicit_bzero(key.data(), key.size());
     return taken;
 }
 

@@ -25,6 +25,11 @@ QString CpuIdTextProblem(const QString &text);
 // The 32 key bytes of a key text of exactly 64 hex digits (either case); false for any
 // other text, which must never reach the device.
 bool KeyTextToBytes(const QString &text, std::array<uint8_t, KeySize> &key);
+// The key's 32 bytes at key as 64 uppercase hex digits, in one buffer made at its size.
+QString KeyText(const uint8_t *key);
+// True when the count bytes at bytes are the key of text (64 hex digits, either case); the
+// comparison makes no copy of either beyond a wiped array.
+bool SameKey(const uint8_t *bytes, int count, const QString &text);
 // True for a text KeyTextToBytes takes.
 bool IsKeyText(const QString &text);
 // Empties a key text, overwriting its buffer first when nothing else holds it: a key held for

@@ -26,19 +26,31 @@ void SealFrame(uint8_t *frame, uint16_t count) {
     frame[FrameChecksumOffset + 1] = static_cast<uint8_t>(checksum & 0xFF);
 }
 
+namespace {
+
+// Writes the frame of count (at most MaxFrameData) data bytes into out, which holds
+// count + FrameOverhead bytes.
+void WriteFrame(uint8_t *out, uint8_t code, uint8_t flag, const uint8_t *data, size_t count) {
+    const size_t size = count + FrameOverhead;
+    std::fill_n(out, size, uint8_t(0));
+    out[0] = FrameStartMark;
+    out[FrameCommandOffset] = code;
+    out[FrameFixedOffset] = FrameFixedByte;
+    out[FrameFlagOffset] = flag;
+    out[FrameLengthOffset] = static_cast<uint8_t>(count >> 8);
+    out[FrameLengthOffset + 1] = static_cast<uint8_t>(count & 0xFF);
+    if (count > 0)
+        std::copy_n(data, count, out + FrameDataOffset);
+    out[size - 1] = FrameEndMark;
+    SealFrame(out, static_cast<uint16_t>(size));
+}
+
+} // namespace
+
 std::vector<uint8_t> BuildFrame(uint8_t code, uint8_t flag, const uint8_t *data, size_t count) {
     count = std::min(count, MaxFrameData);
     std::vector<uint8_t> frame(count + FrameOverhead, 0);
-    frame[0] = FrameStartMark;
-    frame[FrameCommandOffset] = code;
-    frame[FrameFixedOffset] = FrameFixedByte;
-    frame[FrameFlagOffset] = flag;
-    frame[FrameLengthOffset] = static_cast<uint8_t>(count >> 8);
-    frame[FrameLengthOffset + 1] = static_cast<uint8_t>(count & 0xFF);
-    if (count > 0)
-        std::copy_n(data, count, frame.begin() + FrameDataOffset);
-    frame.back() = FrameEndMark;
-    SealFrame(frame.data(), static_cast<uint16_t>(frame.size()));
+    WriteFrame(frame.data(), code, flag, data, count);
     return frame;
 }
 
@@ -51,9 +63,9 @@ RequestFrame BuildRequestFrame(uint8_t code, uint8_t flag) {
 }
 
 KeyFrame BuildKeyFrame(const std::array<uint8_t, KeySize> &key) {
-    const std::vector<uint8_t> built = BuildFrame(CommandWriteKey, 1, key.data(), key.size());
+    // Built in place: a frame on the heap would leave the key in freed memory.
     KeyFrame frame{};
-    std::copy(built.begin(), built.end(), frame.begin());
+    WriteFrame(frame.data(), CommandWriteKey, 1, key.data(), key.size());
     return frame;
 }
 

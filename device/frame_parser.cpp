@@ -1,6 +1,7 @@
 #include "frame_parser.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kestrane {
 
@@ -57,21 +58,27 @@ void FrameParser::Step(uint8_t byte) {
 void FrameParser::Complete() {
     rxState_ = 0;
     const auto count = static_cast<uint16_t>(rxCount_);
-    if (rxFrame_[count - 1] != FrameEndMark)
-        return;
-    const uint16_t received = FrameStoredChecksum(rxFrame_.data());
-    rxFrame_[FrameChecksumOffset] = 0;
-    rxFrame_[FrameChecksumOffset + 1] = 0;
-    const bool unchecked = rule_ == ChecksumRule::ZeroSkipsTest && received == 0;
-    if (!unchecked && received != FrameChecksum(rxFrame_.data(), count))
-        return;
-    if (!onFrame_)
-        return;
     // The handler gets its own copy: a modal box inside it lets later chunks run through this
-    // parser before it returns, and they would overwrite the frame it is still reading.
+    // parser before it returns, and they would overwrite the frame it is still reading. A frame
+    // may carry a key read back: none stays in the parser, nor in the copy once it is handled.
     std::array<uint8_t, MaxFrameSize> frame;
     std::copy_n(rxFrame_.begin(), count, frame.begin());
-    onFrame_(frame.data(), count);
+    explicit_bzero(rxFrame_.data(), count);
+    const struct Wipe {
+        uint8_t *bytes;
+        size_t count;
+        ~Wipe() { explicit_bzero(bytes, count); }
+    } wipe{frame.data(), count};
+    if (frame[count - 1] != FrameEndMark)
+        return;
+    const uint16_t received = FrameStoredChecksum(frame.data());
+    frame[FrameChecksumOffset] = 0;
+    frame[FrameChecksumOffset + 1] = 0;
+    const bool unchecked = rule_ == ChecksumRule::ZeroSkipsTest && received == 0;
+    if (!unchecked && received != FrameChecksum(frame.data(), count))
+        return;
+    if (onFrame_)
+        onFrame_(frame.data(), count);
 }
 
 } // namespace kestrane

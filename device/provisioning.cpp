@@ -3,6 +3,7 @@
 #include "hex_text.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kestrane {
 
@@ -118,13 +119,13 @@ void Provisioning::SendKey() {
         return;
     }
     if (!keys_->KeyWriteStarting()) {
-        key.fill(0);
+        explicit_bzero(key.data(), key.size());
         return;
     }
     KeyFrame frame = BuildKeyFrame(key);
-    key.fill(0);
+    explicit_bzero(key.data(), key.size());
     commands_.SendFrame(frame.data(), static_cast<uint16_t>(frame.size()));
-    frame.fill(0);
+    explicit_bzero(frame.data(), frame.size());
 }
 
 void Provisioning::OnKeyStored(uint8_t status) {
@@ -141,10 +142,8 @@ void Provisioning::OnKeyReadBack(const uint8_t *key, int count) {
     if (!AwaitingKeyReadBack)
         return;
     AwaitingKeyReadBack = 0;
-    const QString readBack = QString::fromStdString(BytesToHexText(key, count));
-    const QString expected = keys_ ? keys_->KeyToVerify() : QString();
-    // Keys typed in lowercase digits reach the device correctly: compare regardless of case.
-    const bool same = !expected.isEmpty() && readBack.compare(expected, Qt::CaseInsensitive) == 0;
+    // Compared as bytes, case aside: no text of the key read back is made.
+    const bool same = keys_ && SameKey(key, count, keys_->KeyToVerify());
     if (same)
         End(WriteKeyOkText, Outcome::KeyVerified);
     else

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace kestrane {
 
@@ -62,13 +63,18 @@ void SendPath::CancelPause(int number) {
 void SendPath::ReopenAndWrite(const uint8_t *bytes, uint16_t count, std::function<void()> written) {
     FinishPause();
     comm_.Reopen();
-    const QByteArray copy(reinterpret_cast<const char *>(bytes), count);
+    QByteArray copy(reinterpret_cast<const char *>(bytes), count);
     // Known now, so that an answer time armed right after this call counts from the real end.
     lineClearAt_ = now_() + std::chrono::milliseconds(ReopenPauseMs) + WireTime(count);
-    Pause(ReopenPauseMs, [this, copy, written = std::move(written)] {
+    Pause(ReopenPauseMs, [this, copy, written = std::move(written)]() mutable {
         const auto *data = reinterpret_cast<const uint8_t *>(copy.constData());
-        if (comm_.WriteCommData(data, static_cast<uint16_t>(copy.size())))
-            Written(static_cast<size_t>(copy.size()), true);
+        const qsizetype count = copy.size();
+        const bool wrote = comm_.WriteCommData(data, static_cast<uint16_t>(count));
+        // The copy may be a key frame: it is not left in freed memory.
+        if (!copy.isEmpty() && !copy.data_ptr().isShared())
+            explicit_bzero(copy.data(), size_t(count));
+        if (wrote)
+            Written(static_cast<size_t>(count), true);
         if (written)
             written();
     });

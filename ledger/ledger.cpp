@@ -186,6 +186,9 @@ void Ledger::SettleAll() {
             return; // the next connection tries again
         }
         Settled(cpuId);
+        // An earlier run's job ended before telling: the device comes back to be done again.
+        if (owner == record.token && record.earlier)
+            ownSettled_.insert(cpuId, record.token);
         settlements_.push_back({cpuId, record.port, record.earlier,
                                 owner == record.token ? Settlement::Result::Recorded
                                                       : Settlement::Result::AlreadyThere});
@@ -214,8 +217,12 @@ template <typename Call> auto Ledger::Retried(Call &&call) {
 Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
     // The token of an earlier record of this ID whose answer was lost: a row that holds it
     // is that record's, so the same token makes the retry harmless.
+    // The same holds for a record settled as ours before the device came back.
     const bool wasUnsettled = unsettled_.contains(cpuId);
-    const QByteArray token = wasUnsettled ? unsettled_.value(cpuId).token : NewToken();
+    const QByteArray settled = ownSettled_.value(cpuId);
+    const QByteArray token = wasUnsettled         ? unsettled_.value(cpuId).token
+                             : !settled.isEmpty() ? settled
+                                                  : NewToken();
     // On disk before the statement goes out: a run killed meanwhile leaves it to the next.
     MarkUnsettled(cpuId, {token, port, false, wasUnsettled ? unsettled_.value(cpuId).session : 0});
     // A new connection settles the others, not this one.
@@ -254,6 +261,8 @@ Ledger::Recorded Ledger::Record(const QString &cpuId, const QString &port) {
                                                                           : Recorded::Repeat;
             }
             Settled(cpuId);
+            // Told now: a later record of the device in this run is a repeat.
+            ownSettled_.remove(cpuId);
             return outcome;
         } catch (const LedgerError &error) {
             if (error.ErrorKind() == LedgerError::Kind::Refused) {
@@ -309,12 +318,21 @@ KeyRelease Ledger::ReleaseKey(const QString &cpuId, const QString &port) {
     if (release.outcome != KeyRelease::Outcome::Released)
         return release;
     try {
-        const PgResult key = Connected().Exec(ReleasedKeyOf, {token, Utf8(station_)});
+        PgConnection &connection = Connected();
+        PgResult key = connection.Exec(ReleasedKeyOf, {token, Utf8(station_)});
         if (key.Rows() != 1)
             throw LedgerError("the ledger's released_key gave no key for a release");
-        release.key = QByteArray::fromHex(key.Value(0, 0));
+        release.key = key.TakeHexSecret(0, 0);
         release.wrapped = QByteArray::fromHex(key.Value(0, 1));
         release.kek = QString::fromUtf8(key.Value(0, 2));
+        // A clear key came in libpq's buffer too: it is overwritten there. The release is
+        // made whatever becomes of that: a failure now must not ask for it again.
+        if (!release.key.isEmpty()) {
+            try {
+                connection.OverwriteInput();
+            } catch (const LedgerError &) {
+            }
+        }
     } catch (const LedgerError &error) {
         throw LedgerError(QStringLiteral("the ledger released the key of CPU ID %1 (the release "
                                          "counts) but did not give it: %2")

@@ -183,6 +183,10 @@ private:
     std::vector<Settlement> settlements_;
     QHash<QString, Unsettled> unsettled_; // by CPU ID
     QString recording_;                   // the ID Record is working on
+    // Records of an earlier run settled as this station's own, whose job never told so (its
+    // answer was lost): the token each was made with, by CPU ID. The device's next record in
+    // this run is that record, not a repeat, however its answer and the settlement fall in time.
+    QHash<QString, QByteArray> ownSettled_;
     std::deque<Write> waiting_;
     // Releases given up on at the statement bound: the CPU ID, port and request token.
     struct Abandoned {

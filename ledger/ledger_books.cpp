@@ -2,6 +2,8 @@
 
 #include "device_text.h"
 
+#include <cstring>
+
 namespace kestrane::ledger {
 
 RecordResult LedgerRecorder::Record(const uint8_t *id, int count) {
@@ -15,14 +17,21 @@ RecordResult LedgerRecorder::Record(const uint8_t *id, int count) {
 
 bool LedgerKeys::LookUpKey(const uint8_t *id, int count) {
     const QString idText = CpuIdText(id, count);
-    return TakeKey(ledger_.ReleaseKey(idText, port_), idText);
+    KeyRelease release = ledger_.ReleaseKey(idText, port_);
+    const struct Clear {
+        KeyRelease &release;
+        ~Clear() { release.key.fill('\0'); }
+    } clear{release};
+    return TakeKey(release, idText);
 }
 
 bool LedgerKeySource::TakeKey(const KeyRelease &release, const QString &cpuId) {
     keyToSend_ = QStringLiteral("0");
     QByteArray key = ReleasedKey(release, cpuId, Unwrapper);
-    keyToSend_ = QString::fromLatin1(key.toHex().toUpper());
-    key.fill('\0');
+    // One text of the key, made at its size; the bytes it came from are overwritten.
+    keyToSend_ = KeyText(reinterpret_cast<const uint8_t *>(key.constData()));
+    if (!key.data_ptr().isShared())
+        explicit_bzero(key.data(), size_t(key.size()));
     keyToVerify_ = keyToSend_;
     return true;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace kestrane::ledger {
@@ -132,6 +133,17 @@ int PgResult::Rows() const {
 
 QByteArray PgResult::Value(int row, int col) const {
     return QByteArray(PQgetvalue(result_.get(), row, col), PQgetlength(result_.get(), row, col));
+}
+
+QByteArray PgResult::TakeHexSecret(int row, int col) const {
+    char *text = PQgetvalue(result_.get(), row, col);
+    const int length = PQgetlength(result_.get(), row, col);
+    if (!text || length <= 0)
+        return {};
+    // fromRawData: the hex text itself is never copied.
+    QByteArray bytes = QByteArray::fromHex(QByteArray::fromRawData(text, length));
+    explicit_bzero(text, size_t(length));
+    return bytes;
 }
 
 bool PgResult::IsNull(int row, int col) const {
@@ -381,6 +393,11 @@ PgResult PgConnection::Exec(const char *sql, const std::vector<PgParam> &params)
         Fail(what, result);
     lastState_.clear();
     return PgResult(result);
+}
+
+void PgConnection::OverwriteInput() {
+    // Far more than an answer of a few short columns takes.
+    Exec("SELECT repeat('-', 4096)");
 }
 
 void PgConnection::ExecScript(const char *sql) {

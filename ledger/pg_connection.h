@@ -45,6 +45,10 @@ public:
     // The text of the value at row, col; empty for NULL.
     QByteArray Value(int row, int col) const;
     bool IsNull(int row, int col) const;
+    // The bytes of the hex text at row, col (empty for NULL or text that is not hex), decoded
+    // from the result's own memory, whose text is then overwritten: for secrets, which must not
+    // stay in memory after the result is freed.
+    QByteArray TakeHexSecret(int row, int col) const;
     // Rows the statement changed (INSERT ... ON CONFLICT DO NOTHING: 0 on a conflict).
     int Affected() const;
 
@@ -92,6 +96,10 @@ public:
     // Runs a statement without parameters that may hold several commands (schema scripts),
     // within one statement bound; throws as Exec.
     void ExecScript(const char *sql);
+    // libpq keeps the last answer in its input buffer, where nothing of ours can wipe it, until
+    // a later answer overwrites it from the start: after an answer that carried a secret, this
+    // asks for one larger than it. Throws as Exec.
+    void OverwriteInput();
 
     // The SQLSTATE of the last failed statement; empty when none failed.
     const QByteArray &LastState() const { return lastState_; }

@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 
 #include <cstdint>
+#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -202,11 +203,15 @@ void TComm::OnReadyRead() {
 void TComm::DeliverPending(qsizetype minimum) {
     // The handler may stop or reopen the port (clearing pending_): take each chunk out first.
     while (!pending_.isEmpty() && pending_.size() >= minimum) {
-        const QByteArray chunk = pending_.left(MaxChunk);
+        QByteArray chunk = pending_.left(MaxChunk);
         pending_.remove(0, chunk.size());
         if (OnReceiveData)
             OnReceiveData(reinterpret_cast<const uint8_t *>(chunk.constData()),
                           static_cast<uint16_t>(chunk.size()));
+        // A device's answer may be a key read back: handed over, it is not left in freed
+        // memory. The chunk is often the port's own read buffer, so that one goes too.
+        if (!chunk.data_ptr().isShared())
+            explicit_bzero(chunk.data(), size_t(chunk.size()));
     }
 }
 

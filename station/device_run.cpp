@@ -188,6 +188,7 @@ int DeviceRun::Open() {
         shared_.ledger->Unwrapper = [this](const QByteArray &wrapped, const QString &label) {
             return Unwrap(*kek_, wrapped, label);
         };
+        shared_.ledger->BeforeRelease = [this] { kek_->CheckReady(); };
     }
     shared_.ledger->OnNotice = [this](const QString &settled) { out_.Notice(settled); };
     shared_.ledger->OnUnusable = [this](const QString &why) {

@@ -1,5 +1,8 @@
 #include "doctor.h"
 
+#include "instance_config.h"
+#include "instance_job.h"
+
 #include "node_access.h"
 #include "port_inventory.h"
 #include "processes.h"
@@ -139,32 +142,13 @@ void CheckWorkbook(const QString &root, const QString &workbook, QList<Finding> 
                                     "workbook at once), or give this one to this user")});
 }
 
-// A station service's configuration (/etc/kestrane/NAME.conf): its NAME=value lines, a value
-// in double quotes taken without them.
-QHash<QString, QString> ReadServiceConf(const QString &path) {
-    QHash<QString, QString> values;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return values;
-    for (const QByteArray &raw : file.readAll().split('\n')) {
-        const QString line = QString::fromUtf8(raw).trimmed();
-        const qsizetype equals = line.indexOf(u'=');
-        if (line.startsWith(u'#') || equals <= 0)
-            continue;
-        QString value = line.mid(equals + 1).trimmed();
-        if (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"'))
-            value = value.mid(1, value.size() - 2);
-        values.insert(line.left(equals).trimmed(), value);
-    }
-    return values;
-}
-
 // A station service that writes keys from the ledger without a key-encryption key: the keys it
 // is given rest in the ledger, its backups and dumps in the clear. It works; it is advice.
 void CheckClearKeys(const QString &root, QList<Finding> &findings) {
     const QDir folder(QDir(root).filePath(QStringLiteral("etc/kestrane")));
     for (const QString &name : folder.entryList({QStringLiteral("*.conf")}, QDir::Files)) {
-        const QHash<QString, QString> conf = ReadServiceConf(folder.filePath(name));
+        QString unreadable;
+        const InstanceSettings conf = ReadInstanceConfig(folder.filePath(name), unreadable);
         if (conf.value(QStringLiteral("JOB")) != QStringLiteral("write-key") ||
             conf.value(QStringLiteral("LEDGER")).isEmpty() ||
             !conf.value(QStringLiteral("KEK")).isEmpty())
@@ -185,6 +169,28 @@ void CheckClearKeys(const QString &root, QList<Finding> &findings) {
     }
 }
 
+// A service instance's configuration that run-instance refuses: that station does not start.
+void CheckInstanceConfigs(const QString &root, QList<Finding> &findings) {
+    const QDir folder(QDir(root).filePath(QStringLiteral("etc/kestrane")));
+    for (const QString &name : folder.entryList({QStringLiteral("*.conf")}, QDir::Files)) {
+        const QString path = folder.filePath(name);
+        QString error;
+        const InstanceSettings settings = ReadInstanceConfig(path, error);
+        QList<ConfigProblem> problems;
+        if (!error.isEmpty())
+            problems.append({error, QStringLiteral("make it readable by root")});
+        else
+            problems = CheckInstanceConfig(path, root, ServiceHome(root), settings);
+        for (const ConfigProblem &problem : problems)
+            findings.append({QStringLiteral("instance_config"),
+                             true,
+                             {},
+                             QStringLiteral("kestrane-station@%1 does not start: %2")
+                                 .arg(name.chopped(5), problem.message),
+                             problem.fix});
+    }
+}
+
 } // namespace
 
 QList<Finding> RunDoctorChecks(const DoctorOptions &options) {
@@ -196,6 +202,7 @@ QList<Finding> RunDoctorChecks(const DoctorOptions &options) {
     CheckLatency(ports, findings);
     CheckWorkbook(options.root, options.workbook, findings);
     CheckClearKeys(options.root, findings);
+    CheckInstanceConfigs(options.root, findings);
     return findings;
 }
 

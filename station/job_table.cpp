@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "dashboard_job.h"
 #include "device_jobs.h"
+#include "instance_job.h"
 #include "inventory_jobs.h"
 #include "ledger_jobs.h"
 
@@ -85,6 +86,25 @@ std::vector<JobEntry> MachineJobs() {
              "key-encryption key.\n"),
          {ExitOk, ExitUsage, ExitDoctorBlocked, ExitOutputError},
          RunDoctorJob},
+        {QStringLiteral("run-instance"),
+         QStringLiteral("run the job of service instance NAME from /etc/kestrane/NAME.conf"),
+         QStringLiteral("NAME"),
+         OptRoot,
+         {},
+         QStringLiteral("NAME"),
+         QStringLiteral("The instance: kestrane-station@NAME reads /etc/kestrane/NAME.conf."),
+         QStringLiteral(R"(
+What the service unit kestrane-station@NAME starts. The configuration is read here, never
+into the environment first, and refused (exit 2) when the file or a folder above it may be
+changed by another user than root; when it sets a name that changes how programs are loaded
+or run (LD_*, MALLOC_*, GLIBC_*, QT_*, P11_KIT*, OPENSSL_*, GCONV_PATH, PATH, HOME, TMPDIR
+and the like) or any other name that is not a setting of the station or libpq's PG* (never
+PGPASSWORD), SOFTHSM2_CONF, TZ, LANG, LC_* or QT_LOGGING_RULES; or when the log or the
+record job's workbook would be written into the ledger's password file, the token's PIN
+file or folder, or /etc/kestrane. PORTS and OPTIONS are split at blanks, never expanded.
+)"),
+         DeviceExits,
+         RunInstanceJob},
     };
 }
 

@@ -99,6 +99,10 @@ public:
     // Opens the keys that rest wrapped in the ledger, for the ports' books made after it is
     // set; empty while the station has no key-encryption key.
     ledger::KeyUnwrapper Unwrapper;
+    // Called on the event loop before each key is asked of the ledger: throws CustodyError when
+    // this station could not open a wrapped key now, so that a token problem costs no release.
+    // Empty while the station has no key-encryption key.
+    std::function<void()> BeforeRelease;
 
     // Records cpuId for port; done runs on the event loop with the error (a LedgerError) or
     // null, and whether another record held the ID.

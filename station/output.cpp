@@ -2,6 +2,7 @@
 
 #include "exit_codes.h"
 #include "near_names.h"
+#include "printable.h"
 #include "progress_line.h"
 
 #include <QJsonDocument>
@@ -50,7 +51,8 @@ int UsageError(bool json, const QString &job, const QString &message) {
     if (!job.isEmpty())
         event.insert("job", job);
     const QString command = job.isEmpty() ? Program : Program + u' ' + job;
-    ErrorEvent(json, event, QStringLiteral("%1: %2\nTry '%1 --help'.").arg(command, message));
+    ErrorEvent(json, event,
+               QStringLiteral("%1: %2\nTry '%1 --help'.").arg(command, Printable(message)));
     return ExitUsage;
 }
 
@@ -124,11 +126,11 @@ void Output::Event(const QJsonObject &object, const QString &line) {
     if (json_)
         JsonLine(object);
     else if (!line.isEmpty())
-        Line(line.toUtf8());
+        Line(Printable(line).toUtf8());
 }
 
 void Output::Text(const QString &text) {
-    Write(text.toUtf8());
+    Write(Printable(text, true).toUtf8());
 }
 
 void Output::Start(const QString &port, const QString &job) {
@@ -185,12 +187,12 @@ void Output::Summary(const QString &job, int done, int failed, qint64 durationMs
 
 void Output::RunError(const QString &code, const QString &message) const {
     ErrorEvent(json_, QJsonObject{{"event", "error"}, {"code", code}, {"message", message}},
-               Program + QStringLiteral(": ") + message);
+               Program + QStringLiteral(": ") + Printable(message));
 }
 
 void Output::Notice(const QString &message) const {
     ErrorEvent(json_, QJsonObject{{"event", "notice"}, {"message", message}},
-               Program + QStringLiteral(": ") + message);
+               Program + QStringLiteral(": ") + Printable(message));
 }
 
 // One line for every port with an upload under way, redrawn in place. The width is asked at

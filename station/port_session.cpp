@@ -6,6 +6,7 @@
 #include "frame.h"
 #include "ledger_error.h"
 #include "ledger_link.h"
+#include "memory_guard.h"
 #include "port_inventory.h"
 #include "port_names.h"
 
@@ -267,6 +268,16 @@ void PortSession::AskLedger(const uint8_t *frame) {
         });
         return;
     }
+    // A key this station could not open would cost the device one of its releases for nothing.
+    if (ledger_->BeforeRelease) {
+        bool ready = false;
+        Guarded([&] {
+            ledger_->BeforeRelease();
+            ready = true;
+        });
+        if (!ready)
+            return;
+    }
     const QByteArray copy(reinterpret_cast<const char *>(frame),
                           qsizetype(FrameOverhead + FrameDataLength(frame)));
     ledger_->ReleaseKey(cpuId_, port_,
@@ -359,6 +370,10 @@ void PortSession::Finish(const QString &code, const QString &message, Outcome ou
         this,
         [this, result] {
             Release();
+            // The key's frames, its read-back and its unwrapping ran on deeper frames of this
+            // stack than the event loop's: none of them stays there.
+            if (job_ == Job::WriteKey)
+                custody::WipeStackBelow();
             emit Finished(result);
         },
         Qt::QueuedConnection);

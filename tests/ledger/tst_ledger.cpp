@@ -393,20 +393,33 @@ private slots:
         QVERIFY(!QFileInfo::exists(file));
     }
 
-    // The same device presented again in the next run, before the server could settle the
-    // record: it is this station's own record, not a repeat.
+    // The same device presented again in the next run: it is this station's own record, not a
+    // repeat, whether it comes before the server could settle the record or after the
+    // settlement found it. Presented once more after that, it is a repeat.
+    void ownRecordAcrossRuns_data() {
+        QTest::addColumn<bool>("settledFirst");
+        QTest::newRow("device first") << false;
+        QTest::newRow("settlement first") << true;
+    }
     void ownRecordAcrossRuns() {
+        QFETCH(bool, settledFirst);
         const QString conninfo = FreshLedger();
         const QString file = Fresh(".unsettled");
         LeaveUnsettled(conninfo, file);
         Ledger later(conninfo, "line-1");
         later.KeepUnsettledIn(file);
         QVERIFY(cluster_->Start());
-        // The device comes first: its record is recognised as the earlier run's own.
         later.AfterRecordStatement = nullptr;
+        if (settledFirst) {
+            later.Connect();
+            const std::vector<Settlement> settled = later.TakeSettlements();
+            QCOMPARE(settled.size(), size_t(1));
+            QCOMPARE(settled[0].result, Settlement::Result::Recorded);
+        }
         QCOMPARE(later.Record(IdA, "ttyUSB0"), Ledger::Recorded::New);
         QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("1"));
         QVERIFY(!QFileInfo::exists(file));
+        QCOMPARE(later.Record(IdA, "ttyUSB1"), Ledger::Recorded::Repeat);
     }
 
     // An unreachable server fails at once with a reason that names it without password.

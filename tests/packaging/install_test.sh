@@ -38,15 +38,16 @@ wait_for() { # what, command...
 }
 
 # Runs the service's start script for an instance from a configuration file, with
-# assignments added after it, in the folder that stands for the service user's home.
+# assignments added after it, as /etc/kestrane/INSTANCE.conf of a machine under $work/root, in
+# the folder that stands for the service user's home.
 run_instance() { # configuration, instance, assignments
     cd "$work"
-    set -a
-    # shellcheck source=/dev/null
-    . "$1"
-    eval "${3:-}"
-    set +a
-    KESTRANE_INSTANCE=$2 exec "$start_script"
+    local conf=$work/root/etc/kestrane/$2.conf
+    mkdir -p "$(dirname "$conf")"
+    cp "$1" "$conf"
+    eval "printf '%s\n' ${3:-}" >>"$conf"
+    chmod 0644 "$conf"
+    KESTRANE_INSTANCE=$2 exec "$start_script" --root "$work/root"
 }
 # Stops what run_instance started as systemd stops the unit, with SIGTERM: it must exit 0.
 stop_instance() { # pid, what
@@ -94,11 +95,13 @@ while IFS='|' read -r assignments expected message; do
         fail "with $assignments stderr lacks '$message': $(cat "$work/err")"
     ! grep -qF "$password" "$work/err" "$work/out" || fail "with $assignments the password was printed"
 done <<CASES
-JOB=|2|JOB is not set: record, write-key, upload, read-id or dashboard (in /etc/kestrane/test.conf)
+JOB=|2|JOB is not set: record, write-key, upload, read-id or dashboard (in $work/root/etc/kestrane/test.conf)
 PORTS= SLOTS=|2|neither PORTS nor SLOTS is set
 PORTS= SLOTS=$work/none.slots|2|the slot file $work/none.slots does not exist
 WORKBOOK=|2|kestrane-station record
 PGPASSWORD=$password|2|PGPASSWORD is set
+LD_PRELOAD=$work/none.so|2|LD_PRELOAD= in $work/root/etc/kestrane/test.conf would change what the station loads
+OPTIONS='--log /var/lib/kestrane-station/.pgpass'|2|would write into the ledger's password file
 WORKBOOK= LEDGER=postgresql://station:$password@ledger/kestrane|2|holds a password
 JOB=write-key WORKBOOK= OPTIONS= LEDGER=postgresql://line-2@ledger/kestrane KEK='pkcs11:token=line;object=kek?pin-value=$password'|2|holds a PIN (pin-value)
 JOB=dashboard LEDGER= PORTS= OPTIONS=|2|LEDGER is not set

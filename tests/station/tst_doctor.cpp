@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <sys/stat.h>
+
 using namespace kestrane::station;
 using namespace kestrane::test;
 
@@ -212,6 +215,111 @@ private slots:
         QCOMPARE(summary["code"].toString(), blocking ? "blocked" : "ok");
         QCOMPARE(summary["blocking"].toInt(), blocking ? 1 : 0);
         QCOMPARE(summary["advisory"].toInt(), !check.isEmpty() && !blocking ? 1 : 0);
+    }
+
+    // A service instance's configuration as run-instance (what the unit starts) and doctor
+    // judge it: refused before any job (exit 2) and blocking, each with its cause and fix, or
+    // accepted and handed to its job whole (a value is never a file pattern). %ROOT% stands for
+    // the prepared machine's root.
+    void instanceConfig_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("fileMode");
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<QString>("fix"); // empty: accepted, says is the job's own word
+        const QByteArray plain = "JOB=read-id\nPORTS=ttyUSB0\n";
+        QTest::newRow("file anyone may write")
+            << plain << 0666 << 0755 << "line-2.conf may be written by anyone (mode 0666)"
+            << "chmod go-w";
+        QTest::newRow("folder its group may write")
+            << plain << 0644 << 0775 << "etc/kestrane may be written by its group (mode 0775)"
+            << "chmod go-w";
+        QTest::newRow("LD_PRELOAD") << plain + "LD_PRELOAD=/tmp/evil.so\n"
+                                    << 0644 << 0755 << "LD_PRELOAD= in"
+                                    << "remove the line LD_PRELOAD=";
+        QTest::newRow("GLIBC_TUNABLES") << plain + "GLIBC_TUNABLES=glibc.malloc.check=0\n"
+                                        << 0644 << 0755 << "GLIBC_TUNABLES= in"
+                                        << "remove the line GLIBC_TUNABLES=";
+        QTest::newRow("unknown name") << plain + "HTTP_PROXY=http://proxy\n"
+                                      << 0644 << 0755 << "HTTP_PROXY= in"
+                                      << "the settings are JOB, PORTS";
+        QTest::newRow("password") << plain + "PGPASSWORD=hunter2\n"
+                                  << 0644 << 0755 << "PGPASSWORD is set"
+                                  << "~/.pgpass";
+        QTest::newRow("log into the service's .pgpass")
+            << plain + "OPTIONS=\"--log /var/lib/kestrane-station/.pgpass\"\n"
+            << 0644 << 0755 << "the ledger's password file"
+            << "LOG=/var/log/kestrane-station/NAME.log";
+        QTest::newRow("log into PGPASSFILE")
+            << plain + "PGPASSFILE=/etc/line.pgpass\nLOG=/etc/line.pgpass\n"
+            << 0644 << 0755 << "the ledger's password file"
+            << "a file of its own";
+        QTest::newRow("log into the PIN file")
+            << plain + "KEK=\"pkcs11:token=t;object=k?pin-source=/var/lib/kestrane-station/"
+                       "t.pin\"\nOPTIONS=--log=t.pin\n"
+            << 0644 << 0755 << "the token's PIN file"
+            << "a file of its own";
+        QTest::newRow("log into the token's folder")
+            << plain + "LOG=/var/lib/softhsm/tokens/x.log\n"
+            << 0644 << 0755 << "the token's folder"
+            << "a file of its own";
+        QTest::newRow("record workbook among the configurations")
+            << QByteArray("JOB=record\nPORTS=ttyUSB0\nWORKBOOK=/etc/kestrane/ids.xlsx\n") << 0644
+            << 0755 << "the folder of the configurations"
+            << "a file of its own";
+        QTest::newRow("accepted, its job runs")
+            << QByteArray("# a station\nJOB=read-id\nPORTS=\"ttyUSB0 ttyUSB1\"\nBAUD=fast\n")
+            << 0644 << 0755 << "--baud"
+            << "";
+        QTest::newRow("a pattern stays a name")
+            << QByteArray("JOB=read-id\nPORTS=ttyUSB0\nOPTIONS=\"--slots %ROOT%/s*.slots\"\n")
+            << 0644 << 0755 << "%ROOT%/s*.slots"
+            << "";
+    }
+    void instanceConfig() {
+        QFETCH(QByteArray, text);
+        QFETCH(int, fileMode);
+        QFETCH(int, folderMode);
+        QFETCH(QString, says);
+        QFETCH(QString, fix);
+        QTemporaryDir root;
+        const MachineTree tree(root.path());
+        BuildStationMachine(tree);
+        // What a shell would expand the pattern to.
+        tree.Write("station.slots", "left=/dev/ttyUSB0\n");
+        tree.Write("etc/kestrane/line-2.conf", text.replace("%ROOT%", root.path().toUtf8()));
+        says.replace("%ROOT%", root.path());
+        QVERIFY(::chmod(QFile::encodeName(tree.Path("etc/kestrane/line-2.conf")),
+                        mode_t(fileMode)) == 0);
+        QVERIFY(::chmod(QFile::encodeName(tree.Path("etc/kestrane")), mode_t(folderMode)) == 0);
+
+        const StationRun run = RunStation({"run-instance", "line-2", "--root", root.path()});
+        QCOMPARE(run.exit, 2);
+        QVERIFY2(run.err.contains(says.toUtf8()), run.err.constData());
+        QVERIFY2(run.err.contains(fix.toUtf8()), run.err.constData());
+        const QList<Finding> findings = RunDoctorChecks({root.path(), {}});
+        const bool blocked = std::any_of(findings.begin(), findings.end(), [&](const Finding &f) {
+            return f.check == "instance_config" && f.blocking && f.message.contains(says) &&
+                   f.fix.contains(fix);
+        });
+        QCOMPARE(blocked, !fix.isEmpty());
+        if (fix.isEmpty())
+            QVERIFY(std::none_of(findings.begin(), findings.end(),
+                                 [](const Finding &f) { return f.check == "instance_config"; }));
+    }
+
+    // The examples shipped with the package pass the checks as they stand.
+    void shippedExamplesPass() {
+        QTemporaryDir root;
+        const MachineTree tree(root.path());
+        BuildStationMachine(tree);
+        for (const char *name : {"station", "dashboard"}) {
+            QFile example(QStringLiteral(KESTRANE_SOURCE_DIR "/dist/%1.conf").arg(name));
+            QVERIFY(example.open(QIODevice::ReadOnly));
+            tree.Write(QStringLiteral("etc/kestrane/%1.conf").arg(name), example.readAll());
+        }
+        for (const Finding &finding : RunDoctorChecks({root.path(), {}}))
+            QVERIFY2(finding.check != "instance_config", qPrintable(finding.message));
     }
 
     void humanOutputSaysWhatBlocks() {

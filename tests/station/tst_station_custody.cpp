@@ -1,7 +1,8 @@
 // Keys at rest under the line's key-encryption key: kestrane-station against a private
 // PostgreSQL server, a private SoftHSM2 token and the device simulator. The ledger and its dumps
 // hold no key, a station opens the key the ledger releases for the device in front of it, and a
-// station with the wrong token, PIN or key writes nothing.
+// station with the wrong token, PIN or key writes nothing; a token that goes away costs no
+// release, and no key is left in a station's memory.
 
 #include "pg_cluster.h"
 #include "sim_harness.h"
@@ -12,11 +13,15 @@
 #include <QDir>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
+#include <csignal>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kestrane::test;
 
@@ -32,6 +37,41 @@ QJsonObject EventOf(const QByteArray &out, const QString &name) {
     for (const QJsonObject &line : JsonLines(out))
         if (line.value("event").toString() == name)
             return line;
+    return {};
+}
+
+// Every form of the key a program could leave in memory, named for the message: its bytes,
+// its hex text of either case as 8-bit and as UTF-16 text.
+QList<QPair<QString, QByteArray>> KeyForms() {
+    QList<QPair<QString, QByteArray>> forms{{"bytes", QByteArray::fromHex(Key.toLatin1())}};
+    for (const QString &text : {Key.toLower(), Key.toUpper()}) {
+        forms.append({"hex text " + text.left(4), text.toLatin1()});
+        const QByteArray utf16(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+        forms.append({"UTF-16 hex text " + text.left(4), utf16});
+    }
+    return forms;
+}
+
+// The forms of the key found in bytes, with their offsets; empty when none is.
+QStringList KeyFormsIn(const QByteArray &bytes) {
+    QStringList found;
+    for (const auto &[name, form] : KeyForms()) {
+        QStringList offsets;
+        for (qsizetype at = bytes.indexOf(form); at >= 0; at = bytes.indexOf(form, at + 1))
+            offsets << QString::number(at);
+        if (!offsets.isEmpty())
+            found << QStringLiteral("%1 at offsets %2").arg(name, offsets.join(u','));
+    }
+    return found;
+}
+
+// The line of /proc/PID/limits that starts with what, blanks made single.
+QString LimitLine(qint64 pid, const QString &what) {
+    const QString limits =
+        QString::fromLatin1(ReadFile(QStringLiteral("/proc/%1/limits").arg(pid)));
+    for (const QString &line : limits.split(u'\n'))
+        if (line.startsWith(what))
+            return line.simplified();
     return {};
 }
 
@@ -222,6 +262,9 @@ private slots:
                                        << "no token" << false;
         QTest::newRow("no such key") << "no key"
                                      << "no key named" << false;
+        // A FIFO with no writer would block the open for good.
+        QTest::newRow("PIN file a FIFO") << "fifo"
+                                         << "is a FIFO, not a regular file" << false;
         QTest::newRow("another token's key") << "other"
                                              << "wrapped by the key-encryption key" << false;
         QTest::newRow("a key of the same name that did not wrap them")
@@ -243,6 +286,12 @@ private slots:
             QVERIFY(QFile::setPermissions(pinFile, QFile::ReadOwner | QFile::WriteOwner));
             kekUri.replace(QString(QUrl::toPercentEncoding(token_->PinFile(), "/")),
                            QString(QUrl::toPercentEncoding(pinFile, "/")));
+        } else if (kek == "fifo") {
+            const QString fifo = token_->Dir() + "/fifo.pin";
+            QVERIFY(QFile::exists(fifo) ||
+                    ::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+            kekUri.replace(QString(QUrl::toPercentEncoding(token_->PinFile(), "/")),
+                           QString(QUrl::toPercentEncoding(fifo, "/")));
         } else if (kek == "no token") {
             kekUri.replace("token=kestrane-line", "token=no-such-line");
         } else if (kek == "no key") {
@@ -273,6 +322,120 @@ private slots:
         const QByteArray printed = run.out + run.err;
         QVERIFY(!HoldsKey(printed));
         QVERIFY(!printed.contains(token_->Pin().toUtf8()) && !printed.contains("0000-wrong"));
+    }
+
+    // The token's folder goes away during a loop and comes back: the device in front of the
+    // station meanwhile is refused before its key is asked of the ledger (no release used, no
+    // key write), and once the token is back the next device gets its key.
+    void tokenAwayAndBack() {
+        const QStringList ids{"3C00000000000000000000A3", "1A00000000000000000000B4",
+                              "2B00000000000000000000C5"};
+        const QString keys[] = {Key, Key.left(62) + "b1", Key.left(62) + "c2"};
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        QCOMPARE(RunStation({"ledger", "init", "--ledger", uri, "--kek", token_->Uri(Kek)}).exit,
+                 0);
+        const QString workbook = Fresh(".xlsx");
+        QVERIFY(MakeKeyWorkbook(
+            workbook, {ids[1] + "," + keys[1], ids[2] + "," + keys[2], ids[0] + "," + keys[0]}));
+        QCOMPARE(RunStation({"ledger", "import-keys", workbook, "--ledger", uri, "--kek",
+                             token_->Uri(Kek)})
+                     .exit,
+                 0);
+        for (const QString &id : ids)
+            Record(id);
+        const QString frames = Fresh(".frames");
+        SimProcess sim({"--devices", ids.join(','), "--record", frames, "--record-keys"});
+        QVERIFY(!sim.Path().isEmpty());
+        Station station({"write-key", "--loop", "--json", "--port", sim.Path(), "--ledger", uri,
+                         "--kek", token_->Uri(Kek), "--station", "line-1"});
+        const auto next = [&] { ::kill(pid_t(sim.Process().processId()), SIGUSR1); };
+        QByteArray out;
+        QVERIFY(WaitForResults(station, out, 1));
+        const QString tokens = token_->Dir() + "/tokens";
+        QVERIFY(QDir().rename(tokens, tokens + ".away"));
+        next();
+        const bool away = WaitForResults(station, out, 2);
+        QVERIFY(QDir().rename(tokens + ".away", tokens));
+        QVERIFY(away);
+        next();
+        QVERIFY(WaitForResults(station, out, 3));
+        const StationRun run = station.Interrupt(out, SimWaitMs);
+        QCOMPARE(run.exit, 1);
+        QStringList results;
+        for (const QJsonObject &result : Results(run.out))
+            results << result.value("cpu_id").toString() + " " + result.value("code").toString();
+        QCOMPARE(results, (QStringList{ids[0] + " ok", ids[1] + " kek_error", ids[2] + " ok"}));
+        const QString said = Results(run.out).at(1).value("message").toString();
+        QVERIFY2(said.contains("no key was asked of the ledger"), qPrintable(said));
+        QCOMPARE(Sql("SELECT cpu_id FROM key_releases ORDER BY id"), ids[0] + "\n" + ids[2]);
+        QCOMPARE(Sql("SELECT count(*) FROM key_writes WHERE cpu_id = '" + ids[1] + "'"), "0");
+        const QString sent = RecordLines(frames).join('\n');
+        QVERIFY(sent.contains(keys[0].toUpper()) && sent.contains(keys[2].toUpper()));
+        QVERIFY(!sent.contains(keys[1].toUpper()));
+    }
+
+    // No key lingers in a station's memory: after one verified key write in a loop, a core of
+    // the station taken with gdb's gcore holds no form of the key, whether the ledger kept it
+    // clear or wrapped, and a crash would write no core at all. The core is taken as root, who
+    // may read any process's memory: what it holds is what a crash or an attacker with the
+    // station's rights could have found.
+    void noKeyInTheCore_data() {
+        QTest::addColumn<bool>("wrapped");
+        QTest::newRow("clear-key ledger") << false;
+        QTest::newRow("wrapped keys") << true;
+    }
+    void noKeyInTheCore() {
+        QFETCH(bool, wrapped);
+#ifdef __SANITIZE_ADDRESS__
+        QSKIP("a station built with AddressSanitizer maps terabytes of shadow memory and keeps "
+              "freed memory aside: its core is searched in the normal build");
+#endif
+        const QString gcore = QStandardPaths::findExecutable("gcore");
+        if (gcore.isEmpty())
+            QSKIP("gdb's gcore is needed to take a station's core (Debian's gdb)");
+        if (::geteuid() != 0)
+            QSKIP("taking the core of a station that is not dumpable needs root");
+        QString uri;
+        if (wrapped) {
+            uri = WrappedLedger();
+        } else {
+            uri = FreshLedger();
+            QVERIFY(!uri.isEmpty());
+            QCOMPARE(RunStation({"ledger", "init", "--ledger", uri}).exit, 0);
+            Sql("INSERT INTO keys (cpu_id, key, source) VALUES ('" + DefaultId + "', decode('" +
+                Key + "', 'hex'), 'test')");
+        }
+        QVERIFY(!uri.isEmpty());
+        Record(DefaultId);
+        SimProcess sim({});
+        QVERIFY(!sim.Path().isEmpty());
+        QStringList args{"write-key", "--loop", "--json",    "--port", sim.Path(),
+                         "--ledger",  uri,      "--station", "line-1"};
+        if (wrapped)
+            args << "--kek" << token_->Uri(Kek);
+        Station station(args);
+        QByteArray out;
+        QVERIFY(WaitForResults(station, out, 1));
+        QCOMPARE(Results(out).at(0).value("code").toString(), QString("ok"));
+        QCOMPARE(Sql("SELECT outcome FROM key_writes ORDER BY id"), QString("started\nverified"));
+
+        const qint64 pid = station.processId();
+        const QString prefix = Fresh(".core");
+        QProcess taking;
+        taking.setProcessChannelMode(QProcess::MergedChannels);
+        taking.start(gcore, {"-o", prefix, QString::number(pid)});
+        QVERIFY(taking.waitForFinished(120000));
+        const QString path = prefix + "." + QString::number(pid);
+        const QByteArray core = ReadFile(path);
+        QFile::remove(path);
+        QVERIFY2(core != "<missing>", taking.readAll().constData());
+        // The core is the station's: its CPU ID is in it, as it should be.
+        QVERIFY(core.contains(DefaultId.toLatin1()));
+        const QStringList found = KeyFormsIn(core);
+        QVERIFY2(found.isEmpty(), qPrintable(found.join("; ")));
+        QCOMPARE(LimitLine(pid, "Max core file size"), QString("Max core file size 0 0 bytes"));
+        QCOMPARE(station.Interrupt(out, SimWaitMs).exit, 0);
     }
 
     // A PIN in the URI itself is refused like a password in a ledger URI, and never echoed.

@@ -688,6 +688,33 @@ private slots:
                  ids[0] + "|started\n" + ids[0] + "|verified");
     }
 
+    // Texts a station wrote into the ledger (a port, a message) reach the administrator's
+    // terminal escaped: a carriage return and an erase-line there would hide the line that
+    // lists an open release; a title sequence would retitle the window.
+    void plainReportEscapesControlCharacters() {
+        const QString uri = FreshLedger();
+        QVERIFY(!uri.isEmpty());
+        const QString port = "E'ttyUSB1\\r\\033[2K'";
+        Sql("INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES ('" + DefaultId +
+            "', 'line-1', " + port + ", 'earlier')");
+        Sql("INSERT INTO key_releases (cpu_id, station, port, login_role, outcome) VALUES ('" +
+            DefaultId + "', 'line-1', " + port + ", 'line-1', 'released')");
+        Sql("INSERT INTO attempts (at, station, port, job, code, message, cpu_id, token) VALUES "
+            "(now(), 'line-1', " +
+            port + ", 'write-key', 'ok', E'done\\033]0;owned\\007\\n', '" + DefaultId + "', 't1')");
+        const StationRun run = RunStation({"ledger", "report", "--ledger", uri});
+        QCOMPARE(run.exit, 0);
+        const QByteArray printed = run.out + run.err;
+        for (const char c : printed)
+            QVERIFY2(uchar(c) >= 0x20 ? uchar(c) != 0x7F : c == '\n',
+                     qPrintable(QStringLiteral("raw control byte 0x%1 in:\n%2")
+                                    .arg(uchar(c), 2, 16, QChar(u'0'))
+                                    .arg(QString::fromUtf8(printed.toPercentEncoding(" \n")))));
+        QVERIFY2(run.out.contains("key released, no verified write after  " + DefaultId.toLatin1()),
+                 run.out.constData());
+        QVERIFY2(run.out.contains("line-1  ttyUSB1\\r\\e[2K"), run.out.constData());
+    }
+
     // The password comes from PGPASSWORD or a password file, never from the command line;
     // a wrong one fails the job with ledger_error, and neither is ever printed.
     void passwordFromEnvironment() {

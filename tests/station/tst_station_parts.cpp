@@ -9,6 +9,7 @@
 #include "ledger_link.h"
 #include "near_names.h"
 #include "output.h"
+#include "printable.h"
 #include "progress_line.h"
 #include "run_log.h"
 #include "station_operator.h"
@@ -563,6 +564,27 @@ private slots:
         QCOMPARE(attempt->cpuId, QString("1A2B3C4D"));
         QCOMPARE(attempt->port, port);
         QCOMPARE(attempt->slot, slot);
+    }
+
+    // What reaches a terminal: control characters escaped, every other text as it is.
+    void printable_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("keepLineBreaks");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << "ttyUSB1 ok" << false << "ttyUSB1 ok";
+        QTest::newRow("not Latin") << u"读取成功 é"_qs << false << u"读取成功 é"_qs;
+        QTest::newRow("erase the line") << "ttyUSB1\r\033[2K" << false << "ttyUSB1\\r\\e[2K";
+        QTest::newRow("window title") << "\033]0;owned\a" << false << "\\e]0;owned\\x07";
+        QTest::newRow("line break, tab") << "a\nb\tc" << false << "a\\nb\\tc";
+        QTest::newRow("line break kept") << "a\nb\r" << true << "a\nb\\r";
+        QTest::newRow("NUL, DEL, C1") << u"a\0b\x7f\x9b"_qs << false << "a\\x00b\\x7f\\x9b";
+        QTest::newRow("right-to-left override") << u"a\u202Eb"_qs << false << "a\\u{202e}b";
+    }
+    void printable() {
+        QFETCH(QString, text);
+        QFETCH(bool, keepLineBreaks);
+        QFETCH(QString, shown);
+        QCOMPARE(Printable(text, keepLineBreaks), shown);
     }
 };
 
