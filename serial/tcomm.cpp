@@ -233,6 +233,16 @@ void TComm::OnReadyRead() {
         chunkTimer_.start();
 }
 
+void TComm::DeliverReceived() {
+    if (!port_.isOpen())
+        return;
+    // Bytes the driver has and Qt has not yet been told of.
+    port_.waitForReadyRead(0);
+    pending_ += port_.readAll();
+    chunkTimer_.stop();
+    DeliverPending(1);
+}
+
 void TComm::DeliverPending(qsizetype minimum) {
     // The handler may stop or reopen the port (clearing pending_): take each chunk out first.
     while (!pending_.isEmpty() && pending_.size() >= minimum) {

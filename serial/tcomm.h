@@ -51,6 +51,9 @@ public:
     bool CarriesAtLineRate() const override { return atLineRate_; }
     // What Qt still holds and what the driver has not yet handed to the line.
     size_t OutputQueued() const override;
+    // Reads what the device has sent so far and hands it to the handler now, held or not: for
+    // an owner about to close the port, so that an answer already there is not lost with it.
+    void DeliverReceived();
     bool PromptDelivery() const { return prompt_; }
     bool IsOpen() const { return port_.isOpen(); }
 
