@@ -46,7 +46,11 @@ void Simulator::Receive(const uint8_t *bytes, size_t count) {
         ReceiveFaithfully(bytes, count);
         return;
     }
+    const int before = toDevice_.Faults();
     const std::vector<uint8_t> arrived = toDevice_.Carry(bytes, count);
+    if (toDevice_.Faults() != before)
+        Note("line fault on the way to the device, before byte " +
+             std::to_string(toDevice_.Carried()));
     ReceiveFaithfully(arrived.data(), arrived.size());
 }
 
@@ -157,10 +161,14 @@ void Simulator::SendReply(std::vector<uint8_t> frame) {
 void Simulator::Send(const std::vector<uint8_t> &bytes) {
     const auto gap = options_.splitBytes ? std::chrono::milliseconds(options_.splitGapMs)
                                          : std::chrono::milliseconds(0);
-    if (options_.toTool.Any())
-        writer_.Queue(toTool_.Carry(bytes.data(), bytes.size()), gap);
-    else
+    if (!options_.toTool.Any()) {
         writer_.Queue(bytes, gap);
+        return;
+    }
+    const int before = toTool_.Faults();
+    writer_.Queue(toTool_.Carry(bytes.data(), bytes.size()), gap);
+    if (toTool_.Faults() != before)
+        Note("line fault on the way to the tool, before byte " + std::to_string(toTool_.Carried()));
 }
 
 void Simulator::SendAnswer(const std::vector<uint8_t> &answer) {
