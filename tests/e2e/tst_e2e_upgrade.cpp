@@ -34,7 +34,8 @@ const QString Success = QStringLiteral("Upgrade Successfully!");
 const QString IapPrompt = QStringLiteral("Make Sure Machine In IAP Mode!");
 const QStringList Outcomes{Success, QStringLiteral("Upgrade Error!"),
                            QStringLiteral("Send Timeout!"),
-                           QStringLiteral("Upgrade Stopped, Port Lost!")};
+                           QStringLiteral("Upgrade Stopped, Port Lost!"),
+                           QStringLiteral("Upgrade Stopped, End Not Sent!")};
 
 } // namespace
 

@@ -105,8 +105,8 @@ private:
 
     bool Decided() const {
         static const QStringList outcomes{UploadEngine::UploadOkText, UploadEngine::UploadErrorText,
-                                          UploadEngine::SendTimeoutText,
-                                          UploadEngine::PortLostText};
+                                          UploadEngine::SendTimeoutText, UploadEngine::PortLostText,
+                                          UploadEngine::EndNotSentText};
         return outcomes.contains(rig_.ui.status) && !rig_.timer1.isActive();
     }
     bool Quiet() const { return toLoader_.empty() && toTool_.empty() && arrived_.isEmpty(); }
