@@ -222,7 +222,8 @@ private:
     void FromLoader(const std::vector<uint8_t> &answer) {
         if (answer.empty())
             return;
-        const std::vector<uint8_t> bytes = toToolWire_.Carry(answer.data(), answer.size());
+        const std::vector<uint8_t> bytes =
+            toToolWire_.Faulty() ? toToolWire_.Carry(answer.data(), answer.size()) : answer;
         Clock::time_point at = std::max(now_, toolFree_);
         for (const uint8_t byte : bytes) {
             at += byteTime_;
@@ -238,8 +239,10 @@ private:
     void FromTool(const QByteArray &written) {
         if (loader_ && loader_->BatchEnded())
             bytesAfterBatch_ += int(written.size());
-        const std::vector<uint8_t> bytes = toLoaderWire_.Carry(
-            reinterpret_cast<const uint8_t *>(written.constData()), size_t(written.size()));
+        const auto *data = reinterpret_cast<const uint8_t *>(written.constData());
+        const std::vector<uint8_t> bytes = toLoaderWire_.Faulty()
+                                               ? toLoaderWire_.Carry(data, size_t(written.size()))
+                                               : std::vector<uint8_t>(data, data + written.size());
         Clock::time_point at = std::max(now_, loaderFree_);
         for (const uint8_t byte : bytes) {
             at += byteTime_;

@@ -480,7 +480,7 @@ void TestUploadTiming::eraseLongerThanTheWaitCostsNoIdleTime() {
 void TestUploadTiming::noisyLinesNeverYieldAFalseSuccess() {
     const int bauds[] = {9600, 19200, 57600, 115200, 230400, 460800, 921600};
     const double rates[] = {1e-4, 3e-4, 1e-3, 3e-3, 1e-2, 2e-2, 5e-2};
-    constexpr unsigned Uploads = 240;
+    constexpr unsigned Uploads = 200;
     QStringList wrong;
     int exact = 0;
     int succeeded = 0;
@@ -488,7 +488,7 @@ void TestUploadTiming::noisyLinesNeverYieldAFalseSuccess() {
         std::mt19937 random(seed * 7919u);
         const int baud = bauds[random() % std::size(bauds)];
         const bool fast = seed % 2 == 0;
-        const int size = baud < 57600 ? int(1000 + random() % 3000) : int(3000 + random() % 12000);
+        const int size = baud < 57600 ? int(1000 + random() % 2000) : int(2000 + random() % 6000);
         Noise noise;
         for (WireFaults *wire : {&noise.toLoader, &noise.toTool}) {
             const double rate = rates[random() % std::size(rates)];

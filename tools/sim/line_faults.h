@@ -40,6 +40,8 @@ public:
     void Carry(uint8_t byte, std::vector<uint8_t> &out);
     std::vector<uint8_t> Carry(const uint8_t *bytes, size_t count);
 
+    // True when some fault may be played; a wire without any carries bytes unchanged.
+    bool Faulty() const { return spec_.Any(); }
     uint64_t Carried() const { return carried_; }
     // Faults played so far.
     int Faults() const { return faults_; }

@@ -42,7 +42,7 @@ void Simulator::SetBootLoaderFactory(BootLoaderFactory factory) {
 }
 
 void Simulator::Receive(const uint8_t *bytes, size_t count) {
-    if (!options_.toDevice.Any()) {
+    if (!toDevice_.Faulty()) {
         ReceiveFaithfully(bytes, count);
         return;
     }
@@ -161,7 +161,7 @@ void Simulator::SendReply(std::vector<uint8_t> frame) {
 void Simulator::Send(const std::vector<uint8_t> &bytes) {
     const auto gap = options_.splitBytes ? std::chrono::milliseconds(options_.splitGapMs)
                                          : std::chrono::milliseconds(0);
-    if (!options_.toTool.Any()) {
+    if (!toTool_.Faulty()) {
         writer_.Queue(bytes, gap);
         return;
     }
