@@ -13,6 +13,62 @@ SendPath::SendPath(Comm &comm, const uint8_t &portOpen, SleepFn sleep)
     // 5 %, and 10 ms by a whole millisecond.
     pauseTimer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&pauseTimer_, &QTimer::timeout, [this] { FinishPause(); });
+    sentTimer_.setSingleShot(true);
+    QObject::connect(&sentTimer_, &QTimer::timeout, [this] { CheckSent(); });
+}
+
+bool SendPath::CouldHaveCrossed() const {
+    if (!comm_.CarriesAtLineRate())
+        return true;
+    // Half a byte's slack against rounding, and some 3 % of the last write's time against an
+    // adapter whose rate is a little above the one set: a doubled byte comes a whole byte
+    // after the answer it doubles, when the next packet has only begun.
+    const Clock::duration slack = WireTime(1) / 2 + lastWire_ / 32;
+    return now_() >= lineClearAt_ + WireTime(1) - slack;
+}
+
+bool SendPath::AllSent() const {
+    const bool timed = !comm_.CarriesAtLineRate() || now_() >= lineClearAt_;
+    return timed && comm_.OutputQueued() == 0;
+}
+
+void SendPath::WhenSent(int limitMs, std::function<void(bool sent)> done) {
+    CancelWhenSent();
+    if (AllSent()) {
+        done(true);
+        return;
+    }
+    if (sleep_) {
+        // Pauses taken by calling sleep_ (tests): the time is what was slept.
+        bool sent = false;
+        for (int slept = 0; slept < limitMs && !sent; slept += SentPollMs) {
+            sleep_(SentPollMs);
+            sent = AllSent();
+        }
+        done(sent);
+        return;
+    }
+    whenSent_ = std::move(done);
+    sentLimit_ = now_() + std::chrono::milliseconds(limitMs);
+    sentTimer_.start(SentPollMs);
+}
+
+void SendPath::CancelWhenSent() {
+    sentTimer_.stop();
+    whenSent_ = nullptr;
+}
+
+void SendPath::CheckSent() {
+    if (!whenSent_)
+        return;
+    const bool sent = AllSent();
+    if (sent || now_() >= sentLimit_) {
+        const std::function<void(bool)> done = std::move(whenSent_);
+        whenSent_ = nullptr;
+        done(sent);
+        return;
+    }
+    sentTimer_.start(SentPollMs);
 }
 
 int SendPath::Pause(int ms, std::function<void()> then) {
@@ -124,7 +180,8 @@ SendPath::Clock::duration SendPath::WireTime(size_t count) const {
 void SendPath::Written(size_t count, bool afterDiscard) {
     const Clock::time_point now = now_();
     const Clock::time_point start = afterDiscard ? now : std::max(now, lineClearAt_);
-    lineClearAt_ = start + WireTime(count);
+    lastWire_ = WireTime(count);
+    lineClearAt_ = start + lastWire_;
 }
 
 } // namespace kestrane

@@ -78,6 +78,17 @@ public:
     Clock::time_point LineClearAt() const { return lineClearAt_; }
     // How long count bytes take on the line at the port's rate.
     Clock::duration WireTime(size_t count) const;
+    // A byte read now may answer what was written last: that has left the line and an
+    // answering byte had its time to come back. Always true on lines whose bytes do not go
+    // at the port's rate (the rate then says nothing about when they crossed).
+    bool CouldHaveCrossed() const;
+    // Calls done(true) once every byte written has left the port (the driver holds none and
+    // the line's time for them has passed), or done(false) when that has not happened within
+    // limitMs. In this call when they have already left. A later call, or CancelWhenSent,
+    // replaces a wait not yet ended.
+    void WhenSent(int limitMs, std::function<void(bool sent)> done);
+    void CancelWhenSent();
+    static constexpr int SentPollMs = 2;
 
 private:
     // The bytes were handed to the port; afterDiscard: nothing written before is still on
@@ -94,6 +105,12 @@ private:
     int lastPauseNumber_ = 0;
     ClockFn now_ = Clock::now;
     Clock::time_point lineClearAt_{};
+    Clock::duration lastWire_{}; // of the last write
+    QTimer sentTimer_;
+    std::function<void(bool)> whenSent_;
+    Clock::time_point sentLimit_{};
+    bool AllSent() const;
+    void CheckSent();
 };
 
 } // namespace kestrane

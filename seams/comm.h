@@ -1,6 +1,7 @@
 #pragma once
 // The serial component as the send path and the workflows see it.
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,12 @@ public:
     // The line's rate in bit/s, for how long bytes take on it; 0 when the component has no
     // such line (nothing then counts as on its way).
     virtual uint32_t LineRate() const { return 0; }
+    // True when written bytes leave at LineRate, as through a UART; false when they go as fast
+    // as the other end takes them (a pseudo-terminal, a USB CDC device), so that the rate says
+    // nothing about when they have crossed.
+    virtual bool CarriesAtLineRate() const { return true; }
+    // Bytes written and not yet handed to the line by the driver (0 when unknown or closed).
+    virtual size_t OutputQueued() const { return 0; }
 };
 
 } // namespace kestrane

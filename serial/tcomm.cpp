@@ -5,11 +5,14 @@
 #include <QFile>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -21,6 +24,24 @@ namespace {
 // The line trace: opens, closes and errors; off unless QT_LOGGING_RULES="kestrane.*.debug=true".
 // Bytes are traced as frames and packets by the engines, where key material can be masked.
 Q_LOGGING_CATEGORY(lcSerial, "kestrane.serial", QtWarningMsg)
+
+// Devices whose driver does not send at the set rate: Unix98 pseudo-terminal slaves and USB
+// CDC ACM devices, whose bytes go as fast as the other end takes them.
+bool RateFree(int fd) {
+#ifdef Q_OS_LINUX
+    constexpr unsigned PtySlaveFirst = 136;
+    constexpr unsigned PtySlaveLast = 143;
+    constexpr unsigned CdcAcm = 166;
+    struct stat opened {};
+    if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode))
+        return false;
+    const unsigned kind = major(opened.st_rdev);
+    return (kind >= PtySlaveFirst && kind <= PtySlaveLast) || kind == CdcAcm;
+#else
+    (void)fd;
+    return false;
+#endif
+}
 
 } // namespace
 
@@ -74,6 +95,7 @@ void TComm::StartComm() {
     port_.clear(QSerialPort::AllDirections);
     port_.clearError();
     pending_.clear();
+    atLineRate_ = !RateFree(static_cast<int>(port_.handle()));
     openedName_ = CommName;
     openedBaud_ = BaudRate;
     qCDebug(lcSerial) << "opened" << CommName << "at" << BaudRate << "baud, 8N1";
@@ -169,6 +191,18 @@ bool TComm::WriteCommData(const uint8_t *bytes, uint16_t count) {
     return true;
 }
 
+size_t TComm::OutputQueued() const {
+    if (!port_.isOpen())
+        return 0;
+    auto queued = static_cast<size_t>(std::max<qint64>(0, port_.bytesToWrite()));
+#ifdef Q_OS_UNIX
+    int driver = 0;
+    if (::ioctl(static_cast<int>(port_.handle()), TIOCOUTQ, &driver) == 0 && driver > 0)
+        queued += static_cast<size_t>(driver);
+#endif
+    return queued;
+}
+
 void TComm::OnWriteTimeout() {
     if (!port_.isOpen() || port_.bytesToWrite() == 0)
         return;
@@ -198,6 +232,16 @@ void TComm::OnReadyRead() {
         chunkTimer_.stop();
     else
         chunkTimer_.start();
+}
+
+void TComm::DeliverReceived() {
+    if (!port_.isOpen())
+        return;
+    // Bytes the driver has and Qt has not yet been told of.
+    port_.waitForReadyRead(0);
+    pending_ += port_.readAll();
+    chunkTimer_.stop();
+    DeliverPending(1);
 }
 
 void TComm::DeliverPending(qsizetype minimum) {

@@ -46,6 +46,14 @@ public:
     void SetPromptDelivery(bool prompt) override;
     void HoldDelivery(bool hold) override;
     uint32_t LineRate() const override { return BaudRate; }
+    // False on pseudo-terminals and USB CDC ACM devices, which take bytes as fast as the other
+    // end reads them whatever the rate.
+    bool CarriesAtLineRate() const override { return atLineRate_; }
+    // What Qt still holds and what the driver has not yet handed to the line.
+    size_t OutputQueued() const override;
+    // Reads what the device has sent so far and hands it to the handler now, held or not: for
+    // an owner about to close the port, so that an answer already there is not lost with it.
+    void DeliverReceived();
     bool PromptDelivery() const { return prompt_; }
     bool IsOpen() const { return port_.isOpen(); }
 
@@ -67,6 +75,7 @@ private:
     quint32 openedBaud_ = 0;
     bool held_ = false;
     bool prompt_ = false;
+    bool atLineRate_ = true;
 };
 
 } // namespace kestrane

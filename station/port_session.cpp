@@ -190,6 +190,8 @@ void PortSession::Poll() {
         }
         Link.PortOpen = 1;
         pollPending_ = true;
+        // A job found by this poll began with its request.
+        pollClock_.start();
         Link.ReadCpuId();
     } catch (const CommError &error) {
         // Unplugged or not there yet: waited for, tried again at the next poll. Said once, not
@@ -204,6 +206,14 @@ void PortSession::Poll() {
 }
 
 void PortSession::Stop(const QString &code, const QString &message) {
+    // A device that has answered gets its result, or this one naming it: what the port holds
+    // is read before the port goes.
+    // Only an answer that ends a job, or finds a device, is taken: nothing more goes to the
+    // device now.
+    stopping_ = true;
+    if ((pollPending_ && !running_) || (running_ && job_ == Job::ReadId))
+        Link.Comm1.DeliverReceived();
+    stopping_ = false;
     EndLoop();
     Finish(code, message);
 }
@@ -221,6 +231,8 @@ void PortSession::OnReply(const uint8_t *frame) {
     const bool cpuIdReply = FrameCommand(frame) == CommandReadCpuId;
     if (!running_ && !(cpuIdReply && pollPending_))
         return;
+    if (stopping_ && running_ && job_ != Job::ReadId)
+        return;
     if (cpuIdReply) {
         const int count = std::min<int>(FrameDataLength(frame), ReplyDataCapacity);
         cpuId_ = CpuIdText(frame + FrameDataOffset, count);
@@ -235,6 +247,12 @@ void PortSession::OnReply(const uint8_t *frame) {
             return;
         handled_->insert(handled);
         BeginJob();
+        // The job's time counts from its first byte to the device: the poll's request.
+        if (pollClock_.isValid())
+            clock_ = pollClock_;
+        // Stopping: the device gets the result of what it answered, nothing more is sent.
+        if (stopping_ && job_ != Job::ReadId)
+            return;
         if (job_ == Job::Upload) {
             Link.UploadImage();
             return;

@@ -123,6 +123,8 @@ private:
     QTimer pollTimer_;
     QString cpuId_;
     QElapsedTimer clock_;
+    QElapsedTimer pollClock_; // since the loop's last request went to the device
+    bool stopping_ = false;   // Stop takes what the port received: no new job starts
     QElapsedTimer progressClock_;
     bool completeReported_ = false;
     LedgerLink *ledger_ = nullptr;

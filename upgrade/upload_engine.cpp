@@ -99,8 +99,10 @@ void UploadEngine::StartUpload(uint32_t imageSize) {
         send_.CancelPause(enginePause_);
     send_.FinishPause();
     ClearCounters();
-    // The window of an upload that just ended must not close over this one's.
+    // The window of an upload that just ended must not close over this one's, nor its end be
+    // reported in this one's place.
     completionTimer_.stop();
+    send_.CancelWhenSent();
     cancelRun_ = 0;
     copiesOut_ = 0;
     draining_ = false;
@@ -214,23 +216,30 @@ void UploadEngine::ArmTimer1(SendPath::Clock::time_point due) {
 }
 
 void UploadEngine::OnUploadChunk(const uint8_t *bytes, size_t count) {
-    if (count == 0)
-        return;
-    if (pace_ == UploadPace::Standard) {
-        if (!CancelledIn(bytes, count))
-            OnUploadReply(bytes[0]);
-        return;
-    }
+    // Every byte counts, in both paces: an answer behind line noise in the same read is still
+    // the answer.
+    const uint32_t sendsBefore = sends_;
     for (size_t i = 0; i < count; ++i) {
         if (CancelledIn(bytes + i, 1))
             return;
-        discarded_ = false;
+        // Read before the packet that went was written: no answer to it (a doubled byte, the
+        // rest of an answer already taken).
+        if (sends_ != sendsBefore || !AnswerInTime()) {
+            qCDebug(lcUpload, "reply %02X before the packet could have crossed, no answer",
+                    bytes[i]);
+            TakeStartRequest(bytes[i]);
+            continue;
+        }
         OnUploadReply(bytes[i]);
-        // The packet that went threw away what was received before it: so is the rest of
-        // this chunk.
-        if (discarded_)
-            return;
     }
+}
+
+bool UploadEngine::AnswerInTime() const {
+    // A byte that comes before the packet out could have crossed the line and been answered
+    // answers an earlier one: a doubled ACK taken for the next packet's would put the upload
+    // one packet ahead of the boot loader. With copies of the packet out, it answers one of
+    // them.
+    return send_.CouldHaveCrossed() || copiesOut_ > 1 || state_.UploadState == Idle;
 }
 
 bool UploadEngine::CancelledIn(const uint8_t *bytes, size_t count) {
@@ -366,14 +375,19 @@ void UploadEngine::OnNak() {
 }
 
 void UploadEngine::OnCrcRequest() {
-    // The receiver's request for the file, which follows the ACK of block 0 in the same chunk
-    // or, split off by an adapter's latency timer, in a later one: it refuses nothing.
-    if (state_.StartRequestDue == 1) {
-        state_.StartRequestDue = 0;
+    if (TakeStartRequest(CrcRequest))
         return;
-    }
     if (state_.UploadState == SendingBlock)
         RefuseBlock();
+}
+
+bool UploadEngine::TakeStartRequest(uint8_t reply) {
+    // The receiver's request for the file, which follows the ACK of block 0 in the same chunk
+    // or, split off by an adapter's latency timer, in a later one: it refuses nothing.
+    if (reply != CrcRequest || state_.StartRequestDue != 1)
+        return false;
+    state_.StartRequestDue = 0;
+    return true;
 }
 
 void UploadEngine::RefuseBlock() {
@@ -449,6 +463,7 @@ int UploadEngine::BarPosition() const {
 }
 
 bool UploadEngine::Send(const uint8_t *bytes, size_t count, bool startByte) {
+    ++sends_;
     if (lcUpload().isDebugEnabled())
         qCDebug(lcUpload, "sent %s", BytesToHexText(bytes, static_cast<int>(count)).c_str());
     try {
@@ -462,7 +477,6 @@ bool UploadEngine::Send(const uint8_t *bytes, size_t count, bool startByte) {
             send_.SendBytes(bytes, length);
         } else if (discard) {
             send_.DiscardAndWrite(bytes, length);
-            discarded_ = true;
         } else {
             send_.WriteBytes(bytes, length);
         }
@@ -499,9 +513,19 @@ void UploadEngine::Complete() {
 }
 
 void UploadEngine::Completed() {
-    ui_.SetStatus(UploadOkText);
-    ui_.Ended(Outcome::UploadDone);
     ClearCounters();
+    // Done only when the batch's last bytes have left the port: the program may end, or the
+    // port close, right after the success, and either throws away what is still queued.
+    send_.WhenSent(EndSentLimitMs, [this](bool sent) {
+        if (!sent) {
+            qCDebug(lcUpload, "the end of the batch did not leave the port");
+            ui_.SetStatus(EndNotSentText);
+            ui_.Ended(Outcome::UploadPortLost);
+            return;
+        }
+        ui_.SetStatus(UploadOkText);
+        ui_.Ended(Outcome::UploadDone);
+    });
 }
 
 void UploadEngine::CompletionTimer() {
@@ -518,6 +542,7 @@ void UploadEngine::ClearCounters() {
 
 void UploadEngine::EndUpload() {
     send_.CancelPause(enginePause_);
+    send_.CancelWhenSent();
     enginePause_ = 0;
     timer1_.stop();
     completionTimer_.stop();

@@ -13,9 +13,9 @@
 // next packet goes, so that an acknowledged duplicate never passes for the next packet's ACK.
 //
 // Two paces, with the same rules. The standard pace sends every packet through the send path's
-// reopen and 10 ms pause and looks at the first byte of each received chunk only. The fast pace
-// writes each packet as soon as the answer to the one before has arrived, without reopening the
-// port or pausing, and looks at every received byte as it is read; a NAK of block 0, of EOT or
+// reopen and 10 ms pause. The fast pace writes each packet as soon as the answer to the one
+// before has arrived, without reopening the port or pausing, and has received bytes handed over
+// as they are read; a NAK of block 0, of EOT or
 // of the final block is answered at once, and nothing follows the final block's ACK. The start
 // byte and the pause after it stay (the device needs them to enter its boot loader); what the
 // device said before the start byte and before block 0, and what is pending when Timer1
@@ -73,6 +73,11 @@ public:
     static inline const QString UploadErrorText = QStringLiteral("Upgrade Error!");
     static inline const QString SendTimeoutText = QStringLiteral("Send Timeout!");
     static inline const QString PortLostText = QStringLiteral("Upgrade Stopped, Port Lost!");
+    // The boot loader took the whole batch, but its last bytes never left the port.
+    static inline const QString EndNotSentText = QStringLiteral("Upgrade Stopped, End Not Sent!");
+    // How long the batch's last bytes may take to leave the port before the upload fails: the
+    // serial component abandons a write it could not finish in this time.
+    static constexpr int EndSentLimitMs = 5000;
     static inline const QString NoUploadFileText = QStringLiteral("Please Select Upgrade File!");
 
     // While Draining(), the packet of the state is the next to go and not out yet.
@@ -118,9 +123,11 @@ public:
     // Sends the packet of the current state and arms Timer1. Sends nothing when idle.
     // False when the port was lost and the upload has stopped.
     bool SendUploadPacket();
-    // A received chunk, whether or not an upload runs: its first byte in the standard pace,
-    // every byte in the fast pace, goes to OnUploadReply. In both, two CANs in a row (in a
-    // chunk or across chunks) are the receiver cancelling the upload under way.
+    // A received chunk, whether or not an upload runs: every byte goes to OnUploadReply, except
+    // those that cannot answer the packet out (read before it was written, or before it could
+    // have crossed the line and been answered). In both, two CANs in a row (in a chunk or
+    // across chunks) are the receiver cancelling the upload under way. The upload's success
+    // is reported once the batch's last bytes have left the port.
     void OnUploadChunk(const uint8_t *bytes, size_t count);
     // One byte the device answered with.
     void OnUploadReply(uint8_t reply);
@@ -167,6 +174,8 @@ private:
     void OnAck();
     void OnNak();
     void OnCrcRequest();
+    // True when reply is the receiver's request for the file that follows block 0's ACK.
+    bool TakeStartRequest(uint8_t reply);
     void RefuseBlock();
     void ResendBlock();
     // A resend that counts towards ResendTickLimit, or the "Send Timeout!" stop past it.
@@ -191,6 +200,8 @@ private:
     // The success, once the full bar has been shown.
     void Completed();
     bool CancelledIn(const uint8_t *bytes, size_t count);
+    // A byte read now may be an answer to the packet out.
+    bool AnswerInTime() const;
     void ClearCounters();
     void EndUpload();
     void StopOnLostLine();
@@ -222,7 +233,7 @@ private:
     int cancelRun_ = 0;         // CAN bytes received in a row
     bool resendByTick_ = false; // Timer1's resend is being sent
     bool discardFirst_ = false; // what is pending goes before the next packet
-    bool discarded_ = false;    // a send threw away what was received
+    uint32_t sends_ = 0;        // packets handed to the send path, to tell what came before
     uint32_t copiesOut_ = 0;
     bool draining_ = false;
     SendPath::Clock::time_point answerDue_{};

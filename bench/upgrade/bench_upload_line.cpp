@@ -9,8 +9,12 @@
 // EOT (as most receivers do), erase erases for 3 s before answering block 0; each runs against
 // the tool and sz alike, and the summary gives what each costs beyond the plain boot loader.
 //
+// noisy runs each sender --noisy-runs times over a line that doubles bytes toward the sender
+// at 1e-3, and prints how often each ended with the exact image and how often it claimed a
+// success it did not have.
+//
 // bench_upload_line [--baud N]... [--pace standard|fast]... [--size BYTES] [--no-sz]
-//                   [--loader plain|nak-eot|erase]...
+//                   [--loader plain|nak-eot|erase|noisy]... [--noisy-runs N]
 // (both rates, both paces and sz take about six minutes)
 
 #include "comm.h"
@@ -35,6 +39,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -54,8 +59,12 @@ struct Loader {
     QStringList simOptions;
 };
 
-const QList<Loader> Loaders{
-    {"plain", {}}, {"nak-eot", {"--nak-first-eot"}}, {"erase", {"--erase-ms", "3000"}}};
+// noisy: a line that doubles about one byte in a thousand on its way to the tool, run
+// --noisy-runs times with other faults each time.
+const QList<Loader> Loaders{{"plain", {}},
+                            {"nak-eot", {"--nak-first-eot"}},
+                            {"erase", {"--erase-ms", "3000"}},
+                            {"noisy", {"--line-fault", "to-tool:double:1e-3"}}};
 
 struct Options {
     QList<quint32> bauds;
@@ -65,6 +74,8 @@ struct Options {
     quint32 baud = 115200; // the rate of the run under way
     quint32 size = 1024000;
     bool sz = true;
+    int noisyRuns = 10;
+    int faultSeed = 1; // of the run under way, on the noisy line
 };
 
 const char *PaceName(UploadPace pace) {
@@ -82,6 +93,8 @@ Options ParseArguments(const QStringList &args) {
             options.paces << (args[++i] == "fast" ? UploadPace::Fast : UploadPace::Standard);
         else if (args[i] == "--size" && i + 1 < args.size())
             options.size = args[++i].toUInt();
+        else if (args[i] == "--noisy-runs" && i + 1 < args.size())
+            options.noisyRuns = std::max(1, args[++i].toInt());
         else if (args[i] == "--loader" && i + 1 < args.size())
             for (const Loader &loader : Loaders)
                 if (loader.name == args[i + 1])
@@ -192,9 +205,17 @@ private:
 };
 
 struct Run {
-    bool ok = false;
+    bool ok = false; // claimed, and the image arrived byte for byte
     qint64 elapsedNs = 0;
+    bool claimed = false; // the sender said it succeeded
 };
+
+QStringList SimOptionsOf(const Options &options) {
+    QStringList sim = options.loader.simOptions;
+    if (options.loader.name == "noisy")
+        sim << "--fault-seed" << QString::number(options.faultSeed);
+    return sim;
+}
 
 // Image bytes per second over the line's bytes per second.
 double Efficiency(const Run &run, const Options &options) {
@@ -211,7 +232,7 @@ void PrintEfficiency(const char *who, const Run &run, const Options &options) {
 Run RunTool(const Options &options, UploadPace pace, const QString &imagePath,
             const QByteArray &image, const QString &outDir) {
     Simulator sim(QStringList{"--baud", QString::number(options.baud), "--image-out", outDir} +
-                  options.loader.simOptions);
+                  SimOptionsOf(options));
     if (sim.Path().isEmpty()) {
         std::printf("tool: the simulator did not start\n");
         return {};
@@ -265,6 +286,7 @@ Run RunTool(const Options &options, UploadPace pace, const QString &imagePath,
     if (engine.UploadState() != UploadEngine::Idle)
         loop.exec();
     Run run{ui.status == QStringLiteral("Upgrade Successfully!"), clock.nsecsElapsed()};
+    run.claimed = run.ok;
     port.StopComm();
 
     const bool same = test::ReadFile(outDir + "/fw.bin") == image;
@@ -304,7 +326,7 @@ Run RunSz(const Options &options, const QString &sz, const QString &imagePath,
           const QByteArray &image, const QString &outDir) {
     Simulator sim(QStringList{"--baud", QString::number(options.baud), "--boot-loader",
                               "--image-out", outDir} +
-                  options.loader.simOptions);
+                  SimOptionsOf(options));
     if (sim.Path().isEmpty()) {
         std::printf("sz: the simulator did not start\n");
         return {};
@@ -318,12 +340,49 @@ Run RunSz(const Options &options, const QString &sz, const QString &imagePath,
         {"-c", "exec \"$0\" --ymodem -k -q \"$1\" <\"$2\" >\"$2\"", sz, imagePath, sim.Path()});
     const bool finished = process.waitForFinished(TransferLimitMs);
     Run run{finished && process.exitCode() == 0, clock.nsecsElapsed()};
+    run.claimed = run.ok;
     const bool same = test::ReadFile(outDir + "/fw.bin") == image;
     std::printf("sz:   exit %d, image %s; simulator: %s\n", process.exitCode(),
                 same ? "received byte for byte" : "NOT received intact", qPrintable(sim.Summary()));
     run.ok = run.ok && same;
     PrintEfficiency("sz", run, options);
     return run;
+}
+
+// Each sender options.noisyRuns times on the noisy line, every run with other faults: one
+// summary line per sender.
+QStringList RunNoisy(Options options, const QString &sz, const QString &imagePath,
+                     const QByteArray &image, const QTemporaryDir &dir) {
+    QStringList senders;
+    for (const UploadPace pace : options.paces)
+        senders << PaceName(pace);
+    if (options.sz && !sz.isEmpty())
+        senders << QStringLiteral("sz");
+    QStringList lines;
+    for (const QString &sender : senders) {
+        int exact = 0;
+        int falseSuccess = 0;
+        for (int seed = 1; seed <= options.noisyRuns; ++seed) {
+            options.faultSeed = seed;
+            std::printf("\n%s on the noisy line at %u bit/s, faults seeded %d\n",
+                        qPrintable(sender), options.baud, seed);
+            const QString out =
+                dir.filePath(QString("noisy-%1-%2-%3").arg(sender).arg(options.baud).arg(seed));
+            QDir().mkpath(out);
+            const Run run =
+                sender == "sz"
+                    ? RunSz(options, sz, imagePath, image, out)
+                    : RunTool(options, sender == "fast" ? UploadPace::Fast : UploadPace::Standard,
+                              imagePath, image, out);
+            exact += run.ok ? 1 : 0;
+            falseSuccess += run.claimed && !run.ok ? 1 : 0;
+            std::fflush(stdout);
+        }
+        lines << QString::asprintf("%7u bit/s  %-8s  %d of %d exact (%.0f %%), %d false successes",
+                                   options.baud, qPrintable(sender), exact, options.noisyRuns,
+                                   100.0 * exact / options.noisyRuns, falseSuccess);
+    }
+    return lines;
 }
 
 } // namespace
@@ -347,6 +406,7 @@ int main(int argc, char **argv) {
     bool allOk = true;
     QStringList summary;
     QStringList beyond;
+    QStringList noisy;
     // Elapsed seconds of the successful runs, by rate, boot loader and sender.
     QMap<QString, double> seconds;
     const auto key = [](quint32 baud, const QString &loader, const char *who) {
@@ -357,6 +417,10 @@ int main(int argc, char **argv) {
             Options run = options;
             run.baud = baud;
             run.loader = loader;
+            if (loader.name == "noisy") {
+                noisy << RunNoisy(run, sz, imagePath, image, dir);
+                continue;
+            }
             std::printf("\nUpload of %u bytes at %u bit/s (%u bytes/s on the line), %s boot "
                         "loader\n",
                         run.size, baud, baud / BitsPerByte, qPrintable(loader.name));
@@ -417,6 +481,10 @@ int main(int argc, char **argv) {
     if (!summary.isEmpty())
         std::printf("\nSummary (time ratio to sz: below 1 is faster)\n%s\n",
                     qPrintable(summary.join(u'\n')));
+    if (!noisy.isEmpty())
+        std::printf("\nNoisy line (bytes toward the sender doubled at 1e-3): uploads that ended "
+                    "exact, and successes claimed without the exact image\n%s\n",
+                    qPrintable(noisy.join(u'\n')));
     if (!beyond.isEmpty())
         std::printf("\nBeyond the plain boot loader (same rate, same sender)\n%s\n",
                     qPrintable(beyond.join(u'\n')));

@@ -65,6 +65,7 @@ public:
         prompt = on;
     }
     uint32_t LineRate() const override { return lineRate; }
+    size_t OutputQueued() const override { return outputQueued; }
     // Only a send path whose pauses run on a timer holds deliveries.
     void HoldDelivery(bool hold) override {
         log << (hold ? QStringLiteral("hold") : QStringLiteral("release"));
@@ -85,9 +86,10 @@ public:
     QList<int> sleeps;
     int opens = 0; // successful ones
     bool open = false;
-    bool prompt = false;   // SetPromptDelivery's choice
-    bool held = false;     // HoldDelivery's choice
-    uint32_t lineRate = 0; // what LineRate() says; 0: no time on the line
+    bool prompt = false;     // SetPromptDelivery's choice
+    bool held = false;       // HoldDelivery's choice
+    uint32_t lineRate = 0;   // what LineRate() says; 0: no time on the line
+    size_t outputQueued = 0; // what OutputQueued() says: bytes the driver has not sent
     // StartComm throws as for a missing device: always, or from this many successful opens on
     // (the adapter was unplugged).
     bool failStart = false;

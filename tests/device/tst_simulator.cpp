@@ -366,6 +366,9 @@ void TestSimulator::refusesBadOptions_data() {
     QTest::newRow("negative programming time") << QStringList{"--program-ms", "-1"};
     QTest::newRow("programming time over ten minutes") << QStringList{"--program-ms", "600001"};
     QTest::newRow("programming time missing") << QStringList{"--program-ms"};
+    QTest::newRow("line fault without a direction") << QStringList{"--line-fault", "double:3"};
+    QTest::newRow("line fault of an unknown kind") << QStringList{"--line-fault", "to-tool:swap:3"};
+    QTest::newRow("line fault rate above 1") << QStringList{"--line-fault", "to-tool:drop:2.5"};
 }
 
 void TestSimulator::refusesBadOptions() {
@@ -408,6 +411,16 @@ void TestSimulator::bootLoaderReceivesAnImage_data() {
         << QStringList{"--c-after-ack", "later"}
         << QStringList{"start=43", "header=06", "wait=43"} + middle +
                QStringList{"eot=06", "wait=43"} + end;
+    // The line toward the tool doubles its 2nd byte (the ACK of block 0) and its 5th (the ACK
+    // of block 2); toward the device it drops the 0th (the start byte, sent again).
+    QTest::newRow("a line that doubles answer bytes")
+        << QStringList{"--line-fault", "to-tool:double:1", "--line-fault", "to-tool:double:4"}
+        << QStringList{"start=43", "header=06 06 43", "block1=06", "block2=06 06", "eot=06 43"} +
+               end;
+    QTest::newRow("a line that drops the first byte toward the device")
+        << QStringList{"--line-fault", "to-device:drop:0"}
+        << QStringList{"start=", "start=43", "header=06 43"} + middle + QStringList{"eot=06 43"} +
+               end;
     QTest::newRow("a stray byte after every fourth answer")
         << QStringList{"--stray-byte-every", "4"}
         << QStringList{"start=43", "header=06 43"} + middle +

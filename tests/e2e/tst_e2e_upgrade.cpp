@@ -34,7 +34,8 @@ const QString Success = QStringLiteral("Upgrade Successfully!");
 const QString IapPrompt = QStringLiteral("Make Sure Machine In IAP Mode!");
 const QStringList Outcomes{Success, QStringLiteral("Upgrade Error!"),
                            QStringLiteral("Send Timeout!"),
-                           QStringLiteral("Upgrade Stopped, Port Lost!")};
+                           QStringLiteral("Upgrade Stopped, Port Lost!"),
+                           QStringLiteral("Upgrade Stopped, End Not Sent!")};
 
 } // namespace
 
@@ -187,9 +188,8 @@ void TestE2eUpgrade::faultsAreRidden_data() {
         // after them on a slow machine). The tool takes it for the boot loader's request for
         // the file and goes on without a resend; had it resent the block that is out, the boot
         // loader would have acknowledged it twice, and the tool would have run a block ahead
-        // from then on. In the standard pace a "C" that comes just before an ACK, in the same
-        // chunk, hides that ACK (only a chunk's first byte counts): a tick then resends the
-        // block, and the boot loader has it twice. The fast pace sees every byte.
+        // from then on. Both paces look at every byte of a chunk, so a "C" just before an ACK
+        // in the same chunk hides nothing.
         QTest::addRow("C after an ACK in a later write, %s pace", pace)
             << fast << QStringList{"--c-after-ack", "later"} << 100000 << QStringList{}
             << (fast ? "transfer done: 103 blocks, 0 repeated, 0 NAKs"
@@ -228,10 +228,12 @@ void TestE2eUpgrade::faultsAreRidden_data() {
             << "block 0 received again(.|\\n)*transfer done: 16 blocks, [1-9] repeated, 0 NAKs"
             << 500;
     }
-    // The standard pace would take the noise for the answer and wait for a tick every block.
-    QTest::newRow("noise in front of every answer, block 3 refused, fast pace")
-        << true << QStringList{"--baud", "921600", "--answer-noise", "--nak-block", "3:1"} << 20000
-        << QStringList{} << "transfer done: 24 blocks, 0 repeated, 1 NAKs" << 10000;
+    // Both paces read past the noise to the answer behind it.
+    for (const bool fast : {false, true})
+        QTest::addRow("noise in front of every answer, block 3 refused, %s pace",
+                      fast ? "fast" : "standard")
+            << fast << QStringList{"--baud", "921600", "--answer-noise", "--nak-block", "3:1"}
+            << 20000 << QStringList{} << "transfer done: 24 blocks, 0 repeated, 1 NAKs" << 10000;
     QTest::newRow("every fault at 921600 baud, fast pace")
         << true << QStringList{"--baud", "921600",         "--answer-noise", "--stray-byte-every",
                                "2",      "--c-after-ack",  "later",          "--nak-block",

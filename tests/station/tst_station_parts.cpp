@@ -9,17 +9,23 @@
 #include "ledger_link.h"
 #include "near_names.h"
 #include "output.h"
+#include "port_session.h"
 #include "printable.h"
 #include "progress_line.h"
+#include "pty_pair.h"
+#include "recording_comm.h"
 #include "run_log.h"
+#include "sim_frames.h"
 #include "station_operator.h"
 #include "test_files.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -72,6 +78,41 @@ const QDateTime ReportedAt(QDate(2024, 5, 1), QTime(9, 30, 0, 125), Qt::UTC);
 JobResult Reported(const QString &cpuId, const QString &code, const QString &message) {
     return {"/dev/ttyUSB1", "read-id", code, message, cpuId, 1234, {}, Outcome::None, {}};
 }
+
+} // namespace
+
+namespace {
+
+// A loop's read-id on a port whose device the test plays; the session's results land in
+// results.
+struct LoopPort {
+    test::PtyPair pty;
+    StationOperator fallback;
+    RoutedOperator router{fallback};
+    FixedBooks books{nullptr, nullptr};
+    PortSession session{pty.SlavePath(), QString(), 115200, books, router, Job::ReadId, 1};
+    QSet<QString> handled;
+    std::vector<JobResult> results;
+
+    LoopPort() {
+        QObject::connect(&session, &PortSession::Finished, &session,
+                         [this](const JobResult &result) { results.push_back(result); });
+    }
+    // Starts the loop and waits for its first request; true when it came.
+    bool Polled() {
+        session.StartLoop(handled);
+        // The request leaves after the send path's pause, which runs on the event loop.
+        QByteArray request;
+        QElapsedTimer clock;
+        clock.start();
+        while (request.size() < 10 && clock.elapsed() < 3000) {
+            QCoreApplication::processEvents();
+            request += pty.Read(10 - int(request.size()), 20);
+        }
+        return request.toHex(' ').toUpper() == test::sim_frames::ReadCpuId.toLatin1();
+    }
+    void Answer() { pty.Write(QByteArray::fromHex(test::sim_frames::CpuIdReply.toLatin1())); }
+};
 
 } // namespace
 
@@ -136,6 +177,38 @@ private slots:
         ui.SetStatus("Read Key");
         QCOMPARE(ui.Status(), QString("Read Key"));
         QCOMPARE(statuses, QStringList{"Read Key"});
+    }
+
+    // A device that answered before the stop gets its result: the answer already on the line
+    // is read before the port goes.
+    void stopTakesAnAnswerAlreadyThere() {
+        LoopPort port;
+        QVERIFY(port.pty.IsValid());
+        QVERIFY(port.Polled());
+        port.Answer();
+        // The answer is on its way through the terminal; the stop comes before the event loop
+        // has looked at it, as a signal may.
+        QThread::msleep(20);
+        port.session.Stop("interrupted", "Interrupted");
+        QTRY_COMPARE(port.results.size(), size_t(1));
+        QCOMPARE(port.results[0].code, QString("ok"));
+        QCOMPARE(port.results[0].cpuId, QString("1A2B3C4D5E6F708192A3B4C5"));
+    }
+
+    // A loop's job counts its time from its first byte to the device, the poll that found it,
+    // to its outcome.
+    void loopJobTimeIsTheJobs() {
+        LoopPort port;
+        QVERIFY(port.pty.IsValid());
+        QVERIFY(port.Polled());
+        constexpr int AnswerMs = 150;
+        QTest::qWait(AnswerMs);
+        port.Answer();
+        QTRY_COMPARE(port.results.size(), size_t(1));
+        QCOMPARE(port.results[0].code, QString("ok"));
+        QVERIFY2(port.results[0].durationMs >= AnswerMs,
+                 qPrintable(QString::number(port.results[0].durationMs)));
+        port.session.Stop("interrupted", "Interrupted");
     }
 
     // Reports of the shared engines reach the port that is using them, and only for the call.

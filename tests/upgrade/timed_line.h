@@ -7,6 +7,7 @@
 // path's pauses hold the engine while the device goes on. A reopen throws away what the tool
 // had not yet put on the wire and what it had received but not yet read, as a port's flush does.
 
+#include "line_faults.h"
 #include "tcomm.h"
 #include "upload_rig.h"
 #include "ymodem_receiver.h"
@@ -73,9 +74,17 @@ public:
     int TimerFirings() const { return timerFirings_; }
     Clock::time_point Now() const { return now_; }
 
-    // After every strayEvery-th answer of the boot loader, line noise: a stray 0xFF 50 ms
+    // After every strayEvery-th answer of the boot loader, line noise: a stray 0xFF strayDelay
     // later, when the tool may have its next packet on the wire.
     int strayEvery = 0;
+    Clock::duration strayDelay = std::chrono::milliseconds(50);
+    // The wire's faults in each direction; set before Run.
+    void SetFaults(const sim::WireFaults &toLoader, const sim::WireFaults &toTool) {
+        toLoaderWire_ = sim::FaultyWire(toLoader);
+        toToolWire_ = sim::FaultyWire(toTool);
+    }
+    // Faults the wires played so far.
+    int Faults() const { return toLoaderWire_.Faults() + toToolWire_.Faults(); }
 
 private:
     struct Timed {
@@ -87,7 +96,6 @@ private:
     // alone is complete two ticks later).
     static constexpr auto QuietEnd = std::chrono::seconds(3);
     static constexpr auto TickPeriod = std::chrono::seconds(1);
-    static constexpr auto StrayDelay = std::chrono::milliseconds(50);
     static constexpr uint8_t StrayByte = 0xFF;
 
     static Clock::duration ByteTime(uint32_t baud) {
@@ -97,8 +105,8 @@ private:
 
     bool Decided() const {
         static const QStringList outcomes{UploadEngine::UploadOkText, UploadEngine::UploadErrorText,
-                                          UploadEngine::SendTimeoutText,
-                                          UploadEngine::PortLostText};
+                                          UploadEngine::SendTimeoutText, UploadEngine::PortLostText,
+                                          UploadEngine::EndNotSentText};
         return outcomes.contains(rig_.ui.status) && !rig_.timer1.isActive();
     }
     bool Quiet() const { return toLoader_.empty() && toTool_.empty() && arrived_.isEmpty(); }
@@ -211,26 +219,32 @@ private:
         FromLoader(loader_->Feed(&byte, 1));
     }
 
-    void FromLoader(const std::vector<uint8_t> &bytes) {
-        if (bytes.empty())
+    void FromLoader(const std::vector<uint8_t> &answer) {
+        if (answer.empty())
             return;
+        const std::vector<uint8_t> bytes =
+            toToolWire_.Faulty() ? toToolWire_.Carry(answer.data(), answer.size()) : answer;
         Clock::time_point at = std::max(now_, toolFree_);
         for (const uint8_t byte : bytes) {
             at += byteTime_;
             toTool_.push_back({at, byte});
         }
         if (strayEvery > 0 && ++answers_ % strayEvery == 0) {
-            at = std::max(at, now_ + StrayDelay) + byteTime_;
+            at = std::max(at, now_ + strayDelay) + byteTime_;
             toTool_.push_back({at, StrayByte});
         }
         toolFree_ = at;
     }
 
-    void FromTool(const QByteArray &bytes) {
+    void FromTool(const QByteArray &written) {
         if (loader_ && loader_->BatchEnded())
-            bytesAfterBatch_ += int(bytes.size());
+            bytesAfterBatch_ += int(written.size());
+        const auto *data = reinterpret_cast<const uint8_t *>(written.constData());
+        const std::vector<uint8_t> bytes = toLoaderWire_.Faulty()
+                                               ? toLoaderWire_.Carry(data, size_t(written.size()))
+                                               : std::vector<uint8_t>(data, data + written.size());
         Clock::time_point at = std::max(now_, loaderFree_);
-        for (const char byte : bytes) {
+        for (const uint8_t byte : bytes) {
             at += byteTime_;
             toLoader_.push_back({at, uint8_t(byte)});
         }
@@ -256,6 +270,8 @@ private:
     QByteArray arrived_;
     Clock::time_point lastArrival_{};
     std::unique_ptr<sim::YmodemReceiver> loader_;
+    sim::FaultyWire toLoaderWire_;
+    sim::FaultyWire toToolWire_;
     Clock::time_point nextTick_{};
     int answers_ = 0;
     int bytesAfterBatch_ = 0;

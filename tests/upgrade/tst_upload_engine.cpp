@@ -109,6 +109,8 @@ private slots:
     void closedProgressWindowComesBack();
     void lostLineStopsOnce_data();
     void lostLineStopsOnce();
+    void successOnlyOnceTheEndHasLeft_data();
+    void successOnlyOnceTheEndHasLeft();
     void fastPaceWritesStraightAway();
     void fastPaceTickResendDiscardsWhatIsPending();
     void fastPaceLooksAtEveryByte_data();
@@ -712,6 +714,39 @@ void TestUploadEngine::lostLineStopsOnce() {
 // Only the start byte has its pause; every packet goes out as it is, without a pause (block 0
 // after throwing away what the device said before it, the others without a reopen either), and
 // the end does not hold up the event loop.
+void TestUploadEngine::successOnlyOnceTheEndHasLeft_data() {
+    QTest::addColumn<bool>("fast");
+    QTest::addColumn<bool>("stuck"); // the driver never sends its last bytes
+    for (const bool fast : {false, true})
+        for (const bool stuck : {false, true})
+            QTest::addRow("%s pace, %s", fast ? "fast" : "standard",
+                          stuck ? "end stuck in the driver" : "end sent")
+                << fast << stuck;
+}
+
+// The batch's last bytes must have left the port before the success: the program may end, or
+// the port close, right after it. An end that never leaves is a failure that says so.
+void TestUploadEngine::successOnlyOnceTheEndHasLeft() {
+    QFETCH(bool, fast);
+    QFETCH(bool, stuck);
+    UploadRig rig;
+    rig.engine.SetPace(fast ? UploadPace::Fast : UploadPace::Standard);
+    QVERIFY(rig.Select(PatternImage(1024)));
+    rig.engine.UploadImage();
+    rig.comm.outputQueued = stuck ? 1 : 0;
+    // Block 0, block 1, EOT, the final block.
+    QCOMPARE(AckToTheEnd(rig), 4);
+    QCOMPARE(rig.ui.status, stuck ? UploadEngine::EndNotSentText : UploadEngine::UploadOkText);
+    QCOMPARE(rig.ui.outcomes,
+             QList<Outcome>{stuck ? Outcome::UploadPortLost : Outcome::UploadDone});
+    // Waited for within its bound, then given up.
+    int waited = 0;
+    for (const int ms : rig.comm.sleeps)
+        waited += ms == SendPath::SentPollMs ? ms : 0;
+    QCOMPARE(waited >= UploadEngine::EndSentLimitMs, stuck);
+    QVERIFY(waited <= UploadEngine::EndSentLimitMs + SendPath::SentPollMs);
+}
+
 void TestUploadEngine::fastPaceWritesStraightAway() {
     UploadRig rig;
     rig.engine.SetPace(UploadPace::Fast);
@@ -799,12 +834,18 @@ void TestUploadEngine::fastPaceLooksAtEveryByte_data() {
         << QList<QByteArray>{noise + ack + zero, c + noise, noise} << 1 << 1 << 0u;
     QTest::newRow("next ACK in the chunk of the C")
         << QList<QByteArray>{ack, c + ack} << 2 << 1 << 0u;
-    QTest::newRow("a second C refuses the block") << QList<QByteArray>{ack + c + c} << 1 << 2 << 1u;
+    // Read before block 1 was written: a doubled "C", no refusal of it.
+    QTest::newRow("a doubled C in the read of the ACK")
+        << QList<QByteArray>{ack + c + c} << 1 << 1 << 0u;
+    QTest::newRow("a C in a later read refuses the block")
+        << QList<QByteArray>{ack + c, c} << 1 << 2 << 1u;
     QTest::newRow("NAK behind noise") << QList<QByteArray>{ack + c, noise + nak} << 1 << 2 << 1u;
     QTest::newRow("the first C after a NAK asks for the file")
         << QList<QByteArray>{ack, nak + c} << 1 << 2 << 1u;
+    QTest::newRow("a doubled C in the read of a NAK")
+        << QList<QByteArray>{ack, nak + c + c} << 1 << 2 << 1u;
     QTest::newRow("a second C after a NAK refuses the block")
-        << QList<QByteArray>{ack, nak + c + c} << 1 << 3 << 2u;
+        << QList<QByteArray>{ack, nak + c, c} << 1 << 3 << 2u;
 }
 
 void TestUploadEngine::fastPaceLooksAtEveryByte() {

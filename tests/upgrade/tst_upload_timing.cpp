@@ -27,6 +27,14 @@ struct Loader {
     int dropAckBlock = -1;
     bool cLater = false;
     int strayEvery = 0;
+    bool nakDuplicates = false;
+};
+
+// Faults of the wire between the tool and the boot loader.
+struct Noise {
+    WireFaults toLoader;
+    WireFaults toTool;
+    int strayDelayUs = 50000; // after an answer, with Loader::strayEvery
 };
 
 YmodemReceiverOptions OptionsOf(const Loader &loader) {
@@ -37,6 +45,7 @@ YmodemReceiverOptions OptionsOf(const Loader &loader) {
     options.nakBlock = loader.nakBlock;
     options.nakCount = loader.nakBlock >= 0 ? 1 : 0;
     options.dropAckBlock = loader.dropAckBlock;
+    options.nakDuplicates = loader.nakDuplicates;
     if (loader.cLater)
         options.cAfterAck = CAfterAck::LaterWrite;
     return options;
@@ -54,21 +63,29 @@ struct Upload {
     int duplicates = 0;
     int bytesAfterBatch = 0;
     int timerFirings = 0;
+    int faults = 0; // played by the wire
+
+    bool Exact(int size, unsigned seed) const {
+        return batchEnded && received == PatternImage(size, int(seed));
+    }
 };
 
 Upload RunUpload(bool fast, uint32_t baud, int size, const Loader &loader,
-                 const UploadWaits &waits = {}, unsigned seed = 7) {
+                 const UploadWaits &waits = {}, unsigned seed = 7, const Noise &noise = {}) {
     UploadRig rig;
     rig.engine.SetPace(fast ? UploadPace::Fast : UploadPace::Standard);
     rig.engine.SetWaits(waits);
     TimedLine line(rig, baud, OptionsOf(loader));
     line.strayEvery = loader.strayEvery;
+    line.strayDelay = std::chrono::microseconds(noise.strayDelayUs);
+    line.SetFaults(noise.toLoader, noise.toTool);
     Upload upload;
     if (!rig.Select(PatternImage(size, int(seed)))) {
         upload.outcome.status = QStringLiteral("image not selected");
         return upload;
     }
     upload.outcome = line.Run();
+    upload.faults = line.Faults();
     upload.timerFirings = line.TimerFirings();
     upload.bytesAfterBatch = line.BytesAfterBatch();
     if (const YmodemReceiver *receiver = line.Loader()) {
@@ -87,6 +104,7 @@ double Seconds(std::chrono::steady_clock::duration duration) {
 } // namespace
 
 Q_DECLARE_METATYPE(Loader)
+Q_DECLARE_METATYPE(Noise)
 
 class TestUploadTiming : public QObject {
     Q_OBJECT
@@ -102,6 +120,13 @@ private slots:
     void silentBootLoaderTimesOutWithinTwoMinutes();
     void randomConditionsNeverYieldAFalseSuccess_data();
     void randomConditionsNeverYieldAFalseSuccess();
+    void oneByteAddedOrLostOnTheLine_data();
+    void oneByteAddedOrLostOnTheLine();
+    void strayByteInTheReadOfAnAck_data();
+    void strayByteInTheReadOfAnAck();
+    void eraseLongerThanTheWaitCostsNoIdleTime_data();
+    void eraseLongerThanTheWaitCostsNoIdleTime();
+    void noisyLinesNeverYieldAFalseSuccess();
 };
 
 void TestUploadTiming::slowBootLoaders_data() {
@@ -284,6 +309,214 @@ void TestUploadTiming::randomConditionsNeverYieldAFalseSuccess() {
                          .arg(upload.outcome.status,
                               upload.batchEnded ? QString() : QString(", batch not ended"));
     }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(u'\n')));
+}
+
+namespace {
+
+// The index, on the wire toward the boot loader, of the first byte of each packet of an
+// upload of size bytes that goes without a resend: the start byte, block 0, the data blocks,
+// the first EOT, its resend, the final block.
+struct ToolBytes {
+    uint64_t blockZero = 1;
+    uint64_t firstBlock = 1 + ShortPacketSize;
+    uint64_t firstEot;
+    uint64_t secondEot;
+    uint64_t finalBlock;
+};
+ToolBytes ToolBytesOf(int size) {
+    ToolBytes at;
+    const auto longBlocks = uint64_t(size / 1024);
+    const auto shortBlocks = uint64_t(LastBlock(size)) - longBlocks;
+    at.firstEot = at.firstBlock + longBlocks * PacketBufferSize + shortBlocks * ShortPacketSize;
+    at.secondEot = at.firstEot + 1;
+    at.finalBlock = at.secondEot + 1;
+    return at;
+}
+
+WireFaults OneFault(uint64_t index, LineFault fault) {
+    WireFaults faults;
+    faults.chosen.push_back({index, fault});
+    return faults;
+}
+
+const char *FaultName(LineFault fault) {
+    switch (fault) {
+    case LineFault::Double:
+        return "doubled";
+    case LineFault::Drop:
+        return "dropped";
+    case LineFault::Flip:
+        return "flipped";
+    }
+    return "";
+}
+
+} // namespace
+
+void TestUploadTiming::oneByteAddedOrLostOnTheLine_data() {
+    QTest::addColumn<bool>("fast");
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<Loader>("loader");
+    QTest::addColumn<Noise>("noise");
+    // The boot loader gets every byte it needs: the upload must succeed. A byte lost or
+    // damaged on its way may leave a receiver that never finds the next packet's start.
+    QTest::addColumn<bool>("whole");
+    constexpr int Size = 3200;
+    // The boot loader's answers, with a refused last block and a refused first EOT: "C", ACK
+    // and "C" of block 0, ACKs of blocks 1 to 3, NAK and ACK of block 4, NAK and ACK of the
+    // EOTs, "C", ACK of the final block. Without the refusal the ACK of block 4 is the 7th.
+    const ToolBytes tool = ToolBytesOf(Size);
+    const struct {
+        const char *what;
+        uint64_t index;
+    } toLoader[] = {{"start byte", 0},
+                    {"block 0's first byte", tool.blockZero},
+                    {"block 1's first byte", tool.firstBlock},
+                    {"block 2's last byte", tool.firstBlock + 2 * PacketBufferSize - 1},
+                    {"first EOT", tool.firstEot},
+                    {"second EOT", tool.secondEot},
+                    {"final block's first byte", tool.finalBlock}};
+    for (const int baud : {115200, 460800})
+        for (const bool fast : {false, true})
+            for (const bool refused : {false, true}) {
+                const char *pace = fast ? "fast" : "standard";
+                const char *last = refused ? "last block refused once" : "no refusal";
+                Loader loader{0, 0, true, refused ? LastBlock(Size) : -1};
+                // Up to the final block's ACK.
+                for (uint64_t answer = 0; answer < (refused ? 12u : 11u); ++answer)
+                    QTest::addRow("answer byte %d doubled, %s, %d baud, %s pace", int(answer), last,
+                                  baud, pace)
+                        << fast << baud << loader << Noise{{}, OneFault(answer, LineFault::Double)}
+                        << true;
+                if (refused)
+                    continue;
+                for (const auto &packet : toLoader)
+                    for (const LineFault fault :
+                         {LineFault::Double, LineFault::Drop, LineFault::Flip})
+                        QTest::addRow("%s %s toward the loader, %d baud, %s pace", packet.what,
+                                      FaultName(fault), baud, pace)
+                            << fast << baud << loader << Noise{OneFault(packet.index, fault), {}}
+                            << (fault == LineFault::Double);
+            }
+}
+
+// A byte doubled, added or lost on the way: an upload reports success only when it ended exact
+// with the batch ended, and does when the boot loader got the whole image. A doubled answer is
+// no answer to the packet after it.
+void TestUploadTiming::oneByteAddedOrLostOnTheLine() {
+    QFETCH(bool, fast);
+    QFETCH(int, baud);
+    QFETCH(Loader, loader);
+    QFETCH(Noise, noise);
+    QFETCH(bool, whole);
+    const Upload upload = RunUpload(fast, uint32_t(baud), 3200, loader, {}, 7, noise);
+    QCOMPARE(upload.faults, 1);
+    QVERIFY(!upload.outcome.timedOut);
+    if (upload.outcome.status == Success || whole) {
+        QCOMPARE(upload.outcome.status, Success);
+        QCOMPARE(upload.received.size(), 3200);
+        QVERIFY(upload.Exact(3200, 7));
+    }
+}
+
+void TestUploadTiming::strayByteInTheReadOfAnAck_data() {
+    QTest::addColumn<bool>("fast");
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("strayDelayUs");
+    for (const int baud : {230400, 460800, 921600})
+        for (const bool fast : {false, true}) {
+            // The standard pace reads an answer when 10 ms of silence ended its chunk, sends the
+            // next 128-byte block after its 10 ms pause, and the block takes its wire time: the
+            // stray byte comes shortly before that block's ACK, within one read.
+            const int wireUs = int(int64_t{ShortPacketSize} * 10 * 1'000'000 / baud);
+            const int pausesUs = (TComm::ReadIntervalTimeoutMs + SendPath::ReopenPauseMs) * 1000;
+            QTest::addRow("%d baud, %s pace", baud, fast ? "fast" : "standard")
+                << fast << baud << pausesUs + wireUs / 2;
+        }
+}
+
+// Line noise just before an ACK, in the same read, toward a boot loader that refuses a block
+// it has already: the ACK behind the noise is taken, and nothing goes twice.
+void TestUploadTiming::strayByteInTheReadOfAnAck() {
+    QFETCH(bool, fast);
+    QFETCH(int, baud);
+    QFETCH(int, strayDelayUs);
+    Loader loader;
+    loader.strayEvery = 1;
+    loader.nakDuplicates = true;
+    constexpr int Size = 1000; // 128-byte blocks only
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        const Upload upload =
+            RunUpload(fast, uint32_t(baud), Size, loader, {}, seed, Noise{{}, {}, strayDelayUs});
+        QCOMPARE(upload.outcome.status, Success);
+        QVERIFY(upload.Exact(Size, seed));
+        QCOMPARE(upload.duplicates, 0);
+    }
+}
+
+void TestUploadTiming::eraseLongerThanTheWaitCostsNoIdleTime_data() {
+    QTest::addColumn<bool>("fast");
+    QTest::newRow("standard pace") << false;
+    QTest::newRow("fast pace") << true;
+}
+
+// Block 0 goes again when the erase wait has passed; both copies are answered together when the
+// erase ends, and the first data block follows at once instead of when the copy's wait passes.
+void TestUploadTiming::eraseLongerThanTheWaitCostsNoIdleTime() {
+    QFETCH(bool, fast);
+    constexpr int Size = 20480;
+    const Upload upload = RunUpload(fast, 460800, Size, Loader{12000}, {});
+    QCOMPARE(upload.outcome.status, Success);
+    QVERIFY(upload.Exact(Size, 7));
+    const double seconds = Seconds(upload.outcome.elapsed);
+    // 12 s of erase, half a second of blocks and pauses; a copy's wait would add 8 s.
+    QVERIFY2(seconds < 14, qPrintable(QString::number(seconds)));
+}
+
+// Bytes doubled, dropped and flipped at random in both directions, at rates from 1e-4 to 5e-2
+// a byte, in either pace, from 9,600 to 921,600 baud: an upload that reports success delivered
+// the exact image and ended the batch, and every upload comes to an outcome.
+void TestUploadTiming::noisyLinesNeverYieldAFalseSuccess() {
+    const int bauds[] = {9600, 19200, 57600, 115200, 230400, 460800, 921600};
+    const double rates[] = {1e-4, 3e-4, 1e-3, 3e-3, 1e-2, 2e-2, 5e-2};
+    constexpr unsigned Uploads = 200;
+    QStringList wrong;
+    int exact = 0;
+    int succeeded = 0;
+    for (unsigned seed = 1; seed <= Uploads; ++seed) {
+        std::mt19937 random(seed * 7919u);
+        const int baud = bauds[random() % std::size(bauds)];
+        const bool fast = seed % 2 == 0;
+        const int size = baud < 57600 ? int(1000 + random() % 2000) : int(2000 + random() % 6000);
+        Noise noise;
+        for (WireFaults *wire : {&noise.toLoader, &noise.toTool}) {
+            const double rate = rates[random() % std::size(rates)];
+            wire->seed = uint32_t(random());
+            wire->doubleRate = rate / 3;
+            wire->dropRate = rate / 3;
+            wire->flipRate = rate / 3;
+        }
+        Loader loader;
+        loader.nakFirstEot = random() % 2 == 1;
+        loader.programMs = int(random() % 20);
+        const Upload upload = RunUpload(fast, uint32_t(baud), size, loader, {}, seed, noise);
+        const bool ok = upload.outcome.status == Success;
+        succeeded += ok ? 1 : 0;
+        exact += upload.Exact(size, seed) ? 1 : 0;
+        if ((ok && !upload.Exact(size, seed)) || upload.outcome.timedOut)
+            wrong << QString("seed %1 (%2 baud, %3 pace, %4 bytes, %5 faults): %6%7")
+                         .arg(seed)
+                         .arg(baud)
+                         .arg(fast ? "fast" : "standard")
+                         .arg(size)
+                         .arg(upload.faults)
+                         .arg(upload.outcome.timedOut ? QStringLiteral("no outcome")
+                                                      : upload.outcome.status,
+                              upload.batchEnded ? QString() : QString(", batch not ended"));
+    }
+    qInfo("%u uploads on noisy lines: %d reported success, %d ended exact", Uploads, succeeded,
+          exact);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(u'\n')));
 }
 

@@ -21,6 +21,20 @@ template <typename Number> Number ParseNumber(const std::string &option, const s
     return value;
 }
 
+// DIRECTION:KIND:WHERE, DIRECTION being to-tool or to-device.
+void AddLineFault(const std::string &option, const std::string &text, SimOptions &options) {
+    const size_t colon = text.find(':');
+    const std::string direction = text.substr(0, colon);
+    WireFaults *wire = direction == "to-tool"     ? &options.toTool
+                       : direction == "to-device" ? &options.toDevice
+                                                  : nullptr;
+    if (colon == std::string::npos || !wire || !AddWireFault(text.substr(colon + 1), *wire))
+        throw SimError(option +
+                       " needs to-tool or to-device, then double, drop or flip, then a "
+                       "byte index or a rate, as to-tool:double:1e-3; not \"" +
+                       text + "\"");
+}
+
 int ParseCount(const std::string &option, const std::string &text) {
     const int value = ParseNumber<int>(option, text);
     if (value < 0)
@@ -140,6 +154,12 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
             options.strayByteEvery = ParseCount(option, value());
         } else if (option == "--answer-noise") {
             options.answerNoise = true;
+        } else if (option == "--line-fault") {
+            AddLineFault(option, value(), options);
+        } else if (option == "--fault-seed") {
+            const auto seed = ParseNumber<uint32_t>(option, value());
+            options.toDevice.seed = seed;
+            options.toTool.seed = seed + 1;
         } else if (option == "--baud") {
             options.baud = ParseNumber<uint32_t>(option, value());
         } else if (option == "--record") {
@@ -223,6 +243,11 @@ std::string UsageText() {
            "  --stray-byte-every N    after every Nth answer, a stray 0xFF 50 ms later in\n"
            "                          a write of its own (line noise)\n"
            "  --answer-noise          line noise in front of every answer, in its write\n"
+           "  --line-fault DIR:KIND:WHERE\n"
+           "                          a faulty line: DIR to-tool or to-device, KIND double,\n"
+           "                          drop or flip, WHERE the byte's index in that direction\n"
+           "                          (from 0) or a rate per byte (1e-3); may be repeated\n"
+           "  --fault-seed N          seeds the random faults (default 1)\n"
            "Next device of the run (after the last, the first again): Enter on standard\n"
            "input, or SIGUSR1. Ends on SIGTERM or SIGINT.\n";
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Command-line options of kestrane-sim.
 
+#include "line_faults.h"
 #include "ymodem_receiver.h"
 
 #include <cstdint>
@@ -44,6 +45,9 @@ struct SimOptions {
     // Line noise (never ACK, NAK or "C") in front of every answer of the boot loader, in the
     // same write.
     bool answerNoise = false;
+    // A faulty line in each direction: bytes doubled, dropped or flipped.
+    WireFaults toDevice;
+    WireFaults toTool;
     // Line speed to pace replies at, in bit/s; 0 writes them as fast as the terminal takes them.
     uint32_t baud = 0;
     // One hex line per accepted frame, as received; the checksum and data of key frames are

@@ -22,7 +22,7 @@ Simulator::Simulator(const SimOptions &options, PacedWriter &writer, std::ostrea
     : options_(options), writer_(writer), console_(console), parser_(MakeParser()),
       run_(options.cpuIds, {options.keyStatus, options.wrongReadKey}),
       silentLeft_(options.silentRequests), silentKeyFramesLeft_(options.silentKeyFrames),
-      corruptLeft_(options.corruptReplies) {
+      corruptLeft_(options.corruptReplies), toDevice_(options.toDevice), toTool_(options.toTool) {
     if (options.recordPath.empty())
         return;
     record_.open(options.recordPath, std::ios::out | std::ios::trunc);
@@ -42,6 +42,19 @@ void Simulator::SetBootLoaderFactory(BootLoaderFactory factory) {
 }
 
 void Simulator::Receive(const uint8_t *bytes, size_t count) {
+    if (!toDevice_.Faulty()) {
+        ReceiveFaithfully(bytes, count);
+        return;
+    }
+    const int before = toDevice_.Faults();
+    const std::vector<uint8_t> arrived = toDevice_.Carry(bytes, count);
+    if (toDevice_.Faults() != before)
+        Note("line fault on the way to the device, before byte " +
+             std::to_string(toDevice_.Carried()));
+    ReceiveFaithfully(arrived.data(), arrived.size());
+}
+
+void Simulator::ReceiveFaithfully(const uint8_t *bytes, size_t count) {
     for (size_t i = 0; i < count && !wentAway_; ++i) {
         if (bootLoader_) {
             // One byte at a time: the bytes after the end of a session are frames again.
@@ -148,7 +161,14 @@ void Simulator::SendReply(std::vector<uint8_t> frame) {
 void Simulator::Send(const std::vector<uint8_t> &bytes) {
     const auto gap = options_.splitBytes ? std::chrono::milliseconds(options_.splitGapMs)
                                          : std::chrono::milliseconds(0);
-    writer_.Queue(bytes, gap);
+    if (!toTool_.Faulty()) {
+        writer_.Queue(bytes, gap);
+        return;
+    }
+    const int before = toTool_.Faults();
+    writer_.Queue(toTool_.Carry(bytes.data(), bytes.size()), gap);
+    if (toTool_.Faults() != before)
+        Note("line fault on the way to the tool, before byte " + std::to_string(toTool_.Carried()));
 }
 
 void Simulator::SendAnswer(const std::vector<uint8_t> &answer) {

@@ -5,6 +5,7 @@
 #include "bootloader.h"
 #include "device_run.h"
 #include "frame_parser.h"
+#include "line_faults.h"
 #include "options.h"
 #include "paced_writer.h"
 
@@ -35,6 +36,8 @@ public:
 
     // Bytes the tool wrote, in arrival order, in whatever pieces the line gives.
     void Receive(const uint8_t *bytes, size_t count);
+    // What reached the device through the faulty line.
+    void ReceiveFaithfully(const uint8_t *bytes, size_t count);
     // Called about once a second.
     void Tick();
     // When Wake() is due: the boot loader's own wait, finer than a tick; nothing when none.
@@ -75,6 +78,8 @@ private:
     std::unique_ptr<BootLoaderSession> bootLoader_;
     bool wentAway_ = false;
     int answers_ = 0; // of the boot loader, for the stray bytes after them
+    FaultyWire toDevice_;
+    FaultyWire toTool_;
 };
 
 } // namespace kestrane::sim

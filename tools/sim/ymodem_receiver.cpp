@@ -262,6 +262,11 @@ void YmodemReceiver::OnDataBlock(uint8_t number, const uint8_t *data, size_t len
     if (number == static_cast<uint8_t>(previous)) {
         // The sender missed our ACK and sent the block again; block 0 asks for more again.
         ++duplicates_;
+        if (options_.nakDuplicates && previous > 0) {
+            Note("block " + std::to_string(previous) + " received again, refused");
+            Refuse(out);
+            return;
+        }
         Note("block " + std::to_string(previous) + " received again, acknowledged");
         Acknowledge(out, previous == 0);
         return;

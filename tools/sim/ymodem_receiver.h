@@ -32,6 +32,9 @@ struct YmodemReceiverOptions {
     // The block numbered nakBlock is refused with NAK its first nakCount times.
     int nakBlock = -1;
     int nakCount = 0;
+    // A data block received again is refused with NAK instead of acknowledged, as boot
+    // loaders that take every block as a new one to program do.
+    bool nakDuplicates = false;
     // The first ACK for this block is not sent (lost on the line); the block is kept.
     int dropAckBlock = -1;
     // After this block has arrived the boot loader leaves without another word.
