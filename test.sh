@@ -2,8 +2,8 @@
 # Installs what is missing, builds, and runs every test twice: a normal build (with the
 # benchmarks, so that they keep compiling) and a build with the address and
 # undefined-behaviour sanitizers. Between them the Debian packages are built, checked,
-# installed and removed. Then the Release build a packager makes, with GCC and with Clang,
-# and a short fuzz run. Warnings stop our own builds.
+# installed and removed (the optimised GCC build a packager makes). Then a Release build with
+# Clang, and a short fuzz run. Warnings stop our own builds.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -45,15 +45,14 @@ run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON -DKESTRANE_BE
     -DKESTRANE_WERROR=ON
 
 # The pseudo-terminal and end-to-end suites ran above; here the quick ones show that the
-# optimised build behaves the same.
+# optimised build of the second compiler behaves the same. GCC's optimised build is the
+# packages' above, and the normal build is GCC's -O2 with every suite.
 release() { # build-dir, C compiler, C++ compiler
     CC=$2 CXX=$3 cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRANE_WERROR=ON \
         -DKESTRANE_DEVICE_SUITES=OFF
     cmake --build "$1" -j "$(nproc)"
     tests "$1" -j 2 -LE "e2e|pty"
 }
-echo "== Release build with GCC =="
-release build/release-gcc gcc g++
 echo "== Release build with Clang =="
 release build/release-clang clang clang++
 
