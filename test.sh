@@ -35,6 +35,9 @@ run() { # build-dir, extra cmake options...
     tests "$dir" -j 2
 }
 
+echo "== the rooms of the source tree =="
+scripts/check-structure.sh
+
 echo "== normal build =="
 run build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_BENCH=ON -DKESTRANE_WERROR=ON
 # The packages build with BUILD_TESTING=OFF and without -Werror, as a packager's build does.

@@ -1,10 +1,10 @@
-#include "Main.h"
+#include "app/Main.h"
 
-#include "message_box.h"
-#include "platform_error.h"
-#include "port_inventory.h"
-#include "port_names.h"
-#include "settings_file.h"
+#include "app/message_box.h"
+#include "app/platform_error.h"
+#include "app/settings_file.h"
+#include "serial/port_inventory.h"
+#include "serial/port_names.h"
 
 #include <QCloseEvent>
 #include <QFileInfo>

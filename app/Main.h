@@ -3,15 +3,15 @@
 // line, the serial component, the file dialogs and the two timers. It owns the working
 // state of every subsystem; its handlers are thin entries into them.
 
-#include "bar_set.h"
-#include "cpu_id_table.h"
-#include "device_link.h"
-#include "file_dialog.h"
-#include "operator.h"
-#include "port_combo.h"
-#include "settings_file.h"
-#include "workbook_books.h"
-#include "workbook_connection.h"
+#include "app/file_dialog.h"
+#include "app/port_combo.h"
+#include "app/settings_file.h"
+#include "link/device_link.h"
+#include "seams/operator.h"
+#include "upgrade/ui/bar_set.h"
+#include "workbook/cpu_id_table.h"
+#include "workbook/workbook_books.h"
+#include "workbook/workbook_connection.h"
 
 #include <QComboBox>
 #include <QFrame>

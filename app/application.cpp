@@ -1,7 +1,7 @@
-#include "application.h"
+#include "app/application.h"
 
-#include "Main.h"
-#include "message_box.h"
+#include "app/Main.h"
+#include "app/message_box.h"
 
 namespace kestrane {
 

@@ -1,7 +1,7 @@
 // Program entry. Reads no environment of its own; --help and --version answer before Qt
 // starts, so that they work without a display (help2man and package checks run them so).
 
-#include "application.h"
+#include "app/application.h"
 #include "kestrane_version.h"
 
 #include <algorithm>

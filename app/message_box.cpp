@@ -1,4 +1,4 @@
-#include "message_box.h"
+#include "app/message_box.h"
 
 #include <QMessageBox>
 #include <stdexcept>
@@ -26,12 +26,13 @@ QMessageBox::Icon ToQt(BoxIcon icon) {
 }
 } // namespace
 
-BoxAnswer ShowMessageBox(QWidget *parent, const QString &text, const QString &caption,
-                         BoxIcon icon, BoxButtons buttons) {
+BoxAnswer ShowMessageBox(QWidget *parent, const QString &text, const QString &caption, BoxIcon icon,
+                         BoxButtons buttons) {
     if (MessageBoxHandler())
         return MessageBoxHandler()(parent, text, caption, icon, buttons);
-    const auto qtButtons = buttons == BoxButtons::YesNo ? QMessageBox::Yes | QMessageBox::No
-                                                        : QMessageBox::StandardButtons(QMessageBox::Ok);
+    const auto qtButtons = buttons == BoxButtons::YesNo
+                               ? QMessageBox::Yes | QMessageBox::No
+                               : QMessageBox::StandardButtons(QMessageBox::Ok);
     QMessageBox box(ToQt(icon), caption, text, qtButtons, parent);
     // Box texts carry file names, paths and typed values: never interpret them as markup.
     box.setTextFormat(Qt::PlainText);

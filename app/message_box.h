@@ -2,7 +2,7 @@
 // Message boxes and the standard exception display. Every box of the application goes
 // through one replaceable handler, so tests answer boxes instead of blocking on them.
 
-#include "operator.h"
+#include "seams/operator.h"
 
 #include <QString>
 #include <QWidget>
@@ -11,15 +11,15 @@
 
 namespace kestrane {
 
-using MessageBoxFn = std::function<BoxAnswer(QWidget *parent, const QString &text,
-                                             const QString &caption, BoxIcon icon,
-                                             BoxButtons buttons)>;
+using MessageBoxFn =
+    std::function<BoxAnswer(QWidget *parent, const QString &text, const QString &caption,
+                            BoxIcon icon, BoxButtons buttons)>;
 
 // The handler in use; empty means a real modal QMessageBox.
 MessageBoxFn &MessageBoxHandler();
 
-BoxAnswer ShowMessageBox(QWidget *parent, const QString &text, const QString &caption,
-                         BoxIcon icon, BoxButtons buttons);
+BoxAnswer ShowMessageBox(QWidget *parent, const QString &text, const QString &caption, BoxIcon icon,
+                         BoxButtons buttons);
 
 // Title of the application, which captions the standard exception display.
 QString ApplicationTitle();

@@ -1,4 +1,4 @@
-#include "platform_error.h"
+#include "app/platform_error.h"
 
 namespace kestrane {
 

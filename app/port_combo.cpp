@@ -1,6 +1,6 @@
-#include "port_combo.h"
+#include "app/port_combo.h"
 
-#include "port_names.h"
+#include "serial/port_names.h"
 
 namespace kestrane {
 

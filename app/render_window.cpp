@@ -1,7 +1,7 @@
 // Renders the main window as a fresh start shows it into the PNG file named by the first
 // argument; run with QT_QPA_PLATFORM=offscreen. Used for the picture in the README.
 
-#include "Main.h"
+#include "app/Main.h"
 
 #include <QApplication>
 #include <QTemporaryDir>

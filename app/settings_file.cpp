@@ -1,6 +1,6 @@
-#include "settings_file.h"
+#include "app/settings_file.h"
 
-#include "platform_error.h"
+#include "app/platform_error.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "kek_uri.h"
+#include "custody/kek_uri.h"
 
 #include <p11-kit/pkcs11.h>
 #include <p11-kit/uri.h>

@@ -1,4 +1,4 @@
-#include "memory_guard.h"
+#include "custody/memory_guard.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "pin_file.h"
+#include "custody/pin_file.h"
 
-#include "custody_error.h"
-#include "secret_key.h"
+#include "custody/custody_error.h"
+#include "custody/secret_key.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
-#include "pkcs11_modules.h"
+#include "custody/pkcs11_modules.h"
 
-#include "custody_error.h"
+#include "custody/custody_error.h"
 
 #include <p11-kit/p11-kit.h>
 

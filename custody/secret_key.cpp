@@ -1,4 +1,4 @@
-#include "secret_key.h"
+#include "custody/secret_key.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
-#include "token_kek.h"
+#include "custody/token_kek.h"
 
-#include "kek_uri.h"
-#include "pin_file.h"
-#include "pkcs11_modules.h"
+#include "custody/kek_uri.h"
+#include "custody/pin_file.h"
+#include "custody/pkcs11_modules.h"
 
 #include <p11-kit/uri.h>
 

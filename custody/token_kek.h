@@ -2,8 +2,8 @@
 // The line's key-encryption key (KEK): an AES key that never leaves its PKCS#11 token, and
 // the device keys it wraps (AES key wrap, RFC 3394) to rest in the ledger.
 
-#include "custody_error.h"
-#include "secret_key.h"
+#include "custody/custody_error.h"
+#include "custody/secret_key.h"
 
 #include <QByteArray>
 #include <QString>

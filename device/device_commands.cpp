@@ -1,8 +1,8 @@
-#include "device_commands.h"
+#include "device/device_commands.h"
 
-#include "frame.h"
-#include "frame_text.h"
-#include "timer.h"
+#include "device/timer.h"
+#include "device/wire/frame.h"
+#include "device/wire/frame_text.h"
 
 #include <QLoggingCategory>
 

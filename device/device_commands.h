@@ -3,8 +3,8 @@
 // arms Timer2; every tick without an accepted reply resends the last command, and the fifth
 // tick gives up with "Response Timeout!".
 
-#include "operator.h"
-#include "sendpath.h"
+#include "device/sendpath.h"
+#include "seams/operator.h"
 
 #include <QString>
 #include <QTimer>

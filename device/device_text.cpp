@@ -1,6 +1,6 @@
-#include "device_text.h"
+#include "device/device_text.h"
 
-#include "hex_text.h"
+#include "device/wire/hex_text.h"
 
 #include <algorithm>
 #include <cstring>

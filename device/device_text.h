@@ -2,7 +2,7 @@
 // The texts that stand for a device's CPU ID and key, wherever they come from: the device's
 // answer, a workbook, an import into the ledger. One set of rules for all of them.
 
-#include "frame.h"
+#include "device/wire/frame.h"
 
 #include <QString>
 

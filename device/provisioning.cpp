@@ -1,6 +1,6 @@
-#include "provisioning.h"
+#include "device/provisioning.h"
 
-#include "hex_text.h"
+#include "device/wire/hex_text.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,11 +2,11 @@
 // What the tool does with the device's answers: a CPU ID is recorded, or its key is looked
 // up, written to the device in a key frame and read back for comparison.
 
-#include "books.h"
-#include "device_commands.h"
-#include "device_text.h"
-#include "frame.h"
-#include "operator.h"
+#include "device/device_commands.h"
+#include "device/device_text.h"
+#include "device/wire/frame.h"
+#include "seams/books.h"
+#include "seams/operator.h"
 
 #include <QString>
 #include <array>

@@ -1,4 +1,4 @@
-#include "sendpath.h"
+#include "device/sendpath.h"
 
 #include <algorithm>
 #include <climits>

@@ -7,7 +7,7 @@
 // pause is run by a timer when it ends, and meanwhile the port's received bytes are held back,
 // as they were when the thread slept, so that nothing of this port happens inside the pause.
 
-#include "comm.h"
+#include "seams/comm.h"
 
 #include <QByteArray>
 #include <QTimer>

@@ -1,6 +1,6 @@
-#include "interrupter.h"
+#include "ledger/interrupter.h"
 
-#include "ledger_error.h"
+#include "ledger/ledger_error.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

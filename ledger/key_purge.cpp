@@ -1,4 +1,4 @@
-#include "key_purge.h"
+#include "ledger/key_purge.h"
 
 #include <QStringList>
 

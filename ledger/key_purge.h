@@ -4,7 +4,7 @@
 // them only after that. Rewriting the table once nobody can see them leaves no clear key in
 // any of its files (the write-ahead log and backups made before are another matter).
 
-#include "pg_connection.h"
+#include "ledger/pg_connection.h"
 
 #include <QString>
 

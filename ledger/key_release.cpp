@@ -1,6 +1,6 @@
-#include "key_release.h"
+#include "ledger/key_release.h"
 
-#include "ledger_error.h"
+#include "ledger/ledger_error.h"
 
 namespace kestrane::ledger {
 

@@ -1,7 +1,7 @@
-#include "ledger.h"
+#include "ledger/ledger.h"
 
-#include "atomic_file.h"
-#include "ledger_schema.h"
+#include "ledger/ledger_schema.h"
+#include "workbook/atomic_file.h"
 
 #include <QRandomGenerator>
 

@@ -4,9 +4,9 @@
 // it broke. Records an ID (the database refuses a repeat), looks a key up, and keeps the
 // attempts and key writes of the run, holding them while the server cannot be reached.
 
-#include "key_release.h"
-#include "ledger_bounds.h"
-#include "pg_connection.h"
+#include "ledger/key_release.h"
+#include "ledger/ledger_bounds.h"
+#include "ledger/pg_connection.h"
 
 #include <QByteArray>
 #include <QDateTime>

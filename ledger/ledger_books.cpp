@@ -1,6 +1,6 @@
-#include "ledger_books.h"
+#include "ledger/ledger_books.h"
 
-#include "device_text.h"
+#include "device/device_text.h"
 
 #include <cstring>
 

@@ -2,10 +2,10 @@
 // The device ledger behind the books interfaces of the provisioning workflow: recording asks
 // the database, which refuses a repeat; a look-up asks the ledger to release the ID's key.
 
-#include "books.h"
-#include "device_text.h"
-#include "key_release.h"
-#include "ledger.h"
+#include "device/device_text.h"
+#include "ledger/key_release.h"
+#include "ledger/ledger.h"
+#include "seams/books.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "ledger_figures.h"
+#include "ledger/ledger_figures.h"
 
-#include "new_workbook.h"
+#include "workbook/new_workbook.h"
 
 #include <QJsonArray>
 #include <QStringList>

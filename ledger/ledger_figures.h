@@ -3,7 +3,7 @@
 // failure_counts, hourly_devices) define them: read here once for the report, the dashboard
 // and anything else that shows them.
 
-#include "pg_connection.h"
+#include "ledger/pg_connection.h"
 
 #include <QDateTime>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "ledger_schema.h"
+#include "ledger/ledger_schema.h"
 
 namespace kestrane::ledger {
 

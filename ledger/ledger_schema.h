@@ -2,8 +2,8 @@
 // The tables of the device ledger, by version. `ledger init` creates them or brings an older
 // ledger up to this version; a station works only on a ledger of exactly this version.
 
-#include "ledger_error.h"
-#include "pg_connection.h"
+#include "ledger/ledger_error.h"
+#include "ledger/pg_connection.h"
 
 namespace kestrane::ledger {
 

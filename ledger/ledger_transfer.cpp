@@ -1,11 +1,11 @@
-#include "ledger_transfer.h"
+#include "ledger/ledger_transfer.h"
 
-#include "cell_comparison.h"
-#include "device_text.h"
-#include "ledger.h"
-#include "workbook_connection.h"
-#include "xlsx_sheet.h"
-#include "xlsx_workbook.h"
+#include "device/device_text.h"
+#include "ledger/ledger.h"
+#include "workbook/cell_comparison.h"
+#include "workbook/workbook_connection.h"
+#include "workbook/xlsx_sheet.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <QFileInfo>
 #include <QHash>

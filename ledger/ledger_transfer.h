@@ -3,7 +3,7 @@
 // imported (checked whole, then taken whole in one transaction or not at all), the CPU ID
 // workbook layout exported, and the report of what the line did.
 
-#include "pg_connection.h"
+#include "ledger/pg_connection.h"
 
 #include <QDateTime>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "pg_connection.h"
+#include "ledger/pg_connection.h"
 
 #include <libpq-fe.h>
 

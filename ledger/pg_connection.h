@@ -5,9 +5,9 @@
 // client's own (LedgerBounds), and an Interrupter ends any wait at once. No Qt event loop: a
 // connection may live on any one thread.
 
-#include "interrupter.h"
-#include "ledger_bounds.h"
-#include "ledger_error.h"
+#include "ledger/interrupter.h"
+#include "ledger/ledger_bounds.h"
+#include "ledger/ledger_error.h"
 
 #include <QByteArray>
 #include <QString>

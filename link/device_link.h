@@ -6,15 +6,15 @@
 // the operator's Ended with a typed outcome, the status line holding its message. The window
 // and the station are both built on it.
 
-#include "books.h"
-#include "device_commands.h"
-#include "operator.h"
-#include "progress_view.h"
-#include "provisioning.h"
-#include "receive_path.h"
-#include "sendpath.h"
-#include "tcomm.h"
-#include "upload_engine.h"
+#include "device/device_commands.h"
+#include "device/provisioning.h"
+#include "device/sendpath.h"
+#include "device/wire/receive_path.h"
+#include "seams/books.h"
+#include "seams/operator.h"
+#include "seams/progress_view.h"
+#include "serial/tcomm.h"
+#include "upgrade/upload_engine.h"
 
 #include <QObject>
 #include <QString>

@@ -3,7 +3,7 @@
 // a CPU ID, and the choice between them. The workbooks of the window and the device ledger of a
 // line are two implementations; the provisioning workflow knows only these interfaces.
 
-#include "outcome.h"
+#include "seams/outcome.h"
 
 #include <QString>
 

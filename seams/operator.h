@@ -3,7 +3,7 @@
 // the two kinds of message box and the window caption. The main window implements
 // it; tests implement it with a recorder that answers boxes.
 
-#include "outcome.h"
+#include "seams/outcome.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "line_speed.h"
+#include "serial/line_speed.h"
 
 // Only termios2 carries any rate as a number; its header clashes with <termios.h>, which is
 // why this file includes nothing else of the terminal interface.

@@ -1,4 +1,4 @@
-#include "node_access.h"
+#include "serial/node_access.h"
 
 #include <QDir>
 #include <QFile>

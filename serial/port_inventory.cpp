@@ -1,7 +1,7 @@
-#include "port_inventory.h"
+#include "serial/port_inventory.h"
 
-#include "node_access.h"
-#include "port_names.h"
+#include "serial/node_access.h"
+#include "serial/port_names.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 // read from sysfs, /dev, /proc and the lock folders under a root folder ("/" for the machine,
 // a prepared tree in tests). No port is opened: reading never touches DTR or RTS of a device.
 
-#include "processes.h"
+#include "serial/processes.h"
 
 #include <QList>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "port_names.h"
+#include "serial/port_names.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,16 +14,34 @@ bool IsPath(const QString &text) {
 } // namespace
 
 #ifdef Q_OS_WIN
-QString Prefix() { return QStringLiteral("COM"); }
-QString DefaultStoredText() { return QStringLiteral("1"); }
-QString DefaultDevice() { return QStringLiteral("COM1"); }
-QString DeviceFromName(const QString &name) { return QStringLiteral("//./") + name; }
-QString StoredFromName(const QString &name) { return name.mid(3); }
-QString NameFromStored(const QString &stored) { return Prefix() + stored; }
+QString Prefix() {
+    return QStringLiteral("COM");
+}
+QString DefaultStoredText() {
+    return QStringLiteral("1");
+}
+QString DefaultDevice() {
+    return QStringLiteral("COM1");
+}
+QString DeviceFromName(const QString &name) {
+    return QStringLiteral("//./") + name;
+}
+QString StoredFromName(const QString &name) {
+    return name.mid(3);
+}
+QString NameFromStored(const QString &stored) {
+    return Prefix() + stored;
+}
 #else
-QString Prefix() { return QStringLiteral("tty"); }
-QString DefaultStoredText() { return QStringLiteral("USB0"); }
-QString DefaultDevice() { return QStringLiteral("/dev/ttyUSB0"); }
+QString Prefix() {
+    return QStringLiteral("tty");
+}
+QString DefaultStoredText() {
+    return QStringLiteral("USB0");
+}
+QString DefaultDevice() {
+    return QStringLiteral("/dev/ttyUSB0");
+}
 
 QString DeviceFromName(const QString &name) {
     return IsPath(name) ? name : QStringLiteral("/dev/") + name;
@@ -73,7 +91,8 @@ bool IsSerialPort(const QString &classDir, const QString &name) {
 QStringList ListSerialPorts(const QString &sysRoot) {
     QStringList names;
     const QDir ttyClass(QDir(sysRoot).filePath(QStringLiteral("sys/class/tty")));
-    const QStringList entries = ttyClass.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+    const QStringList entries =
+        ttyClass.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
     for (const QString &name : entries) {
         if (IsSerialPort(ttyClass.filePath(name), name))
             names << name;

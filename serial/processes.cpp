@@ -1,4 +1,4 @@
-#include "processes.h"
+#include "serial/processes.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "tcomm.h"
+#include "serial/tcomm.h"
 
-#include "line_speed.h"
+#include "serial/line_speed.h"
 
 #include <QFile>
 #include <QLoggingCategory>

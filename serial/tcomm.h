@@ -4,7 +4,7 @@
 // end after 10 ms without a byte (or, with prompt delivery, as soon as they are read), writes
 // put on the line at once without waiting.
 
-#include "comm.h"
+#include "seams/comm.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,8 +1,8 @@
 // kestrane-station: the provisioning jobs without a window. The first argument names the job;
 // everything after it belongs to the job (command_line.h, job_table.cpp).
 
-#include "command_line.h"
-#include "memory_guard.h"
+#include "custody/memory_guard.h"
+#include "station/cli/command_line.h"
 
 #include <QCoreApplication>
 

@@ -1,4 +1,4 @@
-#include "upgrade_image.h"
+#include "upgrade/upgrade_image.h"
 
 #include <QByteArray>
 #include <QFile>

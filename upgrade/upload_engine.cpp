@@ -1,6 +1,6 @@
-#include "upload_engine.h"
+#include "upgrade/upload_engine.h"
 
-#include "hex_text.h"
+#include "device/wire/hex_text.h"
 
 #include <QLoggingCategory>
 

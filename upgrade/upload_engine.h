@@ -21,11 +21,11 @@
 // device said before the start byte and before block 0, and what is pending when Timer1
 // resends, is thrown away.
 
-#include "operator.h"
-#include "progress_view.h"
-#include "sendpath.h"
-#include "upgrade_image.h"
-#include "ymodem_packets.h"
+#include "device/sendpath.h"
+#include "seams/operator.h"
+#include "seams/progress_view.h"
+#include "upgrade/upgrade_image.h"
+#include "upgrade/ymodem/ymodem_packets.h"
 
 #include <QByteArray>
 #include <QString>

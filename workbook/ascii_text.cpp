@@ -1,4 +1,4 @@
-#include "ascii_text.h"
+#include "workbook/ascii_text.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "atomic_file.h"
+#include "workbook/atomic_file.h"
 
-#include "workbook_error.h"
+#include "workbook/workbook_error.h"
 
 #include <algorithm>
 #include <cerrno>

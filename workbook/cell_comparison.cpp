@@ -1,6 +1,6 @@
-#include "cell_comparison.h"
+#include "workbook/cell_comparison.h"
 
-#include "ascii_text.h"
+#include "workbook/ascii_text.h"
 
 #include <QDate>
 #include <QString>

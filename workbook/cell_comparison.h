@@ -2,7 +2,7 @@
 // How a cell of the CPU ID column compares with an ID text, the way a spreadsheet's
 // variant values compare: text by bytes, other kinds after converting the text to them.
 
-#include "cell_value.h"
+#include "workbook/cell_value.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,6 +1,6 @@
-#include "cell_ref.h"
+#include "workbook/cell_ref.h"
 
-#include "ascii_text.h"
+#include "workbook/ascii_text.h"
 
 namespace kestrane {
 

@@ -1,9 +1,9 @@
-#include "cpu_id_table.h"
+#include "workbook/cpu_id_table.h"
 
-#include "cell_comparison.h"
-#include "cell_ref.h"
-#include "hex_text.h"
-#include "xlsx_sheet.h"
+#include "device/wire/hex_text.h"
+#include "workbook/cell_comparison.h"
+#include "workbook/cell_ref.h"
+#include "workbook/xlsx_sheet.h"
 
 #include <algorithm>
 #include <exception>

@@ -3,10 +3,10 @@
 // ID texts in ascending byte order from row 2 on, column 2 the key text of each device.
 // Records new IDs in their place (saving at once) and looks up the key of an ID.
 
-#include "operator.h"
-#include "outcome.h"
-#include "workbook_connection.h"
-#include "workbook_error.h"
+#include "seams/operator.h"
+#include "seams/outcome.h"
+#include "workbook/workbook_connection.h"
+#include "workbook/workbook_error.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
-#include "formula_shift.h"
+#include "workbook/formula_shift.h"
 
-#include "ascii_text.h"
-#include "cell_ref.h"
+#include "workbook/ascii_text.h"
+#include "workbook/cell_ref.h"
 
 #include <optional>
 

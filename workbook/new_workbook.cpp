@@ -1,9 +1,9 @@
-#include "new_workbook.h"
+#include "workbook/new_workbook.h"
 
-#include "atomic_file.h"
-#include "cell_ref.h"
-#include "workbook_error.h"
-#include "xlsx_workbook.h"
+#include "workbook/atomic_file.h"
+#include "workbook/cell_ref.h"
+#include "workbook/workbook_error.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <xlsxwriter.h>
 

@@ -1,7 +1,7 @@
-#include "opc_relationships.h"
+#include "workbook/opc_relationships.h"
 
-#include "hex_text.h"
-#include "xml_util.h"
+#include "device/wire/hex_text.h"
+#include "workbook/xml_util.h"
 
 namespace kestrane {
 

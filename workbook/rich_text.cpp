@@ -1,7 +1,7 @@
-#include "rich_text.h"
+#include "workbook/rich_text.h"
 
-#include "hex_text.h"
-#include "xml_util.h"
+#include "device/wire/hex_text.h"
+#include "workbook/xml_util.h"
 
 #include <cstdint>
 #include <cstdio>

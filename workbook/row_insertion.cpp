@@ -1,12 +1,12 @@
-#include "row_insertion.h"
+#include "workbook/row_insertion.h"
 
-#include "ascii_text.h"
-#include "cell_ref.h"
-#include "formula_shift.h"
-#include "opc_relationships.h"
-#include "workbook_error.h"
-#include "workbook_state.h"
-#include "xml_util.h"
+#include "workbook/ascii_text.h"
+#include "workbook/cell_ref.h"
+#include "workbook/formula_shift.h"
+#include "workbook/opc_relationships.h"
+#include "workbook/workbook_error.h"
+#include "workbook/workbook_state.h"
+#include "workbook/xml_util.h"
 
 #include <algorithm>
 #include <charconv>

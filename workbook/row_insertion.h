@@ -6,7 +6,7 @@
 // the sheet's cells and cannot be moved here). Everything is checked before anything
 // changes. Sheet::InsertRow is the way in.
 
-#include "xlsx_workbook.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <pugixml.hpp>
 

@@ -1,6 +1,6 @@
-#include "workbook_books.h"
+#include "workbook/workbook_books.h"
 
-#include "same_file.h"
+#include "seams/same_file.h"
 
 namespace kestrane {
 

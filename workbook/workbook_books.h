@@ -3,9 +3,9 @@
 // (a created and an opened recording workbook, a key workbook), one of them open at a time,
 // and the sorted CPU ID table on its active sheet that records IDs and gives keys.
 
-#include "books.h"
-#include "cpu_id_table.h"
-#include "workbook_connection.h"
+#include "seams/books.h"
+#include "workbook/cpu_id_table.h"
+#include "workbook/workbook_connection.h"
 
 #include <QString>
 

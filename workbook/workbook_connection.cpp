@@ -1,8 +1,8 @@
-#include "workbook_connection.h"
+#include "workbook/workbook_connection.h"
 
-#include "atomic_file.h"
-#include "same_file.h"
-#include "workbook_error.h"
+#include "seams/same_file.h"
+#include "workbook/atomic_file.h"
+#include "workbook/workbook_error.h"
 
 #include <QFile>
 

@@ -3,9 +3,9 @@
 // saving and closing it, and what closing the window does with it. Reports to the operator
 // through OperatorUi; failures it does not handle itself escape as WorkbookError.
 
-#include "new_workbook.h"
-#include "operator.h"
-#include "xlsx_workbook.h"
+#include "seams/operator.h"
+#include "workbook/new_workbook.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <QString>
 

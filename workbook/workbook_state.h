@@ -2,8 +2,8 @@
 // What an open workbook holds in memory: its package and the parts it edits. Private to the
 // workbook layer (xlsx_workbook.cpp and row_insertion.cpp); callers see Workbook only.
 
-#include "xlsx_package.h"
-#include "xlsx_workbook.h"
+#include "workbook/xlsx_package.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <pugixml.hpp>
 

@@ -1,7 +1,7 @@
-#include "xlsx_package.h"
+#include "workbook/xlsx_package.h"
 
-#include "ascii_text.h"
-#include "workbook_error.h"
+#include "workbook/ascii_text.h"
+#include "workbook/workbook_error.h"
 
 #include <zip.h>
 

@@ -1,11 +1,11 @@
-#include "xlsx_sheet.h"
+#include "workbook/xlsx_sheet.h"
 
-#include "ascii_text.h"
-#include "cell_ref.h"
-#include "rich_text.h"
-#include "row_insertion.h"
-#include "workbook_error.h"
-#include "xml_util.h"
+#include "workbook/ascii_text.h"
+#include "workbook/cell_ref.h"
+#include "workbook/rich_text.h"
+#include "workbook/row_insertion.h"
+#include "workbook/workbook_error.h"
+#include "workbook/xml_util.h"
 
 #include <algorithm>
 #include <charconv>

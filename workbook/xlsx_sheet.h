@@ -2,7 +2,7 @@
 // The active sheet of an open workbook: typed cell reads, text writes and row insertion,
 // over the sheet's XML held in memory.
 
-#include "cell_value.h"
+#include "workbook/cell_value.h"
 
 #include <pugixml.hpp>
 

@@ -1,11 +1,11 @@
-#include "xlsx_workbook.h"
+#include "workbook/xlsx_workbook.h"
 
-#include "atomic_file.h"
-#include "opc_relationships.h"
-#include "rich_text.h"
-#include "workbook_error.h"
-#include "workbook_state.h"
-#include "xml_util.h"
+#include "workbook/atomic_file.h"
+#include "workbook/opc_relationships.h"
+#include "workbook/rich_text.h"
+#include "workbook/workbook_error.h"
+#include "workbook/workbook_state.h"
+#include "workbook/xml_util.h"
 
 #include <ctime>
 #include <optional>

@@ -2,7 +2,7 @@
 // An .xlsx workbook opened to read and edit its active sheet, and saved atomically without
 // losing what another program wrote to the file meanwhile.
 
-#include "xlsx_sheet.h"
+#include "workbook/xlsx_sheet.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "xml_util.h"
+#include "workbook/xml_util.h"
 
-#include "workbook_error.h"
+#include "workbook/workbook_error.h"
 
 #include <cstring>
 

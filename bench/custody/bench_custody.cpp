@@ -2,8 +2,8 @@
 // station adds to each key write, wrapping one what an import adds per key, opening the token
 // (module load, login, key look-up) what a run pays once. Medians of repeated runs.
 
-#include "softhsm_token.h"
-#include "token_kek.h"
+#include "custody/token_kek.h"
+#include "tests/common/softhsm_token.h"
 
 #include <QCoreApplication>
 

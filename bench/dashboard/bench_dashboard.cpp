@@ -21,8 +21,8 @@
 // (About two minutes to fill the ledger, then (b)'s seconds; skipped without PostgreSQL 15, and
 // (b) without chromium or with --browsers 0.)
 
-#include "dashboard_process.h"
-#include "ledger_figures.h"
+#include "ledger/ledger_figures.h"
+#include "tests/dashboard/dashboard_process.h"
 
 #include <QCoreApplication>
 #include <QDir>

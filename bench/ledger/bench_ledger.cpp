@@ -16,16 +16,16 @@
 //
 // bench_ledger [--stations N] [--ids N] [--jobs N]
 
-#include "cpu_id_table.h"
-#include "ledger.h"
-#include "ledger_books.h"
-#include "ledger_schema.h"
-#include "pg_cluster.h"
-#include "pg_connection.h"
-#include "recording_operator.h"
-#include "sim_harness.h"
-#include "workbook_books.h"
-#include "workbook_connection.h"
+#include "ledger/ledger.h"
+#include "ledger/ledger_books.h"
+#include "ledger/ledger_schema.h"
+#include "ledger/pg_connection.h"
+#include "tests/common/pg_cluster.h"
+#include "tests/common/recording_operator.h"
+#include "tests/common/sim_harness.h"
+#include "workbook/cpu_id_table.h"
+#include "workbook/workbook_books.h"
+#include "workbook/workbook_connection.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

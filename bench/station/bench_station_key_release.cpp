@@ -26,12 +26,12 @@
 // about two seconds a device for both books, seven minutes for 200. Skipped, with a message
 // and exit 0, where PostgreSQL 15, SoftHSM2 or Debian's python3-openpyxl is not installed.)
 
-#include "pg_cluster.h"
-#include "readme_block.h"
-#include "sim_harness.h"
-#include "softhsm_token.h"
-#include "station_run.h"
-#include "test_files.h"
+#include "tests/common/pg_cluster.h"
+#include "tests/common/readme_block.h"
+#include "tests/common/sim_harness.h"
+#include "tests/common/softhsm_token.h"
+#include "tests/common/test_files.h"
+#include "tests/station/station_run.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -12,8 +12,8 @@
 // bound of 5 s, at least 2 s as libpq has it. Takes up to about the bound times (ports + 2),
 // 90 s for 16 ports; a station still running after three minutes is stopped.)
 
-#include "ledger_bounds.h"
-#include "sim_harness.h"
+#include "ledger/ledger_bounds.h"
+#include "tests/common/sim_harness.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

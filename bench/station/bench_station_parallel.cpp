@@ -16,8 +16,8 @@
 // (--runs N repeats every count N times and keeps the fastest; the default, one run of each,
 // takes about 25 seconds)
 
-#include "sim_harness.h"
-#include "test_files.h"
+#include "tests/common/sim_harness.h"
+#include "tests/common/test_files.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

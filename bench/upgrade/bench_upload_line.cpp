@@ -17,14 +17,14 @@
 //                   [--loader plain|nak-eot|erase|noisy]... [--noisy-runs N]
 // (both rates, both paces and sz take about six minutes)
 
-#include "comm.h"
-#include "receive_path.h"
-#include "recording_operator.h"
-#include "recording_progress.h"
-#include "sendpath.h"
-#include "tcomm.h"
-#include "test_files.h"
-#include "upload_engine.h"
+#include "device/sendpath.h"
+#include "device/wire/receive_path.h"
+#include "seams/comm.h"
+#include "serial/tcomm.h"
+#include "tests/common/recording_operator.h"
+#include "tests/common/recording_progress.h"
+#include "tests/common/test_files.h"
+#include "upgrade/upload_engine.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,11 +3,11 @@
 // in memory (no line, no pauses). The line itself (115200 bit/s, about 12 ms per reopen)
 // costs far more; these figures show how little of an upload the tool's own work takes.
 
-#include "recording_operator.h"
-#include "recording_progress.h"
-#include "upload_engine.h"
-#include "ymodem_packets.h"
-#include "ymodem_receiver.h"
+#include "tests/common/recording_operator.h"
+#include "tests/common/recording_progress.h"
+#include "tools/sim/ymodem/ymodem_receiver.h"
+#include "upgrade/upload_engine.h"
+#include "upgrade/ymodem/ymodem_packets.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -9,10 +9,10 @@
 // Usage: bench_workbook [folder] (default: the system's temporary folder; the flush costs
 // what the folder's file system makes it cost).
 
-#include "cpu_id_table.h"
-#include "recording_operator.h"
-#include "workbook_connection.h"
-#include "xlsx_workbook.h"
+#include "tests/common/recording_operator.h"
+#include "workbook/cpu_id_table.h"
+#include "workbook/workbook_connection.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <QString>
 

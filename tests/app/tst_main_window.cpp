@@ -1,13 +1,13 @@
 // The main window offscreen: its controls and start-up state, the settings file it reads
 // and writes, opening and closing a port, and the status line's sizing rule.
 
-#include "Main.h"
-#include "application.h"
-#include "box_recorder.h"
-#include "machine_tree.h"
-#include "platform_error.h"
-#include "pty_pair.h"
-#include "test_files.h"
+#include "app/Main.h"
+#include "app/application.h"
+#include "app/platform_error.h"
+#include "tests/common/box_recorder.h"
+#include "tests/common/machine_tree.h"
+#include "tests/common/pty_pair.h"
+#include "tests/common/test_files.h"
 
 #include <QFile>
 #include <QLabel>

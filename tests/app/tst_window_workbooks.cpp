@@ -1,10 +1,10 @@
 // The workbook buttons and the closing of the window, from the window offscreen, with the
 // file dialogs and message boxes answered by the test; the files on disk after each step.
 
-#include "Main.h"
-#include "box_recorder.h"
-#include "dialog_answers.h"
-#include "test_files.h"
+#include "app/Main.h"
+#include "tests/common/box_recorder.h"
+#include "tests/common/dialog_answers.h"
+#include "tests/common/test_files.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -54,8 +54,10 @@ private slots:
     void createMakesACpuIdWorkbookWithTheNameDoubledWhereNeeded_data() {
         QTest::addColumn<QString>("chosen");
         QTest::addColumn<QString>("file");
-        QTest::newRow("plain name") << "cpu" << "cpu.xlsx";
-        QTest::newRow("name ending in .xlsx") << "cpu.xlsx" << "cpu.xlsx.xlsx";
+        QTest::newRow("plain name") << "cpu"
+                                    << "cpu.xlsx";
+        QTest::newRow("name ending in .xlsx") << "cpu.xlsx"
+                                              << "cpu.xlsx.xlsx";
     }
 
     void createMakesACpuIdWorkbookWithTheNameDoubledWhereNeeded() {
@@ -123,8 +125,12 @@ private slots:
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("dialog");
         QTest::addColumn<QString>("other");
-        QTest::newRow("recording workbook") << "Read_OpenExcel" << "OpenDialog2" << "OpenDialog";
-        QTest::newRow("key workbook") << "Open_Button" << "OpenDialog" << "OpenDialog2";
+        QTest::newRow("recording workbook") << "Read_OpenExcel"
+                                            << "OpenDialog2"
+                                            << "OpenDialog";
+        QTest::newRow("key workbook") << "Open_Button"
+                                      << "OpenDialog"
+                                      << "OpenDialog2";
     }
 
     void openEitherWayForgetsTheOtherRole() {
@@ -144,7 +150,8 @@ private slots:
         QCOMPARE(window_->Connection.OpenPath(), Path("cpu.xlsx"));
         QCOMPARE(window_->Label_Stat->text(), QString("File Already Open!"));
         QCOMPARE(window_->windowTitle(), "Kestrane Encryption Software - " + Path("cpu.xlsx"));
-        FileDialog *otherDialog = other == "OpenDialog" ? &window_->OpenDialog : &window_->OpenDialog2;
+        FileDialog *otherDialog =
+            other == "OpenDialog" ? &window_->OpenDialog : &window_->OpenDialog2;
         QCOMPARE(otherDialog->FileName, QString("0"));
     }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Answers the application's message boxes in tests and records what they showed.
 
-#include "message_box.h"
-#include "recorded_box.h"
+#include "app/message_box.h"
+#include "tests/common/recorded_box.h"
 
 #include <QList>
 #include <QString>

@@ -2,7 +2,7 @@
 // Answers the window's file dialogs in tests: each dialog gets the path given for its
 // object name; a dialog without an answer is cancelled.
 
-#include "file_dialog.h"
+#include "app/file_dialog.h"
 
 #include <QHash>
 #include <QStringList>

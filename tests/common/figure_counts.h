@@ -1,7 +1,7 @@
 #pragma once
 // The line's figures counted from attempts alone, in C++, to check the ledger's own.
 
-#include "ledger_figures.h"
+#include "ledger/ledger_figures.h"
 
 #include <QDateTime>
 #include <QString>

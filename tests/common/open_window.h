@@ -1,7 +1,7 @@
 #pragma once
 // The main window (offscreen) with its port open, for tests that drive its timers themselves.
 
-#include "Main.h"
+#include "app/Main.h"
 
 #include <QString>
 #include <QTest>

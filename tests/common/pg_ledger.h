@@ -1,10 +1,10 @@
 // A ledger in a private PostgreSQL server (pg_cluster.h): a new database with the schema.
 #pragma once
 
-#include "ledger_bounds.h"
-#include "ledger_schema.h"
-#include "pg_cluster.h"
-#include "pg_connection.h"
+#include "ledger/ledger_bounds.h"
+#include "ledger/ledger_schema.h"
+#include "ledger/pg_connection.h"
+#include "tests/common/pg_cluster.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #pragma once
 // One message box as a test saw it, whichever seam showed it.
 
-#include "operator.h"
+#include "seams/operator.h"
 
 #include <QString>
 

@@ -2,8 +2,8 @@
 // A serial component that records what happens on the line, the bytes of wire text, and a send
 // path over the recording line whose pauses are recorded instead of taken.
 
-#include "comm.h"
-#include "sendpath.h"
+#include "device/sendpath.h"
+#include "seams/comm.h"
 
 #include <QByteArray>
 #include <QList>

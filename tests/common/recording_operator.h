@@ -2,8 +2,8 @@
 // An operator that records the status line, the window caption and every box, and answers each
 // box with answer.
 
-#include "operator.h"
-#include "recorded_box.h"
+#include "seams/operator.h"
+#include "tests/common/recorded_box.h"
 
 #include <QList>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 // A progress window that records what it was told.
 
-#include "progress_view.h"
+#include "seams/progress_view.h"
 
 #include <QList>
 #include <QString>

@@ -2,13 +2,13 @@
 // kept there, device keys wrapped as RFC 3394 says and unwrapped again, and every way a URI,
 // a PIN file or a token can be wrong, each said without a PIN or a key.
 
-#include "kek_uri.h"
-#include "pin_file.h"
-#include "pkcs11_session.h"
-#include "secret_key.h"
-#include "softhsm_token.h"
-#include "test_files.h"
-#include "token_kek.h"
+#include "custody/kek_uri.h"
+#include "custody/pin_file.h"
+#include "custody/secret_key.h"
+#include "custody/token_kek.h"
+#include "tests/common/pkcs11_session.h"
+#include "tests/common/softhsm_token.h"
+#include "tests/common/test_files.h"
 
 #include <QFile>
 #include <QTest>

@@ -3,11 +3,11 @@
 // client over a raw socket (so that a test sends exactly the bytes it means, malformed ones
 // too), and a small line of stations put into a ledger.
 
-#include "ledger_schema.h"
-#include "pg_cluster.h"
-#include "pg_connection.h"
-#include "pg_ledger.h"
-#include "station_process.h"
+#include "ledger/ledger_schema.h"
+#include "ledger/pg_connection.h"
+#include "tests/common/pg_cluster.h"
+#include "tests/common/pg_ledger.h"
+#include "tests/station/station_process.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>

@@ -2,12 +2,12 @@
 // figures' API against the ledger's own figures read directly, requests no server should
 // take, the ledger going away and coming back, and the options.
 
-#include "dashboard_process.h"
-#include "ledger_figures.h"
-#include "pg_cluster.h"
-#include "pg_connection.h"
-#include "readme_block.h"
-#include "silent_server.h"
+#include "ledger/ledger_figures.h"
+#include "ledger/pg_connection.h"
+#include "tests/common/pg_cluster.h"
+#include "tests/common/readme_block.h"
+#include "tests/common/silent_server.h"
+#include "tests/dashboard/dashboard_process.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

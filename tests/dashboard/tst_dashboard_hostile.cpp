@@ -5,9 +5,9 @@
 // ask for the answer a thousand times, and Host names that are not the dashboard's. A
 // client's wait is judged by a generous time-out on its answer, never by timing it.
 
-#include "dashboard_process.h"
-#include "figures_bounds.h"
-#include "pg_cluster.h"
+#include "dashboard/figures_bounds.h"
+#include "tests/common/pg_cluster.h"
+#include "tests/dashboard/dashboard_process.h"
 
 #include <QJsonArray>
 #include <QTest>

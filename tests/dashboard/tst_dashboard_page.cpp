@@ -3,9 +3,9 @@
 // codes with the figures the API gives, the last results, and what is wrong when the ledger
 // cannot be read. Skipped where chromium or PostgreSQL 15 is not installed.
 
-#include "dashboard_process.h"
-#include "ledger_figures.h"
-#include "silent_server.h"
+#include "ledger/ledger_figures.h"
+#include "tests/common/silent_server.h"
+#include "tests/dashboard/dashboard_process.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -2,14 +2,14 @@
 // for, the figures shared by requests of the same window, the names it answers to, the web
 // configuration, logins, the pool of other windows and the figures' bounds.
 
-#include "basic_auth.h"
-#include "dashboard_server.h"
-#include "figures_bounds.h"
-#include "figures_cache.h"
-#include "figures_service.h"
-#include "host_names.h"
-#include "listen_address.h"
-#include "web_config.h"
+#include "dashboard/basic_auth.h"
+#include "dashboard/dashboard_server.h"
+#include "dashboard/figures_bounds.h"
+#include "dashboard/figures_cache.h"
+#include "dashboard/figures_service.h"
+#include "dashboard/host_names.h"
+#include "dashboard/listen_address.h"
+#include "dashboard/web_config.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -4,7 +4,7 @@
 // refused; and a browser sent to the dashboard under a foreign name (DNS rebinding's way in).
 // Skipped where openssl, htpasswd, curl, chromium or PostgreSQL 15 is missing.
 
-#include "dashboard_process.h"
+#include "tests/dashboard/dashboard_process.h"
 
 #include <QFile>
 #include <QTemporaryDir>

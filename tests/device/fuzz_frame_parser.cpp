@@ -3,7 +3,7 @@
 // same frames, every frame handed over must be well formed, and the sanitizers watch every
 // access to the parser's buffer.
 
-#include "receive_path.h"
+#include "device/wire/receive_path.h"
 
 #include <cstdlib>
 #include <vector>

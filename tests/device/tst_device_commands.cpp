@@ -1,10 +1,10 @@
 // Request commands and their resends, with Timer2's ticks driven by hand.
 
-#include "device_commands.h"
-#include "receive_path.h"
-#include "recording_comm.h"
-#include "recording_operator.h"
-#include "sim_frames.h"
+#include "device/device_commands.h"
+#include "device/wire/receive_path.h"
+#include "tests/common/recording_comm.h"
+#include "tests/common/recording_operator.h"
+#include "tests/common/sim_frames.h"
 
 #include <QTest>
 

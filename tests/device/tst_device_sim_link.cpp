@@ -2,12 +2,12 @@
 // pseudo-terminal: the bytes on the line are exactly the request frames, and the
 // simulator's reply ends the resends. Timer2's ticks are driven by hand.
 
-#include "device_commands.h"
-#include "receive_path.h"
-#include "recording_comm.h"
-#include "recording_operator.h"
-#include "sim_frames.h"
-#include "sim_harness.h"
+#include "device/device_commands.h"
+#include "device/wire/receive_path.h"
+#include "tests/common/recording_comm.h"
+#include "tests/common/recording_operator.h"
+#include "tests/common/sim_frames.h"
+#include "tests/common/sim_harness.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,9 +1,9 @@
 // Known answers for the frame checksum, the frame builders and hex text.
 
-#include "frame.h"
-#include "hex_text.h"
-#include "recording_comm.h"
-#include "sim_frames.h"
+#include "device/wire/frame.h"
+#include "device/wire/hex_text.h"
+#include "tests/common/recording_comm.h"
+#include "tests/common/sim_frames.h"
 
 #include <QTest>
 

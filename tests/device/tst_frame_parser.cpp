@@ -1,9 +1,9 @@
 // The receive path over one byte stream split into chunks in many ways: the frames handed
 // over and the bytes offered to the upload engine must not depend on the split.
 
-#include "receive_path.h"
-#include "recording_comm.h"
-#include "sim_frames.h"
+#include "device/wire/receive_path.h"
+#include "tests/common/recording_comm.h"
+#include "tests/common/sim_frames.h"
 
 #include <QTest>
 

@@ -2,8 +2,8 @@
 // found whatever the chunking, and arbitrary bytes never make the parser step outside its
 // buffer (run under the sanitizers) nor hand over a malformed frame.
 
-#include "receive_path.h"
-#include "recording_comm.h"
+#include "device/wire/receive_path.h"
+#include "tests/common/recording_comm.h"
 
 #include <QTest>
 

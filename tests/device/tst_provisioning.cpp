@@ -1,13 +1,13 @@
 // The provisioning workflow with a recording line and workbooks in memory: where a CPU ID
 // goes, the key chain, and the keys that must never reach the device.
 
-#include "hex_text.h"
-#include "provisioning.h"
-#include "receive_path.h"
-#include "recording_comm.h"
-#include "recording_operator.h"
-#include "sim_frames.h"
-#include "workbook_books.h"
+#include "device/provisioning.h"
+#include "device/wire/hex_text.h"
+#include "device/wire/receive_path.h"
+#include "tests/common/recording_comm.h"
+#include "tests/common/recording_operator.h"
+#include "tests/common/sim_frames.h"
+#include "workbook/workbook_books.h"
 
 #include <QTest>
 #include <map>

@@ -2,10 +2,10 @@
 // what is lost when the operator unplugs one and plugs in the next. The same behaviour over a
 // real terminal, changed by signal or Enter, is in tst_simulator.
 
-#include "bootloader_factory.h"
-#include "recording_comm.h"
-#include "sim_frames.h"
-#include "simulator.h"
+#include "tests/common/recording_comm.h"
+#include "tests/common/sim_frames.h"
+#include "tools/sim/bootloader_factory.h"
+#include "tools/sim/simulator.h"
 
 #include <QTest>
 

@@ -1,9 +1,9 @@
 // The device simulator over a real pseudo-terminal: requests in, exact replies out, and the
 // misbehaviour it offers on request.
 
-#include "recording_comm.h"
-#include "sim_frames.h"
-#include "sim_harness.h"
+#include "tests/common/recording_comm.h"
+#include "tests/common/sim_frames.h"
+#include "tests/common/sim_harness.h"
 
 #include <QElapsedTimer>
 #include <QFile>

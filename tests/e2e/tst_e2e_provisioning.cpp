@@ -1,16 +1,16 @@
 // Recording CPU IDs and writing keys from the window (offscreen) against the device
 // simulator: the workbook files on disk and the frames the device received.
 
-#include "Main.h"
-#include "box_recorder.h"
-#include "dialog_answers.h"
-#include "open_window.h"
-#include "readme_block.h"
-#include "recording_comm.h"
-#include "sim_frames.h"
-#include "sim_harness.h"
-#include "test_files.h"
-#include "workbook_error.h"
+#include "app/Main.h"
+#include "tests/common/box_recorder.h"
+#include "tests/common/dialog_answers.h"
+#include "tests/common/open_window.h"
+#include "tests/common/readme_block.h"
+#include "tests/common/recording_comm.h"
+#include "tests/common/sim_frames.h"
+#include "tests/common/sim_harness.h"
+#include "tests/common/test_files.h"
+#include "workbook/workbook_error.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,12 +1,12 @@
 // The whole tool against the device simulator over a pseudo-terminal: the real window
 // (offscreen) opens the simulator's port and "Read CPU ID" goes over the line.
 
-#include "Main.h"
-#include "box_recorder.h"
-#include "open_window.h"
-#include "sim_frames.h"
-#include "sim_harness.h"
-#include "test_files.h"
+#include "app/Main.h"
+#include "tests/common/box_recorder.h"
+#include "tests/common/open_window.h"
+#include "tests/common/sim_frames.h"
+#include "tests/common/sim_harness.h"
+#include "tests/common/test_files.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -51,7 +51,9 @@ private slots:
         const QString record = dir_.filePath(fast ? "answered-fast.txt" : "answered.txt");
         QStringList options{"--record", record};
         if (fast) {
-            options << "--split-bytes" << "--split-gap" << "2";
+            options << "--split-bytes"
+                    << "--split-gap"
+                    << "2";
             QVERIFY(WriteFile(dir_.filePath("vsetting.ini"),
                               "[Setup]\r\ncom=\r\nbaud=57600\r\nupload=fast\r\n"));
         } else {

@@ -6,13 +6,13 @@
 // faults come with the simulator's own clock, and those about the waits themselves, let the
 // engine's waits run for real.
 
-#include "Main.h"
-#include "box_recorder.h"
-#include "dialog_answers.h"
-#include "open_window.h"
-#include "paces.h"
-#include "sim_harness.h"
-#include "test_files.h"
+#include "app/Main.h"
+#include "tests/common/box_recorder.h"
+#include "tests/common/dialog_answers.h"
+#include "tests/common/open_window.h"
+#include "tests/common/paces.h"
+#include "tests/common/sim_harness.h"
+#include "tests/common/test_files.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,8 +1,8 @@
 #pragma once
 // Workbooks that the ledger's imports read, made by our own writer.
 
-#include "new_workbook.h"
-#include "workbook_connection.h"
+#include "workbook/new_workbook.h"
+#include "workbook/workbook_connection.h"
 
 #include <QList>
 #include <QString>

@@ -3,17 +3,17 @@
 // imports refused and taken, the export split across workbooks, the report's open releases,
 // and the station roles of the README.
 
-#include "key_release.h"
-#include "ledger.h"
-#include "ledger_books.h"
-#include "ledger_schema.h"
-#include "ledger_transfer.h"
-#include "ledger_workbooks.h"
-#include "pg_cluster.h"
-#include "pg_connection.h"
-#include "pg_ledger.h"
-#include "readme_block.h"
-#include "workbook_connection.h"
+#include "ledger/key_release.h"
+#include "ledger/ledger.h"
+#include "ledger/ledger_books.h"
+#include "ledger/ledger_schema.h"
+#include "ledger/ledger_transfer.h"
+#include "ledger/pg_connection.h"
+#include "tests/common/pg_cluster.h"
+#include "tests/common/pg_ledger.h"
+#include "tests/common/readme_block.h"
+#include "tests/ledger/ledger_workbooks.h"
+#include "workbook/workbook_connection.h"
 
 #include <QFile>
 #include <QProcess>

@@ -2,13 +2,13 @@
 // that never answers, a backend stopped with SIGSTOP, a row lock held by another session, an
 // interrupt from another thread; the TCP settings each connection gets; the kinds of errors.
 
-#include "interrupter.h"
-#include "ledger.h"
-#include "ledger_schema.h"
-#include "pg_cluster.h"
-#include "pg_connection.h"
-#include "pg_ledger.h"
-#include "silent_server.h"
+#include "ledger/interrupter.h"
+#include "ledger/ledger.h"
+#include "ledger/ledger_schema.h"
+#include "ledger/pg_connection.h"
+#include "tests/common/pg_cluster.h"
+#include "tests/common/pg_ledger.h"
+#include "tests/common/silent_server.h"
 
 #include <QElapsedTimer>
 #include <QFile>

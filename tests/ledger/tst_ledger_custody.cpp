@@ -3,15 +3,15 @@
 // rows forged past the functions, texts of any size, the conversion to wrapped keys while
 // another session holds an old snapshot, refusals told for what they are.
 
-#include "key_purge.h"
-#include "ledger.h"
-#include "ledger_figures.h"
-#include "ledger_schema.h"
-#include "ledger_transfer.h"
-#include "pg_cluster.h"
-#include "pg_connection.h"
-#include "pg_ledger.h"
-#include "readme_block.h"
+#include "ledger/key_purge.h"
+#include "ledger/ledger.h"
+#include "ledger/ledger_figures.h"
+#include "ledger/ledger_schema.h"
+#include "ledger/ledger_transfer.h"
+#include "ledger/pg_connection.h"
+#include "tests/common/pg_cluster.h"
+#include "tests/common/pg_ledger.h"
+#include "tests/common/readme_block.h"
 
 #include <QDirIterator>
 #include <QFile>

@@ -2,13 +2,13 @@
 // alone; the windows they cover; and the README's viewer role, which sees the figures and
 // nothing of the keys.
 
-#include "figure_counts.h"
-#include "ledger_figures.h"
-#include "ledger_schema.h"
-#include "pg_cluster.h"
-#include "pg_connection.h"
-#include "pg_ledger.h"
-#include "readme_block.h"
+#include "ledger/ledger_figures.h"
+#include "ledger/ledger_schema.h"
+#include "ledger/pg_connection.h"
+#include "tests/common/figure_counts.h"
+#include "tests/common/pg_cluster.h"
+#include "tests/common/pg_ledger.h"
+#include "tests/common/readme_block.h"
 
 #include <QRandomGenerator>
 #include <QTest>

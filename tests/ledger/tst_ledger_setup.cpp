@@ -3,11 +3,11 @@
 // Stand-ins take the place of the system's cluster tools (the private cluster runs already) and,
 // for a test that is not root, of sudo; libpq finds the private server through PGHOST.
 
-#include "ledger_schema.h"
-#include "ledger_workbooks.h"
-#include "pg_cluster.h"
-#include "readme_block.h"
-#include "test_files.h"
+#include "ledger/ledger_schema.h"
+#include "tests/common/pg_cluster.h"
+#include "tests/common/readme_block.h"
+#include "tests/common/test_files.h"
+#include "tests/ledger/ledger_workbooks.h"
 
 #include <QDir>
 #include <QFileInfo>

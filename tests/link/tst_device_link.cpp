@@ -2,12 +2,12 @@
 // with its outcome, books of any kind serve it, a front end may look at a reply before the
 // workflow, and what a handler throws goes to the front end's guard.
 
-#include "device_link.h"
-#include "hex_text.h"
-#include "recording_operator.h"
-#include "recording_progress.h"
-#include "sim_frames.h"
-#include "sim_harness.h"
+#include "device/wire/hex_text.h"
+#include "link/device_link.h"
+#include "tests/common/recording_operator.h"
+#include "tests/common/recording_progress.h"
+#include "tests/common/sim_frames.h"
+#include "tests/common/sim_harness.h"
 
 #include <QTest>
 

@@ -2,12 +2,12 @@
 // pseudo-terminal under the request commands. What it shows of opens, closes and frames, and
 // that the key of a key frame and of a read-back key never reaches it, in any case of hex.
 
-#include "device_commands.h"
-#include "recording_operator.h"
-#include "frame.h"
-#include "pty_pair.h"
-#include "receive_path.h"
-#include "tcomm.h"
+#include "device/device_commands.h"
+#include "device/wire/frame.h"
+#include "device/wire/receive_path.h"
+#include "serial/tcomm.h"
+#include "tests/common/pty_pair.h"
+#include "tests/common/recording_operator.h"
 
 #include <QLoggingCategory>
 #include <QTest>

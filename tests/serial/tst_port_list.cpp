@@ -1,7 +1,7 @@
 // The port list read from a prepared sysfs tree: which tty entries are serial ports, and the
 // order the port box shows them in.
 
-#include "port_names.h"
+#include "serial/port_names.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,13 +37,13 @@ private slots:
         QTemporaryDir root;
         AddTty(root.path(), "ttyUSB0", true);
         AddTty(root.path(), "ttyACM1", true);
-        AddTty(root.path(), "ttyS0", true, "4");   // a 16550A answers there
-        AddTty(root.path(), "ttyS1", true, "0");   // configured line without a UART
+        AddTty(root.path(), "ttyS0", true, "4");    // a 16550A answers there
+        AddTty(root.path(), "ttyS1", true, "0");    // configured line without a UART
         AddTty(root.path(), "ttyAMA0", true, "92"); // PL011
         AddTty(root.path(), "tty0", false);         // virtual console
         AddTty(root.path(), "ptmx", false);
         AddTty(root.path(), "console", false);
-        AddTty(root.path(), "rfcomm0", false);      // Bluetooth link, no parent device
+        AddTty(root.path(), "rfcomm0", false); // Bluetooth link, no parent device
         QCOMPARE(ports::ListSerialPorts(root.path()),
                  QStringList({"rfcomm0", "ttyACM1", "ttyAMA0", "ttyS0", "ttyUSB0"}));
     }

@@ -1,10 +1,10 @@
 // The serial component against a real pseudo-terminal: open, chunking of received
 // bytes, writes that must leave before a sleep and a close, and a line that dies.
 
-#include "line_speed.h"
-#include "pty_pair.h"
-#include "sim_frames.h"
-#include "tcomm.h"
+#include "serial/line_speed.h"
+#include "serial/tcomm.h"
+#include "tests/common/pty_pair.h"
+#include "tests/common/sim_frames.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,8 +3,8 @@
 // board on USB with their /dev/serial links, nodes every user may open, and a user (uid 4242)
 // who is in no group of the tree's nodes. Tests add the trouble they look for.
 
-#include "machine_tree.h"
-#include "station_process.h"
+#include "tests/common/machine_tree.h"
+#include "tests/station/station_process.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

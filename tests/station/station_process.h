@@ -4,7 +4,7 @@
 // halfway) is killed and waited for. What it prints as JSON is read through EventLines, which
 // holds every line to the events' schema.
 
-#include "json_schema.h"
+#include "tests/common/json_schema.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

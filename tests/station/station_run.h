@@ -2,8 +2,8 @@
 // kestrane-station run by a test (station_process.h) and what it printed, and workbooks
 // read and written by another program (openpyxl) for a view of the files that is not ours.
 
-#include "sim_harness.h"
-#include "station_process.h"
+#include "tests/common/sim_harness.h"
+#include "tests/station/station_process.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 // The doctor on a prepared machine: each kind of trouble found, blocking or advice, with its
 // fix; the exit status and the JSON Lines of the doctor job.
 
-#include "doctor.h"
-#include "station_machine.h"
+#include "station/machine/doctor.h"
+#include "tests/station/station_machine.h"
 
 #include <QTemporaryDir>
 #include <QTest>

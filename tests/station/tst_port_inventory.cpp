@@ -1,10 +1,10 @@
 // The port inventory from a prepared machine: which ports, in the port box's order, what names
 // and identity each has, whether this user may open it and why not; the ports job's output.
 
-#include "node_access.h"
-#include "port_inventory.h"
-#include "port_names.h"
-#include "station_machine.h"
+#include "serial/node_access.h"
+#include "serial/port_inventory.h"
+#include "serial/port_names.h"
+#include "tests/station/station_machine.h"
 
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -69,8 +69,7 @@ void BuildInventoryMachine(const MachineTree &tree) {
 
     tree.AddTty(QStringLiteral("tty0"), QString());
     // The simulator's pseudo-terminal, made by another user: owner read and write, group write.
-    tree.AddNode(QStringLiteral("pts/5"),
-                 QFile::ReadOwner | QFile::WriteOwner | QFile::WriteGroup);
+    tree.AddNode(QStringLiteral("pts/5"), QFile::ReadOwner | QFile::WriteOwner | QFile::WriteGroup);
 }
 
 const PortInfo *Find(const QList<PortInfo> &ports, const QString &name) {

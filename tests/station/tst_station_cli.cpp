@@ -1,9 +1,9 @@
 // kestrane-station's command line itself: the help and the exit statuses it lists, one form
 // of usage error for every job, and a standard output that its reader closed mid-run.
 
-#include "sim_harness.h"
-#include "station_run.h"
-#include "test_files.h"
+#include "tests/common/sim_harness.h"
+#include "tests/common/test_files.h"
+#include "tests/station/station_run.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>

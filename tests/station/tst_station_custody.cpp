@@ -4,11 +4,11 @@
 // station with the wrong token, PIN or key writes nothing; a token that goes away costs no
 // release, and no key is left in a station's memory.
 
-#include "pg_cluster.h"
-#include "sim_harness.h"
-#include "softhsm_token.h"
-#include "station_run.h"
-#include "test_files.h"
+#include "tests/common/pg_cluster.h"
+#include "tests/common/sim_harness.h"
+#include "tests/common/softhsm_token.h"
+#include "tests/common/test_files.h"
+#include "tests/station/station_run.h"
 
 #include <QDir>
 #include <QJsonObject>

@@ -2,10 +2,10 @@
 // with their codes and exit status, JSON Lines read back by a parser, the run log, the key
 // kept out of everything printed, and several ports at once.
 
-#include "pty_pair.h"
-#include "sim_harness.h"
-#include "station_run.h"
-#include "test_files.h"
+#include "tests/common/pty_pair.h"
+#include "tests/common/sim_harness.h"
+#include "tests/common/test_files.h"
+#include "tests/station/station_run.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -4,12 +4,12 @@
 // released and refused, stations' own roles, and the password and key kept out of everything
 // printed.
 
-#include "pg_cluster.h"
-#include "readme_block.h"
-#include "silent_server.h"
-#include "sim_harness.h"
-#include "station_run.h"
-#include "test_files.h"
+#include "tests/common/pg_cluster.h"
+#include "tests/common/readme_block.h"
+#include "tests/common/silent_server.h"
+#include "tests/common/sim_harness.h"
+#include "tests/common/test_files.h"
+#include "tests/station/station_run.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

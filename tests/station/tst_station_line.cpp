@@ -3,12 +3,12 @@
 // moved to another fixture: the ledger's figures equal what the attempts it holds give when counted
 // apart from it, and the rates the slots were made to have.
 
-#include "figure_counts.h"
-#include "ledger_figures.h"
-#include "pg_cluster.h"
-#include "pg_connection.h"
-#include "sim_harness.h"
-#include "station_run.h"
+#include "ledger/ledger_figures.h"
+#include "ledger/pg_connection.h"
+#include "tests/common/figure_counts.h"
+#include "tests/common/pg_cluster.h"
+#include "tests/common/sim_harness.h"
+#include "tests/station/station_run.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -3,21 +3,21 @@
 // rotated, full or left unfinished, the progress line at any width, "did you mean", the
 // result line's columns, and the events' schema with the checker that holds the tests to it.
 
-#include "exit_codes.h"
-#include "job_books.h"
-#include "json_schema.h"
-#include "ledger_link.h"
-#include "near_names.h"
-#include "output.h"
-#include "port_session.h"
-#include "printable.h"
-#include "progress_line.h"
-#include "pty_pair.h"
-#include "recording_comm.h"
-#include "run_log.h"
-#include "sim_frames.h"
-#include "station_operator.h"
-#include "test_files.h"
+#include "station/cli/exit_codes.h"
+#include "station/cli/near_names.h"
+#include "station/cli/output.h"
+#include "station/cli/printable.h"
+#include "station/cli/progress_line.h"
+#include "station/line/ledger_link.h"
+#include "station/run/job_books.h"
+#include "station/run/port_session.h"
+#include "station/run/run_log.h"
+#include "station/run/station_operator.h"
+#include "tests/common/json_schema.h"
+#include "tests/common/pty_pair.h"
+#include "tests/common/recording_comm.h"
+#include "tests/common/sim_frames.h"
+#include "tests/common/test_files.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -7,10 +7,10 @@
 // path's pauses hold the engine while the device goes on. A reopen throws away what the tool
 // had not yet put on the wire and what it had received but not yet read, as a port's flush does.
 
-#include "line_faults.h"
-#include "tcomm.h"
-#include "upload_rig.h"
-#include "ymodem_receiver.h"
+#include "serial/tcomm.h"
+#include "tests/upgrade/upload_rig.h"
+#include "tools/sim/ymodem/line_faults.h"
+#include "tools/sim/ymodem/ymodem_receiver.h"
 
 #include <QStringList>
 

@@ -1,7 +1,7 @@
 // The progress window: its layout, what ShowProgress puts in it, the clamped bar and the
 // close handler that frees it.
 
-#include "bar_set.h"
+#include "upgrade/ui/bar_set.h"
 
 #include <QLabel>
 #include <QLineEdit>

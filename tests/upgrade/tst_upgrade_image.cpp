@@ -1,7 +1,7 @@
 // Loading the upgrade image: whole files up to the capacity, refusals that keep the previous
 // image whole, and the size text of the progress window.
 
-#include "upgrade_image.h"
+#include "upgrade/upgrade_image.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,9 +1,9 @@
 // The upload engine driven by hand: replies through OnUploadReply, time through
 // Timer1Timer, the line through a recording serial component, pauses recorded.
 
-#include "paces.h"
-#include "upload_rig.h"
-#include "ymodem_packets.h"
+#include "tests/common/paces.h"
+#include "tests/upgrade/upload_rig.h"
+#include "upgrade/ymodem/ymodem_packets.h"
 
 #include <QtTest>
 

@@ -3,9 +3,9 @@
 // a chunk (of which the standard pace sees the first byte, the fast pace every byte), and a
 // silent line lets both timers tick.
 
-#include "paces.h"
-#include "upload_rig.h"
-#include "ymodem_receiver.h"
+#include "tests/common/paces.h"
+#include "tests/upgrade/upload_rig.h"
+#include "tools/sim/ymodem/ymodem_receiver.h"
 
 #include <QtTest>
 

@@ -4,7 +4,7 @@
 // successful must have delivered the exact image and ended the batch; anything else must end
 // in a failure text.
 
-#include "timed_line.h"
+#include "tests/upgrade/timed_line.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 // Known answers for the YMODEM packets: CRC, size digits, block 0, data blocks, final block.
 
-#include "ymodem_packets.h"
+#include "upgrade/ymodem/ymodem_packets.h"
 
 #include <QtTest>
 

@@ -1,8 +1,8 @@
 // The simulator's YMODEM receiver fed with packets from the packet builders: answers,
 // checks, the image it keeps and writes, and the faults it plays on request.
 
-#include "ymodem_packets.h"
-#include "ymodem_receiver.h"
+#include "tools/sim/ymodem/ymodem_receiver.h"
+#include "upgrade/ymodem/ymodem_packets.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,11 +2,11 @@
 // An upload engine wired to the recording fakes, with the pauses recorded instead of slept, and
 // images to upload.
 
-#include "recording_comm.h"
-#include "recording_operator.h"
-#include "recording_progress.h"
-#include "sendpath.h"
-#include "upload_engine.h"
+#include "device/sendpath.h"
+#include "tests/common/recording_comm.h"
+#include "tests/common/recording_operator.h"
+#include "tests/common/recording_progress.h"
+#include "upgrade/upload_engine.h"
 
 #include <QByteArray>
 #include <QFile>

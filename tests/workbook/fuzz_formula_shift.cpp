@@ -6,8 +6,8 @@
 // kind of text (formula, defined name, range list); then the sheet name, a newline and the
 // text.
 
-#include "cell_ref.h"
-#include "formula_shift.h"
+#include "workbook/cell_ref.h"
+#include "workbook/formula_shift.h"
 
 #include <cstdlib>
 #include <optional>

@@ -3,12 +3,12 @@
 // escaping, a crash, a hang or a sanitizer report is a finding. A record that succeeds must
 // leave a file that opens again with the ID's row added.
 
-#include "cpu_id_table.h"
-#include "fuzz_workbook_input.h"
-#include "recording_operator.h"
-#include "workbook_connection.h"
-#include "workbook_error.h"
-#include "xlsx_workbook.h"
+#include "tests/common/recording_operator.h"
+#include "tests/workbook/fuzz_workbook_input.h"
+#include "workbook/cpu_id_table.h"
+#include "workbook/workbook_connection.h"
+#include "workbook/workbook_error.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <cstdlib>
 #include <filesystem>

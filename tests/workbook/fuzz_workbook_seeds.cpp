@@ -5,8 +5,8 @@
 //
 // fuzz_workbook_seeds FIXTURES_DIR WORKBOOK_SEEDS FORMULA_SEEDS [EMPTIED_CORPUS...]
 
-#include "fuzz_workbook_input.h"
-#include "workbook_connection.h"
+#include "tests/workbook/fuzz_workbook_input.h"
+#include "workbook/workbook_connection.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,12 +1,12 @@
 // The sorted CPU ID table: where the binary search puts an ID or finds it, how cells of other
 // kinds compare with an ID text, recording with its limits and its save, looking up keys.
 
-#include "cpu_id_table.h"
-#include "recording_comm.h"
-#include "recording_operator.h"
-#include "workbook_connection.h"
-#include "workbook_test_support.h"
-#include "xlsx_workbook.h"
+#include "tests/common/recording_comm.h"
+#include "tests/common/recording_operator.h"
+#include "tests/workbook/workbook_test_support.h"
+#include "workbook/cpu_id_table.h"
+#include "workbook/workbook_connection.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <QTemporaryDir>
 #include <QTest>

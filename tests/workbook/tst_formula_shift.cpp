@@ -1,7 +1,7 @@
 // References in formula texts and range lists when a row is inserted: what moves, what
 // stays, and what is refused.
 
-#include "formula_shift.h"
+#include "workbook/formula_shift.h"
 
 #include <QTest>
 

@@ -1,11 +1,11 @@
 // The workbook connection: making CPU ID workbooks, opening, reopening and closing the one
 // open workbook, what the operator is told, and the files on disk after each step.
 
-#include "recording_operator.h"
-#include "workbook_connection.h"
-#include "workbook_error.h"
-#include "workbook_test_support.h"
-#include "xlsx_workbook.h"
+#include "tests/common/recording_operator.h"
+#include "tests/workbook/workbook_test_support.h"
+#include "workbook/workbook_connection.h"
+#include "workbook/workbook_error.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>

@@ -2,10 +2,10 @@
 // what refers to the rows moved with them, what cannot be moved refused whole, texts that
 // come back as written, and which rows count as used.
 
-#include "new_workbook.h"
-#include "workbook_error.h"
-#include "workbook_test_support.h"
-#include "xlsx_workbook.h"
+#include "tests/workbook/workbook_test_support.h"
+#include "workbook/new_workbook.h"
+#include "workbook/workbook_error.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>

@@ -3,9 +3,9 @@
 // saves so that every part the edit did not touch keeps its stored bytes. Each bad one fails
 // with an error that names the file and the reason.
 
-#include "workbook_error.h"
-#include "workbook_test_support.h"
-#include "xlsx_workbook.h"
+#include "tests/workbook/workbook_test_support.h"
+#include "workbook/workbook_error.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <QTemporaryDir>
 #include <QTest>

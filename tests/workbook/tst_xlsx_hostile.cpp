@@ -3,10 +3,10 @@
 // same name. Each is handled whole or refused with the file and the reason; none crashes the
 // program or holds it up.
 
-#include "workbook_error.h"
-#include "workbook_test_support.h"
-#include "xlsx_package.h"
-#include "xlsx_workbook.h"
+#include "tests/workbook/workbook_test_support.h"
+#include "workbook/workbook_error.h"
+#include "workbook/xlsx_package.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

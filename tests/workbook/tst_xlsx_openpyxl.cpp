@@ -2,8 +2,8 @@
 // independent reader: Debian's python3-openpyxl checks header, text format, column widths,
 // used range and values.
 
-#include "workbook_test_support.h"
-#include "xlsx_workbook.h"
+#include "tests/workbook/workbook_test_support.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

@@ -2,11 +2,11 @@
 // leaves the previous file whole, a file changed by another program is never overwritten.
 // Files that are no workbook fail to open with their name and the reason.
 
-#include "atomic_file.h"
-#include "new_workbook.h"
-#include "workbook_error.h"
-#include "workbook_test_support.h"
-#include "xlsx_workbook.h"
+#include "tests/workbook/workbook_test_support.h"
+#include "workbook/atomic_file.h"
+#include "workbook/new_workbook.h"
+#include "workbook/workbook_error.h"
+#include "workbook/xlsx_workbook.h"
 
 #include <QTemporaryDir>
 #include <QTest>

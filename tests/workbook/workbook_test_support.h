@@ -1,9 +1,9 @@
 #pragma once
 // Helpers of the workbook tests: fixture folder, whole files, zip entries as stored.
 
-#include "new_workbook.h"
-#include "workbook_connection.h"
-#include "workbook_error.h"
+#include "workbook/new_workbook.h"
+#include "workbook/workbook_connection.h"
+#include "workbook/workbook_error.h"
 
 #include <QTest>
 

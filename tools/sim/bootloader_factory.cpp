@@ -1,6 +1,6 @@
-#include "bootloader_factory.h"
+#include "tools/sim/bootloader_factory.h"
 
-#include "ymodem_receiver.h"
+#include "tools/sim/ymodem/ymodem_receiver.h"
 
 namespace kestrane::sim {
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "options.h"
-#include "simulator.h"
+#include "tools/sim/options.h"
+#include "tools/sim/simulator.h"
 
 namespace kestrane::sim {
 

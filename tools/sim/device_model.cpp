@@ -1,4 +1,4 @@
-#include "device_model.h"
+#include "tools/sim/device_model.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // What one device answers to each accepted frame: its CPU ID to command 1, a status to the key
 // frame (command 3, storing the key on success), the stored key to command 4. Pure.
 
-#include "frame.h"
+#include "device/wire/frame.h"
 
 #include <array>
 #include <cstddef>

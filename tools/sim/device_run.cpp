@@ -1,7 +1,7 @@
-#include "device_run.h"
+#include "tools/sim/device_run.h"
 
-#include "hex_text.h"
-#include "sim_error.h"
+#include "device/wire/hex_text.h"
+#include "tools/sim/sim_error.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // Each distinct CPU ID is one device with a key store of its own: a key written to one device
 // is read back from that device only. Pure.
 
-#include "device_model.h"
+#include "tools/sim/device_model.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,15 +1,15 @@
 // kestrane-sim: plays the device on a pseudo-terminal, so that the tool can be tried and
 // tested without hardware. Prints the terminal's path on its first line of output.
 
-#include "bootloader_factory.h"
 #include "kestrane_version.h"
-#include "next_device_input.h"
-#include "options.h"
-#include "paced_reader.h"
-#include "paced_writer.h"
-#include "pty.h"
-#include "sim_error.h"
-#include "simulator.h"
+#include "tools/sim/bootloader_factory.h"
+#include "tools/sim/next_device_input.h"
+#include "tools/sim/options.h"
+#include "tools/sim/paced_reader.h"
+#include "tools/sim/paced_writer.h"
+#include "tools/sim/pty.h"
+#include "tools/sim/sim_error.h"
+#include "tools/sim/simulator.h"
 
 #include <algorithm>
 #include <array>

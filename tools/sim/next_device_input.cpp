@@ -1,4 +1,4 @@
-#include "next_device_input.h"
+#include "tools/sim/next_device_input.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
-#include "options.h"
+#include "tools/sim/options.h"
 
-#include "frame.h"
-#include "hex_text.h"
-#include "sim_error.h"
+#include "device/wire/frame.h"
+#include "device/wire/hex_text.h"
+#include "tools/sim/sim_error.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,8 +1,8 @@
 #pragma once
 // Command-line options of kestrane-sim.
 
-#include "line_faults.h"
-#include "ymodem_receiver.h"
+#include "tools/sim/ymodem/line_faults.h"
+#include "tools/sim/ymodem/ymodem_receiver.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
-#include "paced_reader.h"
+#include "tools/sim/paced_reader.h"
 
-#include "line_timing.h"
+#include "tools/sim/line_timing.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "paced_writer.h"
+#include "tools/sim/paced_writer.h"
 
-#include "line_timing.h"
+#include "tools/sim/line_timing.h"
 
 #include <algorithm>
 #include <cerrno>

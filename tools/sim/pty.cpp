@@ -1,6 +1,6 @@
-#include "pty.h"
+#include "tools/sim/pty.h"
 
-#include "sim_error.h"
+#include "tools/sim/sim_error.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,8 +1,8 @@
-#include "simulator.h"
+#include "tools/sim/simulator.h"
 
-#include "frame_text.h"
-#include "hex_text.h"
-#include "sim_error.h"
+#include "device/wire/frame_text.h"
+#include "device/wire/hex_text.h"
+#include "tools/sim/sim_error.h"
 
 namespace kestrane::sim {
 

@@ -2,12 +2,12 @@
 // The device as the tool meets it on the line: frames in, replies out, with the misbehaviour
 // asked for on the command line, and the boot loader taking over after its start byte.
 
-#include "bootloader.h"
-#include "device_run.h"
-#include "frame_parser.h"
-#include "line_faults.h"
-#include "options.h"
-#include "paced_writer.h"
+#include "device/wire/frame_parser.h"
+#include "tools/sim/device_run.h"
+#include "tools/sim/options.h"
+#include "tools/sim/paced_writer.h"
+#include "tools/sim/ymodem/bootloader.h"
+#include "tools/sim/ymodem/line_faults.h"
 
 #include <fstream>
 #include <functional>

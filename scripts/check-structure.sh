@@ -1,0 +1,52 @@
+#!/bin/bash
+# Holds the house's structure, as a maintainer reads it (docs/HACKING.md, "Layout"):
+#  - a room includes only rooms below it in ROOMS, and names the room in every include;
+#  - inside the station, cli/ (options, printer, codes) includes none of the rooms that use it,
+#    except the job table, which names every job;
+#  - only the dashboard links or includes the HTTP library.
+# Run from anywhere; prints each breach and exits 1 if there is one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Top to bottom: a room may include itself and the rooms after it.
+ROOMS=(app station tools dashboard link ledger custody upgrade workbook device serial seams)
+fail=0
+breach() { echo "check-structure: $*" >&2; fail=1; }
+
+rank() {
+    local i
+    for i in "${!ROOMS[@]}"; do
+        [[ ${ROOMS[$i]} == "$1" ]] && { echo "$i"; return; }
+    done
+    echo -1
+}
+
+while IFS= read -r file; do
+    room=${file%%/*}
+    own=$(rank "$room")
+    [[ $own -ge 0 ]] || continue
+    while IFS=: read -r line target; do
+        [[ $target == *.moc || $target == moc_* || $target == kestrane_version.h ]] && continue
+        if [[ $target != */* ]]; then
+            breach "$file:$line: include \"$target\" does not name its room"
+            continue
+        fi
+        other=$(rank "${target%%/*}")
+        if [[ $other -lt 0 ]]; then
+            breach "$file:$line: include \"$target\" names no room"
+        elif [[ $other -lt $own ]]; then
+            breach "$file:$line: $room includes $target, a room above it"
+        fi
+        if [[ $file == station/cli/* && $file != station/cli/job_table.cpp &&
+              $target == station/* && $target != station/cli/* ]]; then
+            breach "$file:$line: station/cli includes $target (only the job table names the jobs)"
+        fi
+    done < <(grep -n -o '^#include "[^"]*"' "$file" | sed 's/:#include "/:/; s/"$//')
+done < <(git ls-files '*.cpp' '*.h')
+
+while IFS= read -r hit; do
+    [[ $hit == dashboard/* ]] || breach "$hit: only the dashboard uses the HTTP library"
+done < <(git grep -n -E 'HTTPLIB|httplib\.h' -- '*.txt' '*.cpp' '*.h' ':!scripts/' || true)
+
+[[ $fail -eq 0 ]] && echo "check-structure: the rooms hold"
+exit "$fail"

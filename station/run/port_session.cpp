@@ -1,0 +1,404 @@
+#include "station/run/port_session.h"
+
+#include "custody/custody_error.h"
+#include "custody/memory_guard.h"
+#include "device/device_text.h"
+#include "device/wire/frame.h"
+#include "ledger/ledger_error.h"
+#include "serial/port_inventory.h"
+#include "serial/port_names.h"
+#include "station/line/ledger_link.h"
+#include "workbook/cpu_id_table.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <exception>
+
+namespace kestrane::station {
+
+namespace {
+
+const QString PortErrorText = QStringLiteral("Port Error!");
+
+// The station's code for each way an engine ends an operation.
+struct OutcomeCode {
+    Outcome outcome;
+    const char *code;
+};
+constexpr OutcomeCode OutcomeCodes[] = {
+    {Outcome::CpuIdEmpty, "device_refused"},
+    {Outcome::Recorded, "ok"},
+    {Outcome::Repeat, "duplicate"},
+    {Outcome::BooksError, "workbook_error"},
+    {Outcome::NoKey, "no_key"},
+    {Outcome::KeyFormat, "key_format"},
+    {Outcome::KeyRefused, "device_refused"},
+    {Outcome::KeyVerified, "ok"},
+    {Outcome::KeyMismatch, "key_mismatch"},
+    {Outcome::NoResponse, "timeout"},
+    {Outcome::UploadDone, "ok"},
+    {Outcome::UploadFailed, "upload_failed"},
+    {Outcome::UploadTimeout, "upload_failed"},
+    {Outcome::UploadPortLost, "port_error"},
+    {Outcome::NoUploadFile, "upload_failed"},
+};
+
+// Why the port could not be opened, found as the ports job finds it: what an operator reads
+// after the window's own text.
+QString WhyNotOpened(const CommError &error, const QString &device) {
+    const QString what = QString::fromUtf8(error.what());
+    if (dynamic_cast<const BaudRateError *>(&error))
+        return what;
+    return ports::OpenProblemText(ports::WhyNotOpened(device, what));
+}
+
+const char *CodeOf(Outcome outcome) {
+    for (const OutcomeCode &entry : OutcomeCodes)
+        if (entry.outcome == outcome)
+            return entry.code;
+    return nullptr;
+}
+
+} // namespace
+
+QString JobName(Job job) {
+    switch (job) {
+    case Job::ReadId:
+        return QStringLiteral("read-id");
+    case Job::Record:
+        return QStringLiteral("record");
+    case Job::WriteKey:
+        return QStringLiteral("write-key");
+    case Job::Upload:
+        return QStringLiteral("upload");
+    }
+    return {};
+}
+
+PortSession::PortSession(const QString &port, const QString &slot, quint32 baud,
+                         CpuIdBooks &sharedBooks, RoutedOperator &router, Job job,
+                         double timerScale)
+    : Books(sharedBooks, router, Operator),
+      Link(Operator, Progress, Books,
+           [this](const std::function<void()> &handler) { Guarded(handler); }),
+      port_(port), slot_(slot), job_(job) {
+    Link.Comm1.CommName = ports::DeviceFromName(port);
+    Link.Comm1.BaudRate = baud;
+    Link.SetTimerScale(timerScale);
+    // The station needs the CPU ID itself; the provisioning workflow gets every frame after it.
+    Link.LookAtReplies([this](const uint8_t *frame) { OnReply(frame); });
+    Operator.OnEnded = [this](Outcome outcome) { OnEnded(outcome); };
+    Progress.OnPosition = [this] { ReportProgress(); };
+}
+
+void PortSession::Guarded(const std::function<void()> &handler) {
+    try {
+        handler();
+    } catch (const CommError &error) {
+        Finish(QStringLiteral("port_error"), QString::fromUtf8(error.what()));
+    } catch (const ledger::LedgerError &error) {
+        using Kind = ledger::LedgerError::Kind;
+        Finish(error.ErrorKind() == Kind::KeyRefused ? QStringLiteral("key_refused")
+               : error.ErrorKind() == Kind::Kek      ? QStringLiteral("kek_error")
+                                                     : QStringLiteral("ledger_error"),
+               QString::fromUtf8(error.what()));
+    } catch (const custody::CustodyError &error) {
+        // The released key did not open: nothing went to the device.
+        Finish(QStringLiteral("kek_error"), QString::fromUtf8(error.what()));
+    } catch (const std::exception &error) {
+        // Below the device commands only the workbooks throw; the upload reads its image
+        // before the port is opened.
+        Finish(job_ == Job::Upload ? QStringLiteral("upload_failed")
+                                   : QStringLiteral("workbook_error"),
+               QString::fromUtf8(error.what()));
+    }
+}
+
+void PortSession::UseLedger(LedgerLink &ledger, FetchedKey &key) {
+    ledger_ = &ledger;
+    ledgerKey_ = &key;
+}
+
+void PortSession::BeginJob() {
+    ++jobNumber_;
+    running_ = true;
+    clock_.start();
+    progressClock_.invalidate();
+    completeReported_ = false;
+    Operator.Clear();
+    Books.ForgetFingerprint();
+    emit Started(port_);
+}
+
+void PortSession::Start(const QString &upgradeFile) {
+    cpuId_.clear();
+    BeginJob();
+    if (job_ == Job::Upload && !Link.ChooseImage(upgradeFile)) {
+        Finish(QStringLiteral("upload_failed"), Operator.Status());
+        return;
+    }
+    try {
+        Link.Open();
+    } catch (const CommError &error) {
+        Finish(QStringLiteral("port_error"),
+               PortErrorText + u' ' + WhyNotOpened(error, Link.Comm1.CommName));
+        return;
+    }
+    Guarded([this] {
+        switch (job_) {
+        case Job::ReadId:
+        case Job::Record:
+            Link.ReadCpuId();
+            break;
+        case Job::WriteKey:
+            Link.WriteAndVerifyKey();
+            break;
+        case Job::Upload:
+            Link.UploadImage();
+            break;
+        }
+    });
+}
+
+void PortSession::StartLoop(QSet<QString> &handled, const QString &upgradeFile) {
+    handled_ = &handled;
+    if (job_ == Job::Upload && !Link.ChooseImage(upgradeFile)) {
+        // Every device would fail alike: one result says why, and the port stays idle.
+        BeginJob();
+        Finish(QStringLiteral("upload_failed"), Operator.Status());
+        handled_ = nullptr;
+        return;
+    }
+    pollTimer_.setInterval(PollIntervalMs);
+    connect(&pollTimer_, &QTimer::timeout, this, [this] { Poll(); });
+    pollTimer_.start();
+    Poll();
+}
+
+void PortSession::Poll() {
+    if (running_)
+        return;
+    // A poll left unanswered is not resent: the next poll asks again.
+    Link.Commands.StopResends();
+    pollPending_ = false;
+    try {
+        if (!Link.Comm1.IsOpen()) {
+            Link.Open();
+            if (std::exchange(missingTold_, false))
+                emit Notice(QStringLiteral("%1: the port can be opened now").arg(port_));
+        }
+        Link.PortOpen = 1;
+        pollPending_ = true;
+        // A job found by this poll began with its request.
+        pollClock_.start();
+        Link.ReadCpuId();
+    } catch (const CommError &error) {
+        // Unplugged or not there yet: waited for, tried again at the next poll. Said once, not
+        // at every poll.
+        pollPending_ = false;
+        const bool wasOpen = Link.Comm1.IsOpen();
+        Link.Close();
+        if (!wasOpen && !std::exchange(missingTold_, true))
+            emit Notice(QStringLiteral("%1: %2 %3; waiting for it")
+                            .arg(port_, PortErrorText, WhyNotOpened(error, Link.Comm1.CommName)));
+    }
+}
+
+void PortSession::Stop(const QString &code, const QString &message) {
+    // A device that has answered gets its result, or this one naming it: what the port holds
+    // is read before the port goes.
+    // Only an answer that ends a job, or finds a device, is taken: nothing more goes to the
+    // device now.
+    stopping_ = true;
+    if ((pollPending_ && !running_) || (running_ && job_ == Job::ReadId))
+        Link.Comm1.DeliverReceived();
+    stopping_ = false;
+    EndLoop();
+    Finish(code, message);
+}
+
+void PortSession::EndLoop() {
+    pollTimer_.stop();
+    if (handled_ && !running_) {
+        Link.Commands.StopResends();
+        Release();
+    }
+    handled_ = nullptr;
+}
+
+void PortSession::OnReply(const uint8_t *frame) {
+    const bool cpuIdReply = FrameCommand(frame) == CommandReadCpuId;
+    if (!running_ && !(cpuIdReply && pollPending_))
+        return;
+    if (stopping_ && running_ && job_ != Job::ReadId)
+        return;
+    if (cpuIdReply) {
+        const int count = std::min<int>(FrameDataLength(frame), ReplyDataCapacity);
+        cpuId_ = CpuIdText(frame + FrameDataOffset, count);
+    }
+    if (!running_) {
+        // The loop's poll: a device not handled on this port in this run gets the job, once.
+        // Put on another port (moved, or a second device with its ID) it gets its result
+        // there too: for a record, the repeat.
+        pollPending_ = false;
+        const QString handled = port_ + u'\n' + cpuId_;
+        if (!handled_ || cpuId_.isEmpty() || handled_->contains(handled))
+            return;
+        handled_->insert(handled);
+        BeginJob();
+        // The job's time counts from its first byte to the device: the poll's request.
+        if (pollClock_.isValid())
+            clock_ = pollClock_;
+        // Stopping: the device gets the result of what it answered, nothing more is sent.
+        if (stopping_ && job_ != Job::ReadId)
+            return;
+        if (job_ == Job::Upload) {
+            Link.UploadImage();
+            return;
+        }
+    }
+    if (job_ == Job::ReadId) {
+        if (cpuIdReply && cpuId_.isEmpty())
+            Finish(QStringLiteral("device_refused"), Provisioning::EmptyCpuIdText);
+        else if (cpuIdReply)
+            Finish(QStringLiteral("ok"), Provisioning::ReadOkText);
+        return;
+    }
+    if (ledger_ && cpuIdReply && !cpuId_.isEmpty()) {
+        AskLedger(frame);
+        return;
+    }
+    // The engines end the job (OnEnded).
+    Link.PassOn(frame);
+}
+
+void PortSession::AskLedger(const uint8_t *frame) {
+    const quint64 job = jobNumber_;
+    // The answer may come after this job has ended (stopped, interrupted): it is its own.
+    auto current = [self = QPointer<PortSession>(this), job] {
+        return self && self->running_ && self->jobNumber_ == job ? self.data() : nullptr;
+    };
+    if (job_ == Job::Record) {
+        ledger_->Record(cpuId_, port_, [current](std::exception_ptr error, bool repeat) {
+            if (PortSession *self = current())
+                self->OnRecorded(error, repeat);
+        });
+        return;
+    }
+    // A key this station could not open would cost the device one of its releases for nothing.
+    if (ledger_->BeforeRelease) {
+        bool ready = false;
+        Guarded([&] {
+            ledger_->BeforeRelease();
+            ready = true;
+        });
+        if (!ready)
+            return;
+    }
+    const QByteArray copy(reinterpret_cast<const char *>(frame),
+                          qsizetype(FrameOverhead + FrameDataLength(frame)));
+    ledger_->ReleaseKey(cpuId_, port_,
+                        [current, copy](std::exception_ptr error, ledger::KeyRelease release) {
+                            if (PortSession *self = current())
+                                self->OnKeyFetched(error, std::move(release), copy);
+                        });
+}
+
+void PortSession::OnRecorded(std::exception_ptr error, bool repeat) {
+    if (error)
+        Failed(error);
+    else
+        OnEnded(repeat ? Outcome::Repeat : Outcome::Recorded,
+                repeat ? CpuIdTable::RepeatText : Provisioning::ReadOkText);
+}
+
+void PortSession::OnKeyFetched(std::exception_ptr error, ledger::KeyRelease release,
+                               const QByteArray &frame) {
+    if (error) {
+        Failed(error);
+        return;
+    }
+    ledgerKey_->Offer(cpuId_, std::move(release));
+    Guarded([&] { Link.PassOn(reinterpret_cast<const uint8_t *>(frame.constData())); });
+}
+
+void PortSession::Failed(std::exception_ptr error) {
+    Guarded([&] { std::rethrow_exception(error); });
+}
+
+void PortSession::OnEnded(Outcome outcome, const QString &message) {
+    const char *code = CodeOf(outcome);
+    if (!running_ || !code)
+        return;
+    if (!message.isEmpty())
+        Finish(QLatin1String(code), message, outcome);
+    // A workbook that could not be opened says why in a box.
+    else if (Operator.Status().isEmpty())
+        Finish(QLatin1String(code), Operator.LastBox(), outcome);
+    else
+        Finish(QLatin1String(code), Operator.Status(), outcome);
+}
+
+void PortSession::ReportProgress() {
+    if (!running_)
+        return;
+    // The engine's bar counts whole kilobyte blocks and is full long before the end of a
+    // small image: the bytes come from where the engine stands.
+    const UploadEngine &upload = Link.Upload;
+    const uint32_t total = upload.Image().ImageSize();
+    const bool complete = upload.UploadState() == UploadEngine::Idle;
+    if (!complete && progressClock_.isValid() && progressClock_.elapsed() < ProgressIntervalMs)
+        return;
+    // The engine shows the last packet's position and then the full bar: one report of the end.
+    if (complete && completeReported_)
+        return;
+    completeReported_ = complete;
+    progressClock_.start();
+    uint32_t sent = total;
+    if (!complete)
+        sent = upload.DataPointer()
+                   ? uint32_t(std::min<ptrdiff_t>(
+                         upload.DataPointer() - upload.Image().ImageBuffer(), total))
+                   : 0;
+    emit ProgressChanged(port_, sent, total);
+}
+
+void PortSession::Finish(const QString &code, const QString &message, Outcome outcome) {
+    if (!running_)
+        return;
+    running_ = false;
+    // Nothing of this job may go on: no resend, no upload tick.
+    Link.StopOperation();
+    // The key of this job has gone to the device (or never will): it is not kept.
+    Books.ForgetKey();
+    if (ledgerKey_)
+        ledgerKey_->ForgetKey();
+    const JobResult result{port_,
+                           JobName(job_),
+                           code,
+                           message,
+                           cpuId_,
+                           clock_.elapsed(),
+                           job_ == Job::WriteKey ? Books.Fingerprint() : QString(),
+                           outcome,
+                           slot_};
+    // Engines may still be on the stack: the port goes and the result leaves from the loop.
+    QMetaObject::invokeMethod(
+        this,
+        [this, result] {
+            Release();
+            // The key's frames, its read-back and its unwrapping ran on deeper frames of this
+            // stack than the event loop's: none of them stays there.
+            if (job_ == Job::WriteKey)
+                custody::WipeStackBelow();
+            emit Finished(result);
+        },
+        Qt::QueuedConnection);
+}
+
+void PortSession::Release() {
+    Link.Close();
+}
+
+} // namespace kestrane::station
