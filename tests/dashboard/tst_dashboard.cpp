@@ -3,10 +3,10 @@
 // take, the ledger going away and coming back, and the options.
 
 #include "dashboard_process.h"
+#include "doc_block.h"
 #include "ledger_figures.h"
 #include "pg_cluster.h"
 #include "pg_connection.h"
-#include "readme_block.h"
 #include "silent_server.h"
 
 #include <QElapsedTimer>
@@ -185,10 +185,9 @@ private slots:
         QCOMPARE(dashboard.Stop(SIGTERM).exit, 0);
     }
 
-    // The README's read-only role is all the dashboard needs: its figures are the same.
+    // The ledger guide's read-only role is all the dashboard needs: its figures are the same.
     void viewerRoleReadsTheFigures() {
-        const QString block =
-            ReadmeBlock(QStringLiteral(KESTRANE_SOURCE_DIR "/README.md"), "viewer role", "sql");
+        const QString block = DocBlock("docs/ledger.md", "viewer role");
         QVERIFY(!block.isEmpty());
         QVERIFY2(!cluster_->Sql(block, QStringLiteral("kestrane")).isNull(),
                  qPrintable(cluster_->LastOutput()));
