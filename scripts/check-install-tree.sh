@@ -85,6 +85,11 @@ expect "service user" "$prefix/lib/sysusers.d/kestrane-station.conf"
 expect "service user's home" "$prefix/lib/tmpfiles.d/kestrane-station.conf"
 expect "example configuration" "$prefix/share/doc/kestrane-station/examples/station.conf"
 expect "example dashboard configuration" "$prefix/share/doc/kestrane-station/examples/dashboard.conf"
+for guide in kestrane/operator.md kestrane/main-window.png kestrane-station/station.md \
+    kestrane-station/ledger.md kestrane-station/dashboard.md kestrane-station/dashboard.png \
+    kestrane-station/station-events.schema.json; do
+    expect "guide $guide" "$prefix/share/doc/$guide"
+done
 echo "ok: ${#found[@]} files in place under $root"
 
 if $exact; then

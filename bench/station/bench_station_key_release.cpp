@@ -3,8 +3,8 @@
 // `kestrane-station write-key --loop --json` stations run side by side for the whole run, one
 // with --keys (a key workbook made by openpyxl), one with --ledger and --kek (a private
 // PostgreSQL 15 server committing durably, its keys imported wrapped under a key-encryption key
-// in a private SoftHSM2 token, the station logged in with a role of its own as the README makes
-// it, every device recorded beforehand). Each station has a simulator presenting the same run
+// in a private SoftHSM2 token, the station logged in with a role of its own as the ledger guide
+// makes it, every device recorded beforehand). Each station has a simulator presenting the same run
 // of devices; the devices are taken in turn, one station then the other, so that whatever else
 // loads the machine falls on both alike, and the next device is plugged in (SIGUSR1) only once
 // the last one's result is in: one job on the machine at a time. The stations' start-up (ledger
@@ -26,8 +26,8 @@
 // about two seconds a device for both books, seven minutes for 200. Skipped, with a message
 // and exit 0, where PostgreSQL 15, SoftHSM2 or Debian's python3-openpyxl is not installed.)
 
+#include "tests/common/doc_block.h"
 #include "tests/common/pg_cluster.h"
-#include "tests/common/readme_block.h"
 #include "tests/common/sim_harness.h"
 #include "tests/common/softhsm_token.h"
 #include "tests/common/test_files.h"
@@ -52,7 +52,7 @@ namespace {
 
 using namespace kestrane::test;
 
-// The README's station login: the ledger's station logs in with the role of this name.
+// The ledger guide's station login: the ledger's station logs in with the role of this name.
 const QString StationName = QStringLiteral("line-2");
 const QString Kek = QStringLiteral("line-kek");
 const QString Database = QStringLiteral("kestrane");
@@ -212,7 +212,7 @@ private:
 };
 
 // The ledger of the run: its schema and the key-encryption key, every key imported wrapped,
-// the station roles as the README makes them and every device recorded. The URI the station
+// the station roles as the ledger guide makes them and every device recorded. The URI the station
 // logs in with as its own role; empty, with why in error, when it could not be made.
 QString MakeLedger(PgCluster &cluster, const SoftHsmToken &token, const QString &workbook,
                    const QStringList &ids, QString &error) {
@@ -233,11 +233,11 @@ QString MakeLedger(PgCluster &cluster, const SoftHsmToken &token, const QString 
             return {};
         }
     }
-    const QString readme = QStringLiteral(KESTRANE_SOURCE_DIR "/README.md");
-    const QString roles = ReadmeBlock(readme, QStringLiteral("station role"), "sql") +
-                          ReadmeBlock(readme, QStringLiteral("station login"), "sql");
+    const QString roles =
+        DocBlock("docs/ledger.md", "station role") + DocBlock("docs/ledger.md", "station login");
     if (!roles.contains(u'"' + StationName + u'"')) {
-        error = QStringLiteral("the README's station role blocks do not make %1").arg(StationName);
+        error = QStringLiteral("the ledger guide's station role blocks do not make %1")
+                    .arg(StationName);
         return {};
     }
     QStringList devices;

@@ -162,9 +162,10 @@ void CheckClearKeys(const QString &root, QList<Finding> &findings) {
                             "key-encryption key: the ledger keeps its keys in the clear, and so "
                             "does every backup of it")
                  .arg(instance),
-             QStringLiteral("make the line's key-encryption key in a token and wrap the keys "
-                            "with ledger init --kek URI (README: \"Keys at rest\"), then set "
-                            "KEK= in /etc/kestrane/%1.conf")
+             QStringLiteral(
+                 "make the line's key-encryption key in a token and wrap the keys "
+                 "with ledger init --kek URI (docs/ledger.md: \"Keys at rest\"), then set "
+                 "KEK= in /etc/kestrane/%1.conf")
                  .arg(instance)});
     }
 }

@@ -4,8 +4,8 @@
 
 #include "ledger/ledger_figures.h"
 #include "ledger/pg_connection.h"
+#include "tests/common/doc_block.h"
 #include "tests/common/pg_cluster.h"
-#include "tests/common/readme_block.h"
 #include "tests/common/silent_server.h"
 #include "tests/dashboard/dashboard_process.h"
 
@@ -185,10 +185,9 @@ private slots:
         QCOMPARE(dashboard.Stop(SIGTERM).exit, 0);
     }
 
-    // The README's read-only role is all the dashboard needs: its figures are the same.
+    // The ledger guide's read-only role is all the dashboard needs: its figures are the same.
     void viewerRoleReadsTheFigures() {
-        const QString block =
-            ReadmeBlock(QStringLiteral(KESTRANE_SOURCE_DIR "/README.md"), "viewer role", "sql");
+        const QString block = DocBlock("docs/ledger.md", "viewer role");
         QVERIFY(!block.isEmpty());
         QVERIFY2(!cluster_->Sql(block, QStringLiteral("kestrane")).isNull(),
                  qPrintable(cluster_->LastOutput()));

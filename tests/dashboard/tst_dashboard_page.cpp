@@ -251,7 +251,8 @@ private slots:
     }
 
     // A picture of the page as a line manager's screen shows it; with
-    // KESTRANE_DASHBOARD_SCREENSHOT set, it is also written there (the README's picture).
+    // KESTRANE_DASHBOARD_SCREENSHOT set, it is also written there (the picture in
+    // docs/dashboard.md).
     void screenshot_data() {
         QTest::addColumn<QString>("size");
         QTest::newRow("a line manager's screen") << "1280,900";

@@ -4,8 +4,8 @@
 #include "app/Main.h"
 #include "tests/common/box_recorder.h"
 #include "tests/common/dialog_answers.h"
+#include "tests/common/doc_block.h"
 #include "tests/common/open_window.h"
-#include "tests/common/readme_block.h"
 #include "tests/common/recording_comm.h"
 #include "tests/common/sim_frames.h"
 #include "tests/common/sim_harness.h"
@@ -235,16 +235,14 @@ private slots:
     // its simulator command (on a private link), Open Port, Read CPU ID before and after
     // Create Excel, and the ID where the README says it goes.
     void readmesTrialRecordsTheSimulatorsIdWhereItSays() {
-        const QString readme = QStringLiteral(KESTRANE_SOURCE_DIR "/README.md");
         const QStringList words =
-            ReadmeBlock(readme, "trial", "sh").trimmed().split(u' ', Qt::SkipEmptyParts);
+            DocBlock("README.md", "trial").trimmed().split(u' ', Qt::SkipEmptyParts);
         QCOMPARE(words.size(), 3);
         QCOMPARE(words[0], QString("build/normal/tools/kestrane-sim"));
         QCOMPARE(words[1], QString("--link"));
-        QFile text(readme);
-        QVERIFY(text.open(QIODevice::ReadOnly));
-        const QString all = QString::fromUtf8(text.readAll());
-        const QString section = all.mid(all.indexOf("### Trying it without hardware"));
+        const QString all = DocText("README.md");
+        QVERIFY2(all.contains("\n## Trying it without hardware\n"), "the README has no trial");
+        const QString section = all.mid(all.indexOf("\n## Trying it without hardware\n") + 1);
         QVERIFY2(section.left(section.indexOf("\n#")).contains(SimCpuId),
                  "the README names the simulator's ID where it says the ID went");
 

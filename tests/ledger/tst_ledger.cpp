@@ -1,7 +1,7 @@
 // The device ledger against a private PostgreSQL server: the schema and its versions,
 // records from two stations at once, answers lost after a commit, keys released and refused,
 // imports refused and taken, the export split across workbooks, the report's open releases,
-// and the station roles of the README.
+// and the station roles of the ledger guide (docs/ledger.md).
 
 #include "ledger/key_release.h"
 #include "ledger/ledger.h"
@@ -9,9 +9,9 @@
 #include "ledger/ledger_schema.h"
 #include "ledger/ledger_transfer.h"
 #include "ledger/pg_connection.h"
+#include "tests/common/doc_block.h"
 #include "tests/common/pg_cluster.h"
 #include "tests/common/pg_ledger.h"
-#include "tests/common/readme_block.h"
 #include "tests/ledger/ledger_workbooks.h"
 #include "workbook/workbook_connection.h"
 
@@ -30,8 +30,8 @@
 using namespace kestrane;
 using namespace kestrane::ledger;
 using kestrane::test::CreateLedger;
+using kestrane::test::DocBlock;
 using kestrane::test::PgCluster;
-using kestrane::test::ReadmeBlock;
 using kestrane::test::WriteWorkbook;
 
 namespace {
@@ -624,7 +624,7 @@ private slots:
         QCOMPARE(ids, expected);
     }
 
-    // The README's station role records and reads, but changes and deletes nothing.
+    // The ledger guide's station role records and reads, but changes and deletes nothing.
     // The ledger releases a key only for a recorded device, at most its limit times, and keeps
     // every answer; a refusal for a device not recorded reads the same whether a key exists.
     void releases_data() {
@@ -835,20 +835,19 @@ private slots:
         QCOMPARE(open, QStringList({IdB + " 1 line-1 ttyUSB2", idC + " 2 line-2 ttyUSB7"}));
     }
 
-    // The README's roles, run as given: a station's role writes under its own name only, keys
+    // The ledger guide's roles, run as given: a station's role writes under its own name only, keys
     // only through release_key (whatever it puts in its own temporary schema), key writes only
     // of keys released to it, and changes or deletes nothing; a lost station's role, taken out
     // of the group, can do nothing more even on a session still open.
     void stationRole() {
-        const QString readme = QStringLiteral(KESTRANE_SOURCE_DIR "/README.md");
-        const QString roleSql = ReadmeBlock(readme, "station role", "sql");
-        const QString loginSql = ReadmeBlock(readme, "station login", "sql");
-        const QString lostSql = ReadmeBlock(readme, "station lost", "sql");
-        const QString limitSql = ReadmeBlock(readme, "release limit", "sql");
+        const QString roleSql = DocBlock("docs/ledger.md", "station role");
+        const QString loginSql = DocBlock("docs/ledger.md", "station login");
+        const QString lostSql = DocBlock("docs/ledger.md", "station lost");
+        const QString limitSql = DocBlock("docs/ledger.md", "release limit");
         QVERIFY2(roleSql.contains("CREATE ROLE") && loginSql.contains("CREATE ROLE") &&
                      lostSql.contains("REVOKE"),
-                 "the README's station role SQL is missing");
-        // The README's database is named kestrane.
+                 "the ledger guide's station role SQL is missing");
+        // The guide's database is named kestrane.
         db_ = "kestrane";
         QVERIFY(cluster_->CreateDatabase(db_));
         {

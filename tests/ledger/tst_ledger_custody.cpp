@@ -1,5 +1,5 @@
 // Key custody and the line's record against a station that plays tricks with its own login
-// (the README's roles, a private PostgreSQL server): releases rolled back in every framing,
+// (the ledger guide's roles, a private PostgreSQL server): releases rolled back in every framing,
 // rows forged past the functions, texts of any size, the conversion to wrapped keys while
 // another session holds an old snapshot, refusals told for what they are.
 
@@ -9,9 +9,9 @@
 #include "ledger/ledger_schema.h"
 #include "ledger/ledger_transfer.h"
 #include "ledger/pg_connection.h"
+#include "tests/common/doc_block.h"
 #include "tests/common/pg_cluster.h"
 #include "tests/common/pg_ledger.h"
-#include "tests/common/readme_block.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -21,15 +21,15 @@
 #include <memory>
 
 using namespace kestrane::ledger;
+using kestrane::test::DocBlock;
 using kestrane::test::PgCluster;
-using kestrane::test::ReadmeBlock;
 
 namespace {
 
-const QString Readme = QStringLiteral(KESTRANE_SOURCE_DIR "/README.md");
+const QString LedgerGuide = QStringLiteral("docs/ledger.md");
 
 // The grants a ledger of version 4 gave its stations' group and its viewer, as that version's
-// README said (roles of other names, beside the README's of today): an upgrade takes the
+// README said (roles of other names, beside the ledger guide's of today): an upgrade takes the
 // writes away and gives the functions.
 const char *const Version4Grants = R"sql(
 CREATE ROLE v4_station NOLOGIN;
@@ -67,8 +67,8 @@ class TestLedgerCustody : public QObject {
     Q_OBJECT
 
     std::unique_ptr<PgCluster> cluster_;
-    // The README's database, kestrane, with its roles, shared by the tests (each with devices of
-    // its own), or a database of a test's own.
+    // The ledger guide's database, kestrane, with its roles, shared by the tests (each with devices
+    // of its own), or a database of a test's own.
     QString db_;
     int serial_ = 0;
 
@@ -131,7 +131,7 @@ private slots:
         db_ = "kestrane";
         QVERIFY(!kestrane::test::CreateLedger(*cluster_, db_).isEmpty());
         for (const char *block : {"station role", "station login", "viewer role"}) {
-            const QString sql = ReadmeBlock(Readme, block, "sql");
+            const QString sql = DocBlock(LedgerGuide, block);
             QVERIFY2(!sql.isEmpty(), block);
             QVERIFY2(!cluster_->Sql(sql, db_).isNull(), qPrintable(cluster_->LastOutput()));
         }

@@ -1,14 +1,14 @@
 // The line's figures as the ledger defines them, against counts made here from the attempts
-// alone; the windows they cover; and the README's viewer role, which sees the figures and
+// alone; the windows they cover; and the ledger guide's viewer role, which sees the figures and
 // nothing of the keys.
 
 #include "ledger/ledger_figures.h"
 #include "ledger/ledger_schema.h"
 #include "ledger/pg_connection.h"
+#include "tests/common/doc_block.h"
 #include "tests/common/figure_counts.h"
 #include "tests/common/pg_cluster.h"
 #include "tests/common/pg_ledger.h"
-#include "tests/common/readme_block.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -181,14 +181,13 @@ private slots:
             QVERIFY2(json.value(member).isArray(), member);
     }
 
-    // The README's viewer role reads the figures, the devices and the attempts, and nothing of
-    // the keys, and changes nothing.
+    // The ledger guide's viewer role reads the figures, the devices and the attempts, and nothing
+    // of the keys, and changes nothing.
     void viewerRole() {
-        const QString readme = QStringLiteral(KESTRANE_SOURCE_DIR "/README.md");
-        const QString viewerSql = ReadmeBlock(readme, "viewer role", "sql");
+        const QString viewerSql = DocBlock("docs/ledger.md", "viewer role");
         QVERIFY2(viewerSql.contains("CREATE ROLE kestrane_viewer"),
-                 "the README's viewer role SQL is missing");
-        // The README's database is named kestrane.
+                 "the ledger guide's viewer role SQL is missing");
+        // The guide's database is named kestrane.
         if (FreshLedger("kestrane").isEmpty())
             QSKIP(qPrintable("no private PostgreSQL server: " + cluster_->Error()));
         QVERIFY2(!cluster_->Sql(viewerSql, db_).isNull(), qPrintable(cluster_->LastOutput()));

@@ -1,11 +1,12 @@
-// The README's set-up of a line's ledger, run as a new administrator runs it on the server:
-// its shell blocks as written, against a private cluster with Debian's peer authentication.
-// Stand-ins take the place of the system's cluster tools (the private cluster runs already) and,
-// for a test that is not root, of sudo; libpq finds the private server through PGHOST.
+// The ledger guide's set-up of a line's ledger (docs/ledger.md), run as a new administrator
+// runs it on the server: its shell blocks as written, against a private cluster with Debian's peer
+// authentication. Stand-ins take the place of the system's cluster tools (the private cluster runs
+// already) and, for a test that is not root, of sudo; libpq finds the private server through
+// PGHOST.
 
 #include "ledger/ledger_schema.h"
+#include "tests/common/doc_block.h"
 #include "tests/common/pg_cluster.h"
-#include "tests/common/readme_block.h"
 #include "tests/common/test_files.h"
 #include "tests/ledger/ledger_workbooks.h"
 
@@ -24,7 +25,7 @@ using namespace kestrane::test;
 
 namespace {
 
-const QString Readme = QStringLiteral(KESTRANE_SOURCE_DIR "/README.md");
+const QString LedgerGuide = QStringLiteral("docs/ledger.md");
 const QString IdA = QStringLiteral("1A2B3C4D5E6F708192A3B4C5");
 const QString IdB = QStringLiteral("3C00000000000000000000A3");
 const QString KeyA =
@@ -114,15 +115,15 @@ private slots:
     }
 
     // The set-up, the station role, the password and the administrator's imports, export and
-    // report, in the README's order, each as the administrator runs it.
-    void readmeSetUp() {
-        const QString setup = ReadmeBlock(Readme, "ledger setup", "sh");
-        QVERIFY2(setup.contains("ledger init"), "the README's ledger set-up block is missing");
+    // report, in the guide's order, each as the administrator runs it.
+    void guideSetUp() {
+        const QString setup = DocBlock(LedgerGuide, "ledger setup");
+        QVERIFY2(setup.contains("ledger init"), "the ledger guide's set-up block is missing");
         // A server named in the block would be the system's, not the private one.
         QVERIFY2(!setup.contains("host=") && !setup.contains("/run/postgresql"),
                  "the set-up must take the server from libpq's default (PGHOST here)");
         QVERIFY(Shell(setup));
-        // The work folder is closed to postgres, as root's home is: the README's commands must
+        // The work folder is closed to postgres, as root's home is: the guide's commands must
         // not make its tools complain about it.
         QVERIFY2(!said_.contains("could not change directory"), said_.constData());
 
@@ -139,8 +140,8 @@ private slots:
         // The stations' group, a station's role and its password, given by the administrator
         // in psql; a grant that the administrator may not give is only a warning, so the
         // privileges are looked at.
-        const QString role = ReadmeBlock(Readme, "station role", "sql");
-        const QString login = ReadmeBlock(Readme, "station login", "sql");
+        const QString role = DocBlock(LedgerGuide, "station role");
+        const QString login = DocBlock(LedgerGuide, "station login");
         QVERIFY(Shell("psql -X -q -v ON_ERROR_STOP=1 -d kestrane",
                       (role + login + "ALTER ROLE \"line-2\" PASSWORD 'line-2';\n").toUtf8()));
         QCOMPARE(Sql("SELECT has_column_privilege('line-2', 'devices', 'cpu_id', 'INSERT'), "
@@ -159,7 +160,7 @@ private slots:
                      "('release_key', 'released_key', 'key_released', 'record_device', "
                      "'add_attempt', 'add_key_write', 'kek_check')"),
                  admin);
-        const QString lost = ReadmeBlock(Readme, "station lost", "sql");
+        const QString lost = DocBlock(LedgerGuide, "station lost");
         QVERIFY(Shell("psql -X -q -v ON_ERROR_STOP=1 -d kestrane", lost.toUtf8()));
         QCOMPARE(Sql("SELECT has_function_privilege('line-2', 'release_key(text, text, text, "
                      "text)', 'EXECUTE'), rolcanlogin FROM pg_roles WHERE rolname = 'line-2'"),
@@ -167,8 +168,8 @@ private slots:
 
         WriteWorkbook(work_.filePath("ids.xlsx"), {{IdA}, {IdB}});
         WriteWorkbook(work_.filePath("keys.xlsx"), {{IdA, KeyA}});
-        const QString data = ReadmeBlock(Readme, "ledger data", "sh");
-        QVERIFY2(data.contains("ledger export"), "the README's ledger data block is missing");
+        const QString data = DocBlock(LedgerGuide, "ledger data");
+        QVERIFY2(data.contains("ledger export"), "the ledger guide's data block is missing");
         QVERIFY(Shell(data));
         QCOMPARE(Sql("SELECT count(*) FROM devices"), QString("2"));
         QCOMPARE(Sql("SELECT count(*) FROM keys"), QString("1"));
@@ -179,15 +180,15 @@ private slots:
     }
 
     // After the set-up above: the administrator's token and key-encryption key, made as the
-    // README makes them, wrap the key the ledger held in the clear.
-    void readmeTokenSetUp() {
+    // guide makes them, wrap the key the ledger held in the clear.
+    void guideTokenSetUp() {
         if (!QFile::exists(QStringLiteral("/usr/lib/softhsm/libsofthsm2.so")))
             QSKIP("SoftHSM2 is not installed (scripts/install-deps.sh --tests installs it)");
         if (Sql("SELECT count(*) FROM keys WHERE key IS NOT NULL") != "1")
-            QSKIP("the README's set-up did not run");
-        const QString token = ReadmeBlock(Readme, "token setup", "sh");
+            QSKIP("the ledger guide's set-up did not run");
+        const QString token = DocBlock(LedgerGuide, "token setup");
         QVERIFY2(token.contains("ledger init") && token.contains("--kek"),
-                 "the README's token block is missing");
+                 "the ledger guide's token block is missing");
         // The administrator's home: the work folder, theirs alone.
         QVERIFY(Shell(token, {}, {"HOME=" + work_.path(), "SOFTHSM2_CONF="}));
         QCOMPARE(Sql("SELECT count(*) FILTER (WHERE key IS NULL), "

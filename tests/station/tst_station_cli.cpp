@@ -70,7 +70,8 @@ class TestStationCli : public QObject {
     QTemporaryDir dir_;
 
 private slots:
-    // Restated from the README's table: scripts branch on these numbers and words.
+    // Restated from the exit-code table of docs/station.md: scripts branch on these numbers and
+    // words.
     void helpListsEveryExitStatus_data() {
         QTest::addColumn<int>("exit");
         QTest::addColumn<QString>("codes");

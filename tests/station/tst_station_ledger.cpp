@@ -4,8 +4,8 @@
 // released and refused, stations' own roles, and the password and key kept out of everything
 // printed.
 
+#include "tests/common/doc_block.h"
 #include "tests/common/pg_cluster.h"
-#include "tests/common/readme_block.h"
 #include "tests/common/silent_server.h"
 #include "tests/common/sim_harness.h"
 #include "tests/common/test_files.h"
@@ -271,17 +271,16 @@ private slots:
                                        "read-id line-1/left 1/1"}));
     }
 
-    // Stations with roles of their own, as the README makes them: the station's name is its
+    // Stations with roles of their own, as the ledger guide makes them: the station's name is its
     // role's (also without --station), a key goes out end to end, and another name is refused
     // with the name to give; a role outside the stations' group is told that it lacks the
     // group's rights.
     void stationRoles() {
         const QString uri = FreshLedger();
         QVERIFY(!uri.isEmpty());
-        const QString readme = QStringLiteral(KESTRANE_SOURCE_DIR "/README.md");
-        const QString roles = ReadmeBlock(readme, "station role", "sql")
+        const QString roles = DocBlock("docs/ledger.md", "station role")
                                   .replace("DATABASE kestrane", "DATABASE " + db_) +
-                              ReadmeBlock(readme, "station login", "sql");
+                              DocBlock("docs/ledger.md", "station login");
         QVERIFY2(roles.contains("line-2"), qPrintable(roles));
         QVERIFY2(!cluster_->Sql(roles, db_).isNull(), qPrintable(cluster_->LastOutput()));
         AddKey(DefaultId, Key);
