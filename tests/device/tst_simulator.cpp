@@ -366,6 +366,7 @@ void TestSimulator::refusesBadOptions_data() {
     QTest::newRow("negative programming time") << QStringList{"--program-ms", "-1"};
     QTest::newRow("programming time over ten minutes") << QStringList{"--program-ms", "600001"};
     QTest::newRow("programming time missing") << QStringList{"--program-ms"};
+    QTest::newRow("reply time over ten minutes") << QStringList{"--reply-ms", "600001"};
     QTest::newRow("line fault without a direction") << QStringList{"--line-fault", "double:3"};
     QTest::newRow("line fault of an unknown kind") << QStringList{"--line-fault", "to-tool:swap:3"};
     QTest::newRow("line fault rate above 1") << QStringList{"--line-fault", "to-tool:drop:2.5"};
