@@ -12,11 +12,11 @@ namespace {
 
 // Silence in the middle of a packet after which a boot loader takes it as cut short (a byte
 // lost on the line): it drops what came of it and refuses it, and the sender resends it whole.
-constexpr auto PacketSilence = std::chrono::milliseconds(1000);
+constexpr BootLoaderSession::Clock::duration PacketSilence = std::chrono::milliseconds(1000);
 // After a damaged packet (or one that ended early: a byte added on the line), the silence the
 // receiver waits for before refusing it: what is still on its way belongs to the same packet
 // and is dropped, so that the resend is read from its first byte.
-constexpr auto PurgeSilence = std::chrono::milliseconds(100);
+constexpr BootLoaderSession::Clock::duration PurgeSilence = std::chrono::milliseconds(100);
 // Ticks after the batch's final block within which the sender's last EOT is expected.
 constexpr int TrailingEotTicks = 2;
 // Far more than any image a boot loader takes; a sender that goes past it is cancelled.
@@ -60,12 +60,14 @@ std::vector<uint8_t> YmodemReceiver::Begin() {
 std::vector<uint8_t> YmodemReceiver::Feed(const uint8_t *bytes, size_t count) {
     // A byte that comes after the silence finds the EOT already taken, and one that comes
     // after the erasing or programming finds its answer sent.
-    std::vector<uint8_t> out = Wake();
-    lastHeard_ = options_.clock();
+    const Clock::time_point now = options_.clock();
+    std::vector<uint8_t> out = WakeUntil(now);
+    lastHeard_ = now;
     heardSinceTick_ = true;
     silentTicks_ = 0;
     for (size_t i = 0; i < count && !Finished(); ++i)
         TakeOrHold(bytes[i], out);
+    RefreshResync();
     return out;
 }
 
@@ -107,17 +109,21 @@ std::optional<YmodemReceiver::Clock::time_point> YmodemReceiver::WakeAt() const 
     return ResyncDue();
 }
 
-std::optional<YmodemReceiver::Clock::time_point> YmodemReceiver::ResyncDue() const {
+void YmodemReceiver::RefreshResync() {
     if (purging_)
-        return lastHeard_ + PurgeSilence;
-    if (!packet_.empty())
-        return lastHeard_ + PacketSilence;
-    return std::nullopt;
+        resyncAt_ = lastHeard_ + PurgeSilence;
+    else if (!packet_.empty())
+        resyncAt_ = lastHeard_ + PacketSilence;
+    else
+        resyncAt_.reset();
 }
 
 std::vector<uint8_t> YmodemReceiver::Wake() {
+    return WakeUntil(options_.clock());
+}
+
+std::vector<uint8_t> YmodemReceiver::WakeUntil(Clock::time_point now) {
     std::vector<uint8_t> out;
-    const auto now = options_.clock();
     // The earlier wait first: the bytes taken at the end of one may start the other.
     for (auto due = WakeAt(); due && *due <= now && !Finished(); due = WakeAt()) {
         if (due == busyUntil_)
@@ -134,9 +140,12 @@ void YmodemReceiver::Resync(std::vector<uint8_t> &out) {
     if (!packet_.empty())
         Note("packet cut short (" + std::to_string(packet_.size()) + " of " +
              std::to_string(packetLength_) + " bytes), refused after " +
-             std::to_string(PacketSilence.count()) + " ms of silence");
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(PacketSilence).count()) +
+             " ms of silence");
     packet_.clear();
     purging_ = false;
+    RefreshResync();
     Refuse(out);
 }
 
@@ -177,6 +186,7 @@ void YmodemReceiver::EndBusy(std::vector<uint8_t> &out) {
     held.swap(heldBytes_);
     for (size_t i = 0; i < held.size() && !Finished(); ++i)
         TakeOrHold(held[i], out);
+    RefreshResync();
 }
 
 void YmodemReceiver::TakeByte(uint8_t byte, std::vector<uint8_t> &out) {

@@ -99,13 +99,17 @@ public:
 private:
     enum class Phase { WaitHeader, Data, WaitFinalHeader, AfterBatch };
 
+    // Every wait that has ended by now, in order.
+    std::vector<uint8_t> WakeUntil(Clock::time_point now);
     void TakeOrHold(uint8_t byte, std::vector<uint8_t> &out);
     void TakeByte(uint8_t byte, std::vector<uint8_t> &out);
     void AnswerAfter(int ms, std::optional<bool> answer, std::vector<uint8_t> &out);
     void EndBusy(std::vector<uint8_t> &out);
     void TakeWaitingEot(std::vector<uint8_t> &out);
-    // When a packet cut short or a damaged one is to be refused: after a silence.
-    std::optional<Clock::time_point> ResyncDue() const;
+    // When a packet cut short or a damaged one is to be refused: after a silence. Kept up to
+    // date by RefreshResync once bytes were taken, since the simulator asks at every byte.
+    std::optional<Clock::time_point> ResyncDue() const { return resyncAt_; }
+    void RefreshResync();
     void Resync(std::vector<uint8_t> &out);
     void OnPacket(std::vector<uint8_t> &out);
     void OnEot(std::vector<uint8_t> &out);
@@ -143,6 +147,7 @@ private:
     bool heardSinceTick_ = false;
     Clock::time_point lastHeard_{}; // the sender's last byte, or the end of a busy time
     bool purging_ = false;          // a damaged packet waits for the line to be quiet
+    std::optional<Clock::time_point> resyncAt_;
     int silentTicks_ = 0;
     std::string fileName_;
     std::optional<uint32_t> announcedSize_;
