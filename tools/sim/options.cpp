@@ -144,6 +144,8 @@ SimOptions ParseOptions(const std::vector<std::string> &args) {
             options.silentKeyFrames = ParseCount(option, value());
         } else if (option == "--corrupt-checksum") {
             options.corruptReplies = ParseCount(option, value());
+        } else if (option == "--reply-ms") {
+            options.replyMs = ParseBusyMs(option, value());
         } else if (option == "--split-bytes") {
             options.splitBytes = true;
         } else if (option == "--split-gap") {
@@ -212,6 +214,8 @@ std::string UsageText() {
            "  --silent N              leave the next N requests unanswered\n"
            "  --silent-key-frames N   leave the next N key frames unanswered\n"
            "  --corrupt-checksum N    send the next N replies with a wrong checksum\n"
+           "  --reply-ms MS           answer each frame MS ms after it came (a device\n"
+           "                          busy for a moment); at most 600000\n"
            "  --split-bytes           write replies one byte at a time\n"
            "  --split-gap MS          pause between those bytes (default 20)\n"
            "  --noise                 put line noise before every reply\n"
