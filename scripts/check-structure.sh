@@ -3,7 +3,10 @@
 #  - a room includes only rooms below it in ROOMS, and names the room in every include;
 #  - inside the station, cli/ (options, printer, codes) includes none of the rooms that use it,
 #    except the job table, which names every job;
-#  - only the dashboard links or includes the HTTP library.
+#  - only the dashboard links or includes the HTTP library;
+#  - result codes are the enum of station/cli/result_codes.*: no code is compared as text, and
+#    no word of its table is spelt out anywhere else in the station ("ok" aside, a JSON key
+#    too: it is held by the first rule).
 # Run from anywhere; prints each breach and exits 1 if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +50,27 @@ done < <(git ls-files '*.cpp' '*.h')
 while IFS= read -r hit; do
     [[ $hit == dashboard/* ]] || breach "$hit: only the dashboard uses the HTTP library"
 done < <(git grep -n -E 'HTTPLIB|httplib\.h' -- '*.txt' '*.cpp' '*.h' ':!scripts/' || true)
+
+CODE_TABLE=station/cli/result_codes.cpp
+words=$(sed -n 's/^ *{[A-Za-z]*, "\([a-z_]*\)", Exit.*/\1/p' "$CODE_TABLE" | grep -vx ok | paste -sd'|')
+[[ -n $words ]] || breach "$CODE_TABLE: no result codes found in its table"
+text='(QLatin1String(View)?|QStringLiteral|QStringView|u?")'
+# code == <text>, or <text> == (...) code: a name ending in code (or a call of one without
+# arguments) beside a string.
+compared_after="[cC]ode[A-Za-z_]*(\\(\\))?[[:space:]]*[!=]=[[:space:]]*$text"
+compared_before="\\)[[:space:]]*[!=]=[[:space:]]*[A-Za-z_.]*[cC]ode([^A-Za-z_]|\\(|$)"
+while IFS= read -r hit; do
+    where=${hit%%:*}
+    rest=${hit#*:}
+    line=${rest%%:*}
+    code=${rest#*:}
+    code=${code%%//*} # comments may name a code
+    if [[ $code =~ $compared_after || $code =~ $compared_before ]]; then
+        breach "$where:$line: a result code compared as text: compare ResultCode values"
+    elif [[ $where != "$CODE_TABLE" && $code =~ \"($words)\" ]]; then
+        breach "$where:$line: the result code ${BASH_REMATCH[0]} spelt out: use ResultCode and Word()"
+    fi
+done < <(git grep -n -E "[cC]ode|\"($words)\"" -- 'station/*.cpp' 'station/*.h' || true)
 
 [[ $fail -eq 0 ]] && echo "check-structure: the rooms hold"
 exit "$fail"

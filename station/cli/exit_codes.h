@@ -3,6 +3,7 @@
 // never renumber one.
 
 #include <QString>
+#include <QStringList>
 
 #include <span>
 #include <vector>
@@ -32,18 +33,16 @@ enum ExitCode : int {
 
 struct ExitCodeEntry {
     ExitCode exit;
-    // The words of the JSON "code" fields that end a run with this status, space separated;
-    // empty when none does.
-    const char *codes;
     const char *meaning; // for people, one line
 };
 
-// Every exit status in ascending order: the help texts and ExitCodeFor read this table.
+// Every exit status in ascending order: the help texts and the docs read this table, and the
+// result codes that end a run with each status (result_codes.h).
 std::span<const ExitCodeEntry> ExitCodeTable();
 
-// The exit status of one port's result code ("ok", "timeout", ...); unknown codes count as
-// a port error, never as success.
-int ExitCodeFor(const QString &code);
+// The words of the result codes that end a run with this status, in the result table's order;
+// empty when none does.
+QStringList CodeWordsOf(ExitCode exit);
 
 // The "Exit status:" section of a help text: a line for each of the statuses given, in the
 // table's order; every status of the table when exits is empty.

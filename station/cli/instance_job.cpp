@@ -30,9 +30,8 @@ int RunInstanceJob(const Invocation &call) {
         CheckInstanceConfig(path, call.common.root, ServiceHome(call.common.root), settings);
     if (!problems.isEmpty()) {
         for (const ConfigProblem &problem : problems)
-            call.out.RunError(QStringLiteral("usage"),
-                              QStringLiteral("kestrane-station@%1: %2; %3")
-                                  .arg(name, problem.message, problem.fix));
+            call.out.RunError(ResultCode::Usage, QStringLiteral("kestrane-station@%1: %2; %3")
+                                                     .arg(name, problem.message, problem.fix));
         return ExitUsage;
     }
     const QStringList args = InstanceArguments(settings, error);

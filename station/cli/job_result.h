@@ -2,6 +2,7 @@
 // The outcome of one job on one port.
 
 #include "seams/outcome.h"
+#include "station/cli/result_codes.h"
 
 #include <QMetaType>
 #include <QString>
@@ -11,14 +12,14 @@ namespace kestrane::station {
 struct JobResult {
     QString port;
     QString job;
-    QString code;    // a stable lowercase word: "ok", "timeout", ...
-    QString message; // the window's text for the same outcome
-    QString cpuId;   // uppercase hex; empty when unknown
+    ResultCode code = ResultCode::PortError; // never success unless set so
+    QString message;                         // the window's text for the same outcome
+    QString cpuId;                           // uppercase hex; empty when unknown
     qint64 durationMs = 0;
     QString keyFingerprint;          // write-key only; never the key
     Outcome outcome = Outcome::None; // how the engine ended it; None when it did not
     QString slot;                    // the port's fixture slot; empty when it has none
-    bool Ok() const { return code == QLatin1String("ok"); }
+    bool Ok() const { return code == ResultCode::Ok; }
 };
 
 } // namespace kestrane::station

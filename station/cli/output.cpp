@@ -47,7 +47,7 @@ QString UnexpectedArgument(const QString &what, const QString &argument, int pos
 }
 
 int UsageError(bool json, const QString &job, const QString &message) {
-    QJsonObject event{{"event", "error"}, {"code", "usage"}, {"message", message}};
+    QJsonObject event{{"event", "error"}, {"code", Word(ResultCode::Usage)}, {"message", message}};
     if (!job.isEmpty())
         event.insert("job", job);
     const QString command = job.isEmpty() ? Program : Program + u' ' + job;
@@ -63,7 +63,7 @@ QString TimeText(const QDateTime &time) {
 QJsonObject ResultObject(const JobResult &result, const QString &station, const QDateTime &time) {
     QJsonObject object{{"event", "result"},         {"station", station},
                        {"port", result.port},       {"job", result.job},
-                       {"ok", result.Ok()},         {"code", result.code},
+                       {"ok", result.Ok()},         {"code", Word(result.code)},
                        {"message", result.message}, {"duration_ms", result.durationMs}};
     if (!result.cpuId.isEmpty())
         object.insert("cpu_id", result.cpuId);
@@ -80,7 +80,7 @@ QString ResultLine(const JobResult &result) {
     };
     return QStringList{field(result.port),
                        field(result.job),
-                       field(result.code),
+                       field(Word(result.code)),
                        field(result.cpuId),
                        QStringLiteral("%1ms").arg(result.durationMs),
                        field(result.message)}
@@ -185,8 +185,8 @@ void Output::Summary(const QString &job, int done, int failed, qint64 durationMs
               .arg(durationMs));
 }
 
-void Output::RunError(const QString &code, const QString &message) const {
-    ErrorEvent(json_, QJsonObject{{"event", "error"}, {"code", code}, {"message", message}},
+void Output::RunError(ResultCode code, const QString &message) const {
+    ErrorEvent(json_, QJsonObject{{"event", "error"}, {"code", Word(code)}, {"message", message}},
                Program + QStringLiteral(": ") + Printable(message));
 }
 

@@ -65,7 +65,7 @@ public:
 
     // An error of the whole run (a log that cannot be written, a ledger out of reach), on
     // standard error: a JSON object with code and message under --json, a line otherwise.
-    void RunError(const QString &code, const QString &message) const;
+    void RunError(ResultCode code, const QString &message) const;
     // Something the operator must know that is not an error of the run, on standard error:
     // {"event":"notice","message":...} under --json, a line otherwise.
     void Notice(const QString &message) const;

@@ -136,7 +136,7 @@ int RunLedgerDashboard(const Invocation &call) {
         serverOptions);
     const quint16 port = server.Bind(options->address, &why);
     if (port == 0) {
-        out.RunError(QStringLiteral("listen_error"), why);
+        out.RunError(ResultCode::ListenError, why);
         return ExitListenError;
     }
     // Stopping is set up before anyone learns the address, so a signal right after it ends

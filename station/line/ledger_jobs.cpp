@@ -1,13 +1,12 @@
 #include "station/line/ledger_jobs.h"
 
-#include "custody/custody_error.h"
 #include "custody/token_kek.h"
 #include "ledger/key_purge.h"
 #include "ledger/ledger_figures.h"
 #include "ledger/ledger_schema.h"
 #include "ledger/ledger_transfer.h"
 #include "ledger/pg_connection.h"
-#include "workbook/workbook_error.h"
+#include "station/cli/thrown_code.h"
 
 #include <functional>
 #include <memory>
@@ -38,15 +37,13 @@ int OnLedger(const Invocation &call, bool init, const Action &action) {
         if (!init)
             ledger::CheckSchema(connection);
         return action(connection, call.out);
-    } catch (const ledger::LedgerError &error) {
-        call.out.RunError(QStringLiteral("ledger_error"), QString::fromUtf8(error.what()));
-        return ExitLedgerError;
-    } catch (const WorkbookError &error) {
-        call.out.RunError(QStringLiteral("workbook_error"), QString::fromUtf8(error.what()));
-        return ExitWorkbookError;
-    } catch (const custody::CustodyError &error) {
-        call.out.RunError(QStringLiteral("kek_error"), QString::fromUtf8(error.what()));
-        return ExitKekError;
+    } catch (const std::exception &error) {
+        // Only the typed errors of the ledger, its workbooks and the token end a job here.
+        const std::optional<ResultCode> code = ThrownCode(error);
+        if (!code)
+            throw;
+        call.out.RunError(*code, QString::fromUtf8(error.what()));
+        return ExitCodeFor(*code);
     }
 }
 
@@ -121,10 +118,11 @@ int Import(ledger::PgConnection &connection, Output &out, bool keys, const QStri
         out.Event({{"event", "bad_row"}, {"row", bad.row}, {"reason", bad.reason}},
                   QStringLiteral("row %1: %2").arg(bad.row).arg(bad.reason));
     const bool ok = result.bad.empty();
+    const ResultCode code = ok ? ResultCode::Ok : ResultCode::WorkbookError;
     const QString what = keys ? QStringLiteral("keys") : QStringLiteral("CPU IDs");
     out.Event({{"event", "import"},
                {"ok", ok},
-               {"code", ok ? "ok" : "workbook_error"},
+               {"code", Word(code)},
                {"workbook", workbook},
                {"taken", result.taken},
                {"already_there", result.alreadyThere},
@@ -137,7 +135,7 @@ int Import(ledger::PgConnection &connection, Output &out, bool keys, const QStri
                  : QStringLiteral("%1: refused, %2 bad rows; nothing was taken")
                        .arg(workbook)
                        .arg(result.bad.size()));
-    return ok ? ExitOk : ExitWorkbookError;
+    return ExitCodeFor(code);
 }
 
 int Export(ledger::PgConnection &connection, Output &out, const QString &workbook) {

@@ -1,7 +1,7 @@
 #include "station/machine/inventory_jobs.h"
 
 #include "serial/port_inventory.h"
-#include "station/cli/exit_codes.h"
+#include "station/cli/result_codes.h"
 #include "station/machine/doctor.h"
 
 #include <QJsonArray>
@@ -168,7 +168,7 @@ int RunDoctorJob(const Invocation &call) {
         {{QStringLiteral("event"), QStringLiteral("summary")},
          {QStringLiteral("job"), QStringLiteral("doctor")},
          {QStringLiteral("ok"), blocking == 0},
-         {QStringLiteral("code"), blocking == 0 ? QStringLiteral("ok") : QStringLiteral("blocked")},
+         {QStringLiteral("code"), Word(blocking == 0 ? ResultCode::Ok : ResultCode::Blocked)},
          {QStringLiteral("blocking"), blocking},
          {QStringLiteral("advisory"), findings.size() - blocking}},
         {});

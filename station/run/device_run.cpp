@@ -3,7 +3,8 @@
 #include "custody/custody_error.h"
 #include "custody/token_kek.h"
 #include "seams/timer_scale.h"
-#include "station/cli/exit_codes.h"
+#include "station/cli/result_codes.h"
+#include "station/cli/thrown_code.h"
 #include "station/line/ledger_link.h"
 #include "station/run/run_log.h"
 #include "station/run/signal_stop.h"
@@ -58,7 +59,7 @@ QString DevicesToRedo(const std::vector<JobResult> &results, const QSet<QString>
             done.insert(result.cpuId);
     QStringList devices;
     for (const JobResult &result : results)
-        if (result.code == QLatin1String("ledger_error") && !result.cpuId.isEmpty() &&
+        if (result.code == ResultCode::LedgerError && !result.cpuId.isEmpty() &&
             !done.contains(result.cpuId))
             devices << QStringLiteral("%1 (%2)").arg(result.cpuId, result.port);
     devices.removeDuplicates();
@@ -104,8 +105,9 @@ private:
     void OnResult(const JobResult &result);
     void LogFailed();
     void OutputLost();
-    void LedgerUnusable(const QString &code, const QString &why);
-    void StopAll(const QString &code, const QString &message);
+    int Failed(const std::exception &error, ResultCode otherwise);
+    void LedgerUnusable(ResultCode code, const QString &why);
+    void StopAll(ResultCode code, const QString &message);
     bool Idle() const;
     void Close();
     int ExitStatus() const;
@@ -142,7 +144,7 @@ int DeviceRun::Exec() {
         if (shared_.ledger)
             shared_.ledger->Interrupt();
         interrupted_ = true;
-        StopAll(QStringLiteral("interrupted"), QStringLiteral("Interrupted"));
+        StopAll(ResultCode::Interrupted, QStringLiteral("Interrupted"));
         QuitSoon();
     });
     // On a ledger, once it has been tried (a ledger this program cannot use ends the run before
@@ -164,11 +166,11 @@ int DeviceRun::Exec() {
 // here, -1 when it goes on.
 int DeviceRun::Open() {
     if (!options_.common.logPath.isEmpty() && !log_.Open(options_.common.logPath)) {
-        out_.RunError(QStringLiteral("log_error"), log_.Error());
+        out_.RunError(ResultCode::LogError, log_.Error());
         return ExitLogError;
     }
     if (const QString error = PrepareWorkbook(); !error.isEmpty()) {
-        out_.RunError(QStringLiteral("workbook_error"), error);
+        out_.RunError(ResultCode::WorkbookError, error);
         return ExitWorkbookError;
     }
     if (options_.common.ledger.isEmpty())
@@ -182,8 +184,7 @@ int DeviceRun::Open() {
         try {
             kek_ = custody::TokenKek::Open(options_.common.kek, false);
         } catch (const custody::CustodyError &error) {
-            out_.RunError(QStringLiteral("kek_error"), QString::fromUtf8(error.what()));
-            return ExitKekError;
+            return Failed(error, ResultCode::KekError);
         }
         shared_.ledger->Unwrapper = [this](const QByteArray &wrapped, const QString &label) {
             return Unwrap(*kek_, wrapped, label);
@@ -192,14 +193,14 @@ int DeviceRun::Open() {
     }
     shared_.ledger->OnNotice = [this](const QString &settled) { out_.Notice(settled); };
     shared_.ledger->OnUnusable = [this](const QString &why) {
-        LedgerUnusable(QStringLiteral("ledger_error"), why);
+        LedgerUnusable(ResultCode::LedgerError, why);
     };
     shared_.ledger->OnKekUnusable = [this](const QString &why) {
-        LedgerUnusable(QStringLiteral("kek_error"), why);
+        LedgerUnusable(ResultCode::KekError, why);
     };
     shared_.ledger->releasesKeys = options_.job == Job::WriteKey;
     if (const QString error = shared_.ledger->Start(); !error.isEmpty()) {
-        out_.RunError(QStringLiteral("ledger_error"), error);
+        out_.RunError(ResultCode::LedgerError, error);
         return ExitLedgerError;
     }
     return -1;
@@ -313,8 +314,8 @@ void DeviceRun::OnResult(const JobResult &result) {
 
 // A log that cannot take a line stops every job: their work would go unrecorded.
 void DeviceRun::LogFailed() {
-    out_.RunError(QStringLiteral("log_error"), log_.Error());
-    StopAll(QStringLiteral("log_error"), log_.Error());
+    out_.RunError(ResultCode::LogError, log_.Error());
+    StopAll(ResultCode::LogError, log_.Error());
     QuitSoon();
 }
 
@@ -322,11 +323,11 @@ void DeviceRun::LogFailed() {
 // would (no device is left halfway) and are logged, and no new one starts.
 void DeviceRun::OutputLost() {
     if (log_.IsOpen() && !logFailed_ &&
-        !log_.AppendRunError(QStringLiteral("output_error"), out_.FailedText(), station_)) {
+        !log_.AppendRunError(ResultCode::OutputError, out_.FailedText(), station_)) {
         logFailed_ = true;
         LogFailed();
     }
-    out_.RunError(QStringLiteral("output_error"), out_.FailedText());
+    out_.RunError(ResultCode::OutputError, out_.FailedText());
     if (draining_)
         return;
     draining_ = true;
@@ -343,7 +344,14 @@ void DeviceRun::OutputLost() {
 
 // A ledger of a schema this program does not know (ledger_error), or whose keys this station's
 // key-encryption key cannot open (kek_error): no job can use it.
-void DeviceRun::LedgerUnusable(const QString &code, const QString &why) {
+// What the run threw, as its error: the exit status it ends with.
+int DeviceRun::Failed(const std::exception &error, ResultCode otherwise) {
+    const ResultCode code = ThrownCode(error).value_or(otherwise);
+    out_.RunError(code, QString::fromUtf8(error.what()));
+    return ExitCodeFor(code);
+}
+
+void DeviceRun::LedgerUnusable(ResultCode code, const QString &why) {
     if (unusable_ != 0)
         return;
     unusable_ = ExitCodeFor(code);
@@ -351,7 +359,7 @@ void DeviceRun::LedgerUnusable(const QString &code, const QString &why) {
     QuitSoon();
 }
 
-void DeviceRun::StopAll(const QString &code, const QString &message) {
+void DeviceRun::StopAll(ResultCode code, const QString &message) {
     for (auto &session : sessions_)
         session->Stop(code, message);
 }
@@ -368,14 +376,14 @@ void DeviceRun::Close() {
     try {
         shared_.connection.CloseWorkbook();
     } catch (const std::exception &error) {
-        out_.RunError(QStringLiteral("workbook_error"), QString::fromUtf8(error.what()));
+        Failed(error, ResultCode::WorkbookError);
     }
     if (shared_.ledger) {
         for (const QString &problem : shared_.ledger->Finish(!options_.common.logPath.isEmpty()))
-            out_.RunError(QStringLiteral("ledger_error"), problem);
+            out_.RunError(ResultCode::LedgerError, problem);
         if (const QString redo = DevicesToRedo(results_, shared_.ledger->NotToRedo());
             !redo.isEmpty())
-            out_.RunError(QStringLiteral("ledger_error"), redo);
+            out_.RunError(ResultCode::LedgerError, redo);
     }
     const int failed = int(results_.size()) - done_;
     if (sessions_.size() > 1 || options_.common.json || options_.common.loop)
@@ -393,11 +401,11 @@ int DeviceRun::ExitStatus() const {
     // Interrupted before any job, or with jobs under way.
     if (interrupted_ &&
         (results_.empty() || std::any_of(results_.begin(), results_.end(), [](const JobResult &r) {
-             return r.code == QLatin1String("interrupted");
+             return r.code == ResultCode::Interrupted;
          })))
         return ExitInterrupted;
     if (sessions_.size() == 1 && !options_.common.loop)
-        return ExitCodeFor(results_.empty() ? QStringLiteral("port_error") : results_.front().code);
+        return ExitCodeFor(results_.empty() ? ResultCode::PortError : results_.front().code);
     return failed == 0 ? ExitOk : ExitSomeFailed;
 }
 

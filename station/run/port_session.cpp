@@ -1,12 +1,11 @@
 #include "station/run/port_session.h"
 
-#include "custody/custody_error.h"
 #include "custody/memory_guard.h"
 #include "device/device_text.h"
 #include "device/wire/frame.h"
-#include "ledger/ledger_error.h"
 #include "serial/port_inventory.h"
 #include "serial/port_names.h"
+#include "station/cli/thrown_code.h"
 #include "station/line/ledger_link.h"
 #include "workbook/cpu_id_table.h"
 
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 namespace kestrane::station {
 
@@ -24,24 +24,24 @@ const QString PortErrorText = QStringLiteral("Port Error!");
 // The station's code for each way an engine ends an operation.
 struct OutcomeCode {
     Outcome outcome;
-    const char *code;
+    ResultCode code;
 };
 constexpr OutcomeCode OutcomeCodes[] = {
-    {Outcome::CpuIdEmpty, "device_refused"},
-    {Outcome::Recorded, "ok"},
-    {Outcome::Repeat, "duplicate"},
-    {Outcome::BooksError, "workbook_error"},
-    {Outcome::NoKey, "no_key"},
-    {Outcome::KeyFormat, "key_format"},
-    {Outcome::KeyRefused, "device_refused"},
-    {Outcome::KeyVerified, "ok"},
-    {Outcome::KeyMismatch, "key_mismatch"},
-    {Outcome::NoResponse, "timeout"},
-    {Outcome::UploadDone, "ok"},
-    {Outcome::UploadFailed, "upload_failed"},
-    {Outcome::UploadTimeout, "upload_failed"},
-    {Outcome::UploadPortLost, "port_error"},
-    {Outcome::NoUploadFile, "upload_failed"},
+    {Outcome::CpuIdEmpty, ResultCode::DeviceRefused},
+    {Outcome::Recorded, ResultCode::Ok},
+    {Outcome::Repeat, ResultCode::Duplicate},
+    {Outcome::BooksError, ResultCode::WorkbookError},
+    {Outcome::NoKey, ResultCode::NoKey},
+    {Outcome::KeyFormat, ResultCode::KeyFormat},
+    {Outcome::KeyRefused, ResultCode::DeviceRefused},
+    {Outcome::KeyVerified, ResultCode::Ok},
+    {Outcome::KeyMismatch, ResultCode::KeyMismatch},
+    {Outcome::NoResponse, ResultCode::Timeout},
+    {Outcome::UploadDone, ResultCode::Ok},
+    {Outcome::UploadFailed, ResultCode::UploadFailed},
+    {Outcome::UploadTimeout, ResultCode::UploadFailed},
+    {Outcome::UploadPortLost, ResultCode::PortError},
+    {Outcome::NoUploadFile, ResultCode::UploadFailed},
 };
 
 // Why the port could not be opened, found as the ports job finds it: what an operator reads
@@ -53,11 +53,11 @@ QString WhyNotOpened(const CommError &error, const QString &device) {
     return ports::OpenProblemText(ports::WhyNotOpened(device, what));
 }
 
-const char *CodeOf(Outcome outcome) {
+std::optional<ResultCode> CodeOf(Outcome outcome) {
     for (const OutcomeCode &entry : OutcomeCodes)
         if (entry.outcome == outcome)
             return entry.code;
-    return nullptr;
+    return std::nullopt;
 }
 
 } // namespace
@@ -95,23 +95,13 @@ PortSession::PortSession(const QString &port, const QString &slot, quint32 baud,
 void PortSession::Guarded(const std::function<void()> &handler) {
     try {
         handler();
-    } catch (const CommError &error) {
-        Finish(QStringLiteral("port_error"), QString::fromUtf8(error.what()));
-    } catch (const ledger::LedgerError &error) {
-        using Kind = ledger::LedgerError::Kind;
-        Finish(error.ErrorKind() == Kind::KeyRefused ? QStringLiteral("key_refused")
-               : error.ErrorKind() == Kind::Kek      ? QStringLiteral("kek_error")
-                                                     : QStringLiteral("ledger_error"),
-               QString::fromUtf8(error.what()));
-    } catch (const custody::CustodyError &error) {
-        // The released key did not open: nothing went to the device.
-        Finish(QStringLiteral("kek_error"), QString::fromUtf8(error.what()));
     } catch (const std::exception &error) {
-        // Below the device commands only the workbooks throw; the upload reads its image
-        // before the port is opened.
-        Finish(job_ == Job::Upload ? QStringLiteral("upload_failed")
-                                   : QStringLiteral("workbook_error"),
-               QString::fromUtf8(error.what()));
+        // A released key that did not open (kek_error) never went to the device. Below the
+        // device commands only the workbooks throw; the upload reads its image before the port
+        // is opened.
+        const ResultCode otherwise =
+            job_ == Job::Upload ? ResultCode::UploadFailed : ResultCode::WorkbookError;
+        Finish(ThrownCode(error).value_or(otherwise), QString::fromUtf8(error.what()));
     }
 }
 
@@ -135,13 +125,13 @@ void PortSession::Start(const QString &upgradeFile) {
     cpuId_.clear();
     BeginJob();
     if (job_ == Job::Upload && !Link.ChooseImage(upgradeFile)) {
-        Finish(QStringLiteral("upload_failed"), Operator.Status());
+        Finish(ResultCode::UploadFailed, Operator.Status());
         return;
     }
     try {
         Link.Open();
     } catch (const CommError &error) {
-        Finish(QStringLiteral("port_error"),
+        Finish(ResultCode::PortError,
                PortErrorText + u' ' + WhyNotOpened(error, Link.Comm1.CommName));
         return;
     }
@@ -166,7 +156,7 @@ void PortSession::StartLoop(QSet<QString> &handled, const QString &upgradeFile) 
     if (job_ == Job::Upload && !Link.ChooseImage(upgradeFile)) {
         // Every device would fail alike: one result says why, and the port stays idle.
         BeginJob();
-        Finish(QStringLiteral("upload_failed"), Operator.Status());
+        Finish(ResultCode::UploadFailed, Operator.Status());
         handled_ = nullptr;
         return;
     }
@@ -213,7 +203,7 @@ void PortSession::Poll() {
     }
 }
 
-void PortSession::Stop(const QString &code, const QString &message) {
+void PortSession::Stop(ResultCode code, const QString &message) {
     // A device that has answered gets its result, or this one naming it: what the port holds
     // is read before the port goes.
     // Only an answer that ends a job, or finds a device, is taken: nothing more goes to the
@@ -268,9 +258,9 @@ void PortSession::OnReply(const uint8_t *frame) {
     }
     if (job_ == Job::ReadId) {
         if (cpuIdReply && cpuId_.isEmpty())
-            Finish(QStringLiteral("device_refused"), Provisioning::EmptyCpuIdText);
+            Finish(ResultCode::DeviceRefused, Provisioning::EmptyCpuIdText);
         else if (cpuIdReply)
-            Finish(QStringLiteral("ok"), Provisioning::ReadOkText);
+            Finish(ResultCode::Ok, Provisioning::ReadOkText);
         return;
     }
     if (ledger_ && cpuIdReply && !cpuId_.isEmpty()) {
@@ -336,16 +326,16 @@ void PortSession::Failed(std::exception_ptr error) {
 }
 
 void PortSession::OnEnded(Outcome outcome, const QString &message) {
-    const char *code = CodeOf(outcome);
+    const std::optional<ResultCode> code = CodeOf(outcome);
     if (!running_ || !code)
         return;
     if (!message.isEmpty())
-        Finish(QLatin1String(code), message, outcome);
+        Finish(*code, message, outcome);
     // A workbook that could not be opened says why in a box.
     else if (Operator.Status().isEmpty())
-        Finish(QLatin1String(code), Operator.LastBox(), outcome);
+        Finish(*code, Operator.LastBox(), outcome);
     else
-        Finish(QLatin1String(code), Operator.Status(), outcome);
+        Finish(*code, Operator.Status(), outcome);
 }
 
 void PortSession::ReportProgress() {
@@ -372,7 +362,7 @@ void PortSession::ReportProgress() {
     emit ProgressChanged(port_, sent, total);
 }
 
-void PortSession::Finish(const QString &code, const QString &message, Outcome outcome) {
+void PortSession::Finish(ResultCode code, const QString &message, Outcome outcome) {
     if (!running_)
         return;
     running_ = false;

@@ -69,7 +69,7 @@ public:
     void StartLoop(QSet<QString> &handled, const QString &upgradeFile = QString());
     // Ends a running job with code (a running upload stops), ends the loop and releases the
     // port.
-    void Stop(const QString &code, const QString &message);
+    void Stop(ResultCode code, const QString &message);
     // Ends the loop: no device gets the job any more; a running job goes on to its result, an
     // idle port is released.
     void EndLoop();
@@ -101,7 +101,7 @@ private:
     void OnEnded(Outcome outcome, const QString &message = QString());
     void ReportProgress();
     void Release();
-    void Finish(const QString &code, const QString &message, Outcome outcome = Outcome::None);
+    void Finish(ResultCode code, const QString &message, Outcome outcome = Outcome::None);
 
     const QString port_;
     const QString slot_;

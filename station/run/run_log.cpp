@@ -102,9 +102,9 @@ bool RunLog::AppendKeyWriteStarted(const QString &port, const QString &cpuId,
                                   {"key_fingerprint", fingerprint}});
 }
 
-bool RunLog::AppendRunError(const QString &code, const QString &message, const QString &station) {
+bool RunLog::AppendRunError(ResultCode code, const QString &message, const QString &station) {
     return AppendLine(QJsonObject{
-        {"event", "error"}, {"station", station}, {"code", code}, {"message", message}});
+        {"event", "error"}, {"station", station}, {"code", Word(code)}, {"message", message}});
 }
 
 bool RunLog::AppendLine(QJsonObject object) {

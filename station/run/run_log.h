@@ -34,7 +34,7 @@ public:
                                const QString &fingerprint, const QString &station);
     // Appends an error of the whole run (code, message) that the log's reader must see, such as
     // a standard output that was lost; as Append.
-    bool AppendRunError(const QString &code, const QString &message, const QString &station);
+    bool AppendRunError(ResultCode code, const QString &message, const QString &station);
     QString Error() const { return error_; }
 
 private:

@@ -5,13 +5,16 @@ The README stays small and keeps the two quick-start commands that CI and every 
 run; every relative link and image in the README and the docs names a file that exists, and
 an #anchor a heading that exists there; each table marked for generation from the code
 (<!-- table:NAME --> ... <!-- end table -->) and each block a test runs (<!-- NAME --> before
-a fence) lives in one place only; the result-code table agrees with the exit-code table, and
-with --station, the exit-code table with the exit statuses the station's --help lists.
+a fence) lives in one place only; the result-code table agrees with the exit-code table;
+with --station, the exit-code table with the exit statuses the station's --help lists; with
+--tables, both tables are what the code's tables print (PROGRAM: the code_tables tool of the
+build), and with --write as well they are rewritten from it instead.
 
-Usage: check_docs.py SOURCE_DIR [--station PROGRAM]    (exit 0 when all holds, 1 listing
-every fault)
+Usage: check_docs.py SOURCE_DIR [--station PROGRAM] [--tables PROGRAM [--write]]
+(exit 0 when all holds, 1 listing every fault)
 """
 
+import argparse
 import re
 import subprocess
 import sys
@@ -24,7 +27,7 @@ QUICK_START = [
     "./test.sh     # install what the tests need too, build, run every test (normal and"
     " sanitizer builds, the Debian packages, a Release build with Clang, a short fuzz run)",
 ]
-# The tables another engineer generates from the code's own tables, and where they live.
+# The tables written from the code's own tables (code_tables), and where they live.
 GENERATED_TABLES = {"exit-codes": "docs/station.md", "result-codes": "docs/station.md"}
 
 FENCE = re.compile(r"^\s*(```|~~~)")
@@ -210,6 +213,39 @@ class Checker:
         for status in sorted(set(helped) - documented, key=int):
             self.fault(exits_path, 1, f"exit {status} of --help is not in the table")
 
+    def check_generated(self, program, write):
+        """Each generated table stands in its document as the code prints it, markers included;
+        with write, the document is made so."""
+        printed = subprocess.run([program], capture_output=True, text=True, timeout=30,
+                                 check=True).stdout
+        blocks = dict(re.findall(r"^<!-- table:([a-z0-9-]+) -->\n(.*?\n)<!-- end table -->$",
+                                 printed, re.M | re.S))
+        for name, where in GENERATED_TABLES.items():
+            path = self.top / where
+            text = path.read_text(encoding="utf-8")
+            pattern = re.compile(rf"^(<!-- table:{name} -->\n)(.*?\n)(<!-- end table -->)$",
+                                 re.M | re.S)
+            match = pattern.search(text)
+            if name not in blocks or not match:
+                self.fault(path, 1, f"the table '{name}' is not in the code's tables or here")
+                continue
+            if match.group(2) == blocks[name]:
+                continue
+            if write:
+                path.write_text(text[:match.start(2)] + blocks[name] + text[match.end(2):],
+                                encoding="utf-8")
+                print(f"written: the table '{name}' of {where}")
+                continue
+            number = text[:match.start(2)].count("\n") + 1
+            ours, theirs = match.group(2).split("\n"), blocks[name].split("\n")
+            for offset, (doc, code) in enumerate(zip(ours + [""] * len(theirs),
+                                                     theirs + [""] * len(ours))):
+                if doc != code:
+                    self.fault(path, number + offset, f"the table '{name}' has '{doc}' where "
+                               f"the code's table has '{code}': run check_docs.py "
+                               f"SOURCE_DIR --tables {Path(program).name} --write")
+                    break
+
     def check_table_body(self, path, number, lines):
         """The lines after a table marker are one Markdown table, then the end marker."""
         rows = 0
@@ -227,19 +263,31 @@ class Checker:
 
 
 def main(argv):
-    if len(argv) not in (2, 4) or (len(argv) == 4 and argv[2] != "--station"):
-        print(__doc__.strip().split("\n\n")[-1], file=sys.stderr)
+    parser = argparse.ArgumentParser(usage=__doc__.strip().split("\n\n")[-1], add_help=False)
+    parser.add_argument("top")
+    parser.add_argument("--station")
+    parser.add_argument("--tables")
+    parser.add_argument("--write", action="store_true")
+    try:
+        args = parser.parse_args(argv[1:])
+    except SystemExit:
         return 2
-    checker = Checker(Path(argv[1]))
+    if args.write and not args.tables:
+        print("--write needs --tables PROGRAM", file=sys.stderr)
+        return 2
+    checker = Checker(Path(args.top))
     top = checker.top
+    if args.tables:
+        # Rewritten first, so that the checks below read what the code says.
+        checker.check_generated(args.tables, args.write)
     docs = [top / "README.md", *sorted((top / "docs").glob("*.md")), top / "tools/sim/README.md"]
     checker.check_readme()
     for path in docs:
         checker.check_links(path)
     checker.check_markers(docs)
     checker.check_code_tables()
-    if len(argv) == 4:
-        checker.check_exit_help(argv[3])
+    if args.station:
+        checker.check_exit_help(args.station)
     if checker.faults:
         print("\n".join(f"FAIL: {fault}" for fault in checker.faults), file=sys.stderr)
         return 1

@@ -3,11 +3,16 @@
 // rotated, full or left unfinished, the progress line at any width, "did you mean", the
 // result line's columns, and the events' schema with the checker that holds the tests to it.
 
+#include "custody/custody_error.h"
+#include "ledger/ledger_error.h"
+#include "seams/comm.h"
 #include "station/cli/exit_codes.h"
 #include "station/cli/near_names.h"
 #include "station/cli/output.h"
 #include "station/cli/printable.h"
 #include "station/cli/progress_line.h"
+#include "station/cli/result_codes.h"
+#include "station/cli/thrown_code.h"
 #include "station/line/ledger_link.h"
 #include "station/run/job_books.h"
 #include "station/run/port_session.h"
@@ -18,10 +23,12 @@
 #include "tests/common/recording_comm.h"
 #include "tests/common/sim_frames.h"
 #include "tests/common/test_files.h"
+#include "workbook/workbook_error.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -32,15 +39,22 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <sys/resource.h>
 
 using namespace kestrane;
 using namespace kestrane::station;
 
+Q_DECLARE_METATYPE(kestrane::station::ResultCode)
+Q_DECLARE_METATYPE(std::function<void()>)
+
 namespace {
 
 JobResult ResultOn(const QString &port) {
-    return {port, "read-id", "ok", "Read CPU ID Successfully!", "1A2B", 12, {}, Outcome::None, {}};
+    return {port,          "read-id", ResultCode::Ok, "Read CPU ID Successfully!", "1A2B", 12, {},
+            Outcome::None, {}};
 }
 
 // The ports of the log's lines, in order; "?" for a line that is not a JSON object.
@@ -76,7 +90,8 @@ const QDateTime ReportedAt(QDate(2024, 5, 1), QTime(9, 30, 0, 125), Qt::UTC);
 
 // A result as the station reports it, for the schema and the columns.
 JobResult Reported(const QString &cpuId, const QString &code, const QString &message) {
-    return {"/dev/ttyUSB1", "read-id", code, message, cpuId, 1234, {}, Outcome::None, {}};
+    return {"/dev/ttyUSB1", "read-id", ResultCodeOf(code), message, cpuId,
+            1234,           {},        Outcome::None,      {}};
 }
 
 } // namespace
@@ -159,7 +174,142 @@ private slots:
     void exitCodes() {
         QFETCH(QString, code);
         QFETCH(int, exit);
-        QCOMPARE(ExitCodeFor(code), exit);
+        QCOMPARE(int(ExitCodeFor(ResultCodeOf(code))), exit);
+    }
+
+    // Every code's word and exit status, and the word back to the code: scripts branch on both.
+    void vocabulary_data() {
+        QTest::addColumn<ResultCode>("code");
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<int>("exit");
+        using enum ResultCode;
+        QTest::newRow("ok") << Ok << "ok" << 0;
+        QTest::newRow("port_error") << PortError << "port_error" << 3;
+        QTest::newRow("timeout") << Timeout << "timeout" << 4;
+        QTest::newRow("duplicate") << Duplicate << "duplicate" << 5;
+        QTest::newRow("no_key") << NoKey << "no_key" << 6;
+        QTest::newRow("key_format") << KeyFormat << "key_format" << 6;
+        QTest::newRow("key_mismatch") << KeyMismatch << "key_mismatch" << 7;
+        QTest::newRow("device_refused") << DeviceRefused << "device_refused" << 7;
+        QTest::newRow("upload_failed") << UploadFailed << "upload_failed" << 8;
+        QTest::newRow("workbook_error") << WorkbookError << "workbook_error" << 9;
+        QTest::newRow("ledger_error") << LedgerError << "ledger_error" << 10;
+        QTest::newRow("log_error") << LogError << "log_error" << 11;
+        QTest::newRow("interrupted") << Interrupted << "interrupted" << 12;
+        QTest::newRow("output_error") << OutputError << "output_error" << 14;
+        QTest::newRow("key_refused") << KeyRefused << "key_refused" << 15;
+        QTest::newRow("kek_error") << KekError << "kek_error" << 16;
+        QTest::newRow("usage") << Usage << "usage" << 2;
+        QTest::newRow("blocked") << Blocked << "blocked" << 13;
+        QTest::newRow("listen_error") << ListenError << "listen_error" << 17;
+    }
+    void vocabulary() {
+        QFETCH(ResultCode, code);
+        QFETCH(QString, word);
+        QFETCH(int, exit);
+        QCOMPARE(Word(code), word);
+        QCOMPARE(int(ExitCodeFor(code)), exit);
+        QCOMPARE(ResultCodeOf(word), code);
+        const JobResult result = Reported("1A2B", word, "message");
+        QCOMPARE(ResultObject(result, "line-1", {}).value("code").toString(), word);
+        QCOMPARE(ResultObject(result, "line-1", {}).value("ok").toBool(), code == ResultCode::Ok);
+    }
+
+    // Each entry of the table once, its word its own; a word the table does not know, or
+    // spelled otherwise, is a port error and never success.
+    void vocabularyHasNoStrayWord() {
+        QSet<QString> words;
+        for (const ResultCodeEntry &entry : ResultCodeTable()) {
+            QCOMPARE(ResultCodeOf(Word(entry.code)), entry.code);
+            QVERIFY2(!words.contains(entry.word), entry.word);
+            words.insert(entry.word);
+            QVERIFY2(QString::fromLatin1(entry.meaning).size() > 10, entry.word);
+        }
+        for (const QString &stray :
+             QStringList{"", "OK", "Ok", "ok ", "something_new", "timeouts"}) {
+            QCOMPARE(ResultCodeOf(stray), ResultCode::PortError);
+            QCOMPARE(int(ExitCodeFor(ResultCodeOf(stray))), int(ExitPortError));
+        }
+    }
+
+    // What a job threw, by its type (and a ledger error's kind), is the code it ends with;
+    // an exception of no known type is left to the caller, which knows what it ran.
+    void thrownErrors_data() {
+        QTest::addColumn<std::function<void()>>("thrower");
+        QTest::addColumn<int>("code"); // -1: no code of its own
+        using enum ResultCode;
+        using LedgerKind = ledger::LedgerError::Kind;
+        const auto ledgerError = [](LedgerKind kind) {
+            return std::function<void()>([kind] { throw ledger::LedgerError("ledger", kind); });
+        };
+        QTest::newRow("port") << std::function<void()>([] { throw CommError("gone"); })
+                              << int(PortError);
+        QTest::newRow("bit rate") << std::function<void()>([] {
+            throw BaudRateError("no such rate", 7);
+        }) << int(PortError);
+        QTest::newRow("ledger unreachable")
+            << ledgerError(LedgerKind::Unreachable) << int(LedgerError);
+        QTest::newRow("ledger schema") << ledgerError(LedgerKind::Schema) << int(LedgerError);
+        QTest::newRow("ledger refused") << ledgerError(LedgerKind::Refused) << int(LedgerError);
+        QTest::newRow("key not released") << ledgerError(LedgerKind::KeyRefused) << int(KeyRefused);
+        QTest::newRow("ledger's keys not ours") << ledgerError(LedgerKind::Kek) << int(KekError);
+        QTest::newRow("token") << std::function<void()>([] {
+            throw custody::CustodyError("pin", custody::CustodyError::Kind::PinIncorrect);
+        }) << int(KekError);
+        QTest::newRow("not wrapped") << std::function<void()>([] {
+            throw custody::CustodyError("blob", custody::CustodyError::Kind::NotWrapped);
+        }) << int(KekError);
+        QTest::newRow("workbook") << std::function<void()>([] {
+            throw kestrane::WorkbookError("ids.xlsx", "locked");
+        }) << int(WorkbookError);
+        QTest::newRow("workbook writer")
+            << std::function<void()>([] { throw WriterStartError("ids.xlsx", "no scratch file"); })
+            << int(WorkbookError);
+        QTest::newRow("anything else")
+            << std::function<void()>([] { throw std::runtime_error("what"); }) << -1;
+    }
+    void thrownErrors() {
+        QFETCH(std::function<void()>, thrower);
+        QFETCH(int, code);
+        try {
+            thrower();
+            QFAIL("nothing was thrown");
+        } catch (const std::exception &error) {
+            const std::optional<ResultCode> thrown = ThrownCode(error);
+            QCOMPARE(thrown.has_value(), code >= 0);
+            if (thrown)
+                QCOMPARE(*thrown, ResultCode(code));
+        }
+    }
+
+    // The events' schema lists the words of the table, each where the table says it is carried:
+    // a code added to one and not the other fails here.
+    void schemaEnumerationsAreTheTable_data() {
+        QTest::addColumn<QStringList>("path"); // to the enumeration, from the schema's $defs
+        QTest::addColumn<int>("carriedBy");
+        QTest::newRow("result") << QStringList{"result_code", "enum"} << int(InResult);
+        QTest::newRow("error") << QStringList{"error", "properties", "code", "enum"}
+                               << int(InError);
+        QTest::newRow("doctor") << QStringList{"summary_doctor", "properties", "code", "enum"}
+                                << int(InDoctor);
+    }
+    void schemaEnumerationsAreTheTable() {
+        QFETCH(QStringList, path);
+        QFETCH(int, carriedBy);
+        QJsonValue at =
+            QJsonDocument::fromJson(test::ReadFile(KESTRANE_EVENT_SCHEMA)).object().value("$defs");
+        for (const QString &key : path)
+            at = at.toObject().value(key);
+        QStringList listed;
+        for (const QJsonValue &word : at.toArray())
+            listed << word.toString();
+        QStringList table;
+        for (const ResultCodeEntry &entry : ResultCodeTable())
+            if (entry.carriedBy & unsigned(carriedBy))
+                table << Word(entry.code);
+        listed.sort();
+        table.sort();
+        QCOMPARE(listed.join(u' '), table.join(u' '));
     }
 
     // A box that tells is answered OK, a question No: the station never overwrites.
@@ -189,9 +339,9 @@ private slots:
         // The answer is on its way through the terminal; the stop comes before the event loop
         // has looked at it, as a signal may.
         QThread::msleep(20);
-        port.session.Stop("interrupted", "Interrupted");
+        port.session.Stop(ResultCode::Interrupted, "Interrupted");
         QTRY_COMPARE(port.results.size(), size_t(1));
-        QCOMPARE(port.results[0].code, QString("ok"));
+        QCOMPARE(port.results[0].code, ResultCode::Ok);
         QCOMPARE(port.results[0].cpuId, QString("1A2B3C4D5E6F708192A3B4C5"));
     }
 
@@ -205,10 +355,10 @@ private slots:
         QTest::qWait(AnswerMs);
         port.Answer();
         QTRY_COMPARE(port.results.size(), size_t(1));
-        QCOMPARE(port.results[0].code, QString("ok"));
+        QCOMPARE(port.results[0].code, ResultCode::Ok);
         QVERIFY2(port.results[0].durationMs >= AnswerMs,
                  qPrintable(QString::number(port.results[0].durationMs)));
-        port.session.Stop("interrupted", "Interrupted");
+        port.session.Stop(ResultCode::Interrupted, "Interrupted");
     }
 
     // Reports of the shared engines reach the port that is using them, and only for the call.
