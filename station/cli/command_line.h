@@ -47,7 +47,8 @@ struct CommonOptions {
     QString kek; // empty when not given
 };
 
-// An option of one job alone; a flag when valueName is empty.
+// An option of one job alone; a flag when valueName is empty. The tables name only the fields
+// they set; the empty {} of the others keeps GCC's -Wmissing-field-initializers quiet.
 struct OwnOption {
     QString name{};
     QString description{};
@@ -57,7 +58,7 @@ struct OwnOption {
 
 class Invocation;
 
-// One job of the table, declared with designated initializers in this order.
+// One job of the table, declared with designated initializers in this order (as OwnOption).
 struct JobEntry {
     QString name{}; // "record", or "ledger init" for an action of the ledger
     int (*run)(const Invocation &) = nullptr;
