@@ -300,20 +300,21 @@ const SimOption *FindOption(const std::string &name) {
     return nullptr;
 }
 
-// The usage's lines of options: the name and its value, then the words from column 26 (on a
-// line of their own when the name is too long to leave a gap).
+// The usage's lines of options: the name and its value, padded, then the words from column
+// 26; a name too long to leave a gap of two has its words on the next line.
 std::string UsageLines(const std::vector<SimOption> &options) {
-    constexpr size_t Column = 24;
+    constexpr size_t HeadWidth = 24;
+    const std::string indent(2 + HeadWidth, ' ');
     std::string text;
     for (const SimOption &option : options) {
         std::string head(option.name);
         if (!option.value.empty())
             head += ' ' + std::string(option.value);
         text += "  " + head;
-        text += head.size() + 2 <= Column ? std::string(Column - head.size(), ' ')
-                                          : '\n' + std::string(Column + 2, ' ');
+        text += head.size() + 2 <= HeadWidth ? std::string(HeadWidth - head.size(), ' ')
+                                             : '\n' + indent;
         for (const char c : option.help)
-            text += c == '\n' ? '\n' + std::string(Column + 2, ' ') : std::string(1, c);
+            text += c == '\n' ? '\n' + indent : std::string(1, c);
         text += '\n';
     }
     return text;
