@@ -5,7 +5,7 @@ namespace kestrane::ledger {
 namespace {
 
 // Step i brings a ledger of version i to version i + 1. Never change a step once released:
-// ledgers in the field were made by it.
+// ledgers in the field were made by it (comments in the SQL, which make nothing, excepted).
 const char *const Steps[] = {
     // 0 -> 1: devices, keys, key writes and attempts. Tokens make retried inserts harmless:
     // a row whose answer was lost is found again by its token instead of written twice.
@@ -43,6 +43,8 @@ CREATE TABLE attempts (
     code text NOT NULL,
     message text NOT NULL,
     cpu_id text,
+    -- The job's own time in ms: from its first byte to the device to its outcome, also in a
+    -- loop (there from the poll that found the device), not the time the station waited.
     duration_ms bigint,
     key_fingerprint text,
     token text NOT NULL UNIQUE
@@ -171,7 +173,8 @@ CREATE INDEX attempts_at ON attempts (at);
 -- that learnt none (a silent device, an upload) counts as a device of its own, tried once.
 -- first_passed: devices whose first attempt in the window passed; retested: devices tried
 -- more than once; per_hour: devices that passed, per hour of the window up to now; job
--- times over every attempt that has one. Each attempt is numbered among its device's at each
+-- times (duration_ms, each attempt's from its first byte to the device to its outcome) over
+-- every attempt that has one. Each attempt is numbered among its device's at each
 -- of the three levels (1: its first there, 2: it was tried again there), so that one pass of
 -- grouping sets counts all three; groups compare bytes (COLLATE "C"), as they need equality
 -- and not a language's order, which costs several times as much.

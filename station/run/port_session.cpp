@@ -179,6 +179,14 @@ void PortSession::StartLoop(QSet<QString> &handled, const QString &upgradeFile) 
 void PortSession::Poll() {
     if (running_)
         return;
+    // The answer to the last poll may wait unread (the station was held up past this poll): it
+    // is taken, not thrown away by the reopen before the next request. A job it began goes on.
+    if (pollPending_) {
+        const quint64 jobs = jobNumber_;
+        Link.Comm1.DeliverReceived();
+        if (jobNumber_ != jobs)
+            return;
+    }
     // A poll left unanswered is not resent: the next poll asks again.
     Link.Commands.StopResends();
     pollPending_ = false;

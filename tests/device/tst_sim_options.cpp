@@ -65,6 +65,8 @@ void TestSimOptions::landsInItsField_data() {
         [](const SimOptions &o) { return o.silentKeyFrames == 2 && o.silentRequests == 0; });
     row("--corrupt-checksum", {"--corrupt-checksum", "4"},
         [](const SimOptions &o) { return o.corruptReplies == 4; });
+    row("--reply-ms at its bound", {"--reply-ms", "600000"},
+        [](const SimOptions &o) { return o.replyMs == 600000; });
     row("--split-bytes and --split-gap", {"--split-bytes", "--split-gap", "0"},
         [](const SimOptions &o) { return o.splitBytes && o.splitGapMs == 0; });
     row("--noise", {"--noise"}, [](const SimOptions &o) { return o.noise && !o.answerNoise; });
@@ -139,6 +141,7 @@ void TestSimOptions::refusesABadValue_data() {
     row({"--nak-block", "3"}, "--nak-block needs BLOCK:COUNT, not \"3\"");
     row({"--nak-block", "-1:2"}, "--nak-block needs a count of 0 or more, not \"-1\"");
     row({"--erase-ms", "600001"}, "--erase-ms needs at most 600000 ms, not \"600001\"");
+    row({"--reply-ms", "600001"}, "--reply-ms needs at most 600000 ms, not \"600001\"");
     row({"--program-ms", "-1"}, "--program-ms needs a count of 0 or more, not \"-1\"");
     row({"--line-fault", "to-tool:drop:2.5"},
         "--line-fault needs to-tool or to-device, then double, drop or flip, then a byte index "

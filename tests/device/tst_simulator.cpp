@@ -366,6 +366,7 @@ void TestSimulator::refusesBadOptions_data() {
     QTest::newRow("negative programming time") << QStringList{"--program-ms", "-1"};
     QTest::newRow("programming time over ten minutes") << QStringList{"--program-ms", "600001"};
     QTest::newRow("programming time missing") << QStringList{"--program-ms"};
+    QTest::newRow("reply time over ten minutes") << QStringList{"--reply-ms", "600001"};
     QTest::newRow("line fault without a direction") << QStringList{"--line-fault", "double:3"};
     QTest::newRow("line fault of an unknown kind") << QStringList{"--line-fault", "to-tool:swap:3"};
     QTest::newRow("line fault rate above 1") << QStringList{"--line-fault", "to-tool:drop:2.5"};
@@ -421,6 +422,14 @@ void TestSimulator::bootLoaderReceivesAnImage_data() {
         << QStringList{"--line-fault", "to-device:drop:0"}
         << QStringList{"start=", "start=43", "header=06 43"} + middle + QStringList{"eot=06 43"} +
                end;
+    // Toward the device, byte 634 is the 500th of block 1 (after the start byte and block 0):
+    // lost, block 1 is refused after a second of silence; flipped, once the line is quiet.
+    for (const char *fault : {"drop", "flip"})
+        QTest::addRow("a line that %ss a byte of block 1 toward the device", fault)
+            << QStringList{"--line-fault", QString("to-device:%1:634").arg(fault)}
+            << QStringList{"start=43",  "header=06 43", "block1=15",
+                           "block1=06", "block2=06",    "eot=06 43"} +
+                   end;
     QTest::newRow("a stray byte after every fourth answer")
         << QStringList{"--stray-byte-every", "4"}
         << QStringList{"start=43", "header=06 43"} + middle +

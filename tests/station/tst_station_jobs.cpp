@@ -14,13 +14,16 @@
 #include <QMap>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <sys/ioctl.h>
 
 using namespace kestrane::test;
 
@@ -786,6 +789,74 @@ private slots:
         QVERIFY2(err.contains(QStringLiteral("%1: Port Error! no such port %1").arg(link)),
                  qPrintable(err));
         QCOMPARE(err.count(link + ": the port can be opened now"), 1);
+    }
+
+    // SIGTERM while the answers of many devices wait unread in their ports: every device that
+    // answered gets its result (or an interrupted one naming it) before the program ends. The
+    // moment is made, not waited for: the simulators answer a while after each request, the
+    // station is held (SIGSTOP) once every device has its request, and the signal goes when
+    // every answer sits in its port; then the station goes on. Held past its next poll, the
+    // station finds the poll's timer due as well as the signal.
+    void sigtermTakesTheAnswersThePortsHold_data() {
+        QTest::addColumn<int>("replyMs");
+        QTest::newRow("the signal before the next poll") << 400;
+        QTest::newRow("held past the next poll") << 1300;
+    }
+    void sigtermTakesTheAnswersThePortsHold() {
+        QFETCH(int, replyMs);
+        constexpr int Ports = 16;
+        constexpr int ReplyBytes = 21; // the answer to a read of a 12-byte CPU ID
+        std::vector<std::unique_ptr<SimProcess>> sims;
+        // The test's own handle on each terminal, to see what waits there; it reads nothing.
+        std::vector<int> watched;
+        const auto closeWatched = qScopeGuard([&] {
+            for (const int fd : watched)
+                ::close(fd);
+        });
+        QStringList args{"read-id", "--loop", "--json"};
+        QMap<QString, QString> idOf; // by port
+        for (int i = 0; i < Ports; ++i) {
+            const QString id =
+                QStringLiteral("5A00000000000000000000%1").arg(i, 2, 16, QChar(u'0')).toUpper();
+            sims.push_back(std::make_unique<SimProcess>(
+                QStringList{"--cpu-id", id, "--reply-ms", QString::number(replyMs)}));
+            const QString path = sims.back()->Path();
+            QVERIFY(!path.isEmpty());
+            watched.push_back(::open(path.toLocal8Bit().constData(),
+                                     O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+            QVERIFY(watched.back() >= 0);
+            args << "--port" << path;
+            idOf.insert(path, id);
+        }
+        Station station(args);
+        const auto everySim = [&](const QString &said) {
+            return std::all_of(sims.begin(), sims.end(),
+                               [&](const auto &sim) { return sim->Output().contains(said); });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(everySim("command 1"), SimWaitMs);
+        station.Signal(SIGSTOP);
+        const auto everyAnswerWaits = [&] {
+            return std::all_of(watched.begin(), watched.end(), [](int fd) {
+                int waiting = 0;
+                return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= ReplyBytes;
+            });
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(everyAnswerWaits(),
+                                  "an answer was read before the station was held", SimWaitMs);
+        station.Signal(SIGTERM);
+        station.Signal(SIGCONT);
+        const StationRun run = station.Finish(SimWaitMs);
+        QMap<QString, QString> said; // by port: the code of its result
+        for (const QJsonObject &result : Results(run.out)) {
+            const QString port = result.value("port").toString();
+            QVERIFY2(!said.contains(port), qPrintable(port + " has two results"));
+            QCOMPARE(result.value("cpu_id").toString(), idOf.value(port));
+            said.insert(port, result.value("code").toString());
+        }
+        QCOMPARE(said.keys(), idOf.keys());
+        for (const QString &code : said)
+            QVERIFY2(code == "ok" || code == "interrupted", qPrintable(code));
+        QCOMPARE(JsonLines(run.out).back().value("event").toString(), QString("summary"));
     }
 
     // The key written never shows in standard output, standard error or the log, in either

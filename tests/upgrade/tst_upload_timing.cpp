@@ -359,24 +359,33 @@ void TestUploadTiming::oneByteAddedOrLostOnTheLine_data() {
     QTest::addColumn<int>("baud");
     QTest::addColumn<Loader>("loader");
     QTest::addColumn<Noise>("noise");
-    // The boot loader gets every byte it needs: the upload must succeed. A byte lost or
-    // damaged on its way may leave a receiver that never finds the next packet's start.
+    // The boot loader can find its way to the image: the upload must succeed. Without the
+    // start byte the device never enters its boot loader, and the upload must fail saying so.
     QTest::addColumn<bool>("whole");
     constexpr int Size = 3200;
     // The boot loader's answers, with a refused last block and a refused first EOT: "C", ACK
     // and "C" of block 0, ACKs of blocks 1 to 3, NAK and ACK of block 4, NAK and ACK of the
     // EOTs, "C", ACK of the final block. Without the refusal the ACK of block 4 is the 7th.
     const ToolBytes tool = ToolBytesOf(Size);
+    // A lost byte leaves a packet short, an added one ends it early: the boot loader refuses
+    // it after a silence and reads the resend from its first byte. Block 1's number is SOH,
+    // block 2's STX: without the byte before, each starts a packet of the wrong length.
     const struct {
         const char *what;
         uint64_t index;
     } toLoader[] = {{"start byte", 0},
                     {"block 0's first byte", tool.blockZero},
+                    {"block 0's last byte", tool.firstBlock - 1},
                     {"block 1's first byte", tool.firstBlock},
+                    {"block 1's number", tool.firstBlock + 1},
+                    {"a data byte of block 1", tool.firstBlock + 500},
+                    {"block 2's first byte", tool.firstBlock + PacketBufferSize},
                     {"block 2's last byte", tool.firstBlock + 2 * PacketBufferSize - 1},
+                    {"the last block's CRC", tool.firstEot - 2},
                     {"first EOT", tool.firstEot},
                     {"second EOT", tool.secondEot},
-                    {"final block's first byte", tool.finalBlock}};
+                    {"final block's first byte", tool.finalBlock},
+                    {"final block's last byte", tool.finalBlock + ShortPacketSize - 1}};
     for (const int baud : {115200, 460800})
         for (const bool fast : {false, true})
             for (const bool refused : {false, true}) {
@@ -397,13 +406,13 @@ void TestUploadTiming::oneByteAddedOrLostOnTheLine_data() {
                         QTest::addRow("%s %s toward the loader, %d baud, %s pace", packet.what,
                                       FaultName(fault), baud, pace)
                             << fast << baud << loader << Noise{OneFault(packet.index, fault), {}}
-                            << (fault == LineFault::Double);
+                            << (packet.index != 0 || fault == LineFault::Double);
             }
 }
 
-// A byte doubled, added or lost on the way: an upload reports success only when it ended exact
-// with the batch ended, and does when the boot loader got the whole image. A doubled answer is
-// no answer to the packet after it.
+// A byte doubled, added, lost or flipped on the way: an upload reports success only when it
+// ended exact with the batch ended, and does whenever the boot loader can recover. A doubled
+// answer is no answer to the packet after it.
 void TestUploadTiming::oneByteAddedOrLostOnTheLine() {
     QFETCH(bool, fast);
     QFETCH(int, baud);
@@ -413,11 +422,13 @@ void TestUploadTiming::oneByteAddedOrLostOnTheLine() {
     const Upload upload = RunUpload(fast, uint32_t(baud), 3200, loader, {}, 7, noise);
     QCOMPARE(upload.faults, 1);
     QVERIFY(!upload.outcome.timedOut);
-    if (upload.outcome.status == Success || whole) {
-        QCOMPARE(upload.outcome.status, Success);
-        QCOMPARE(upload.received.size(), 3200);
-        QVERIFY(upload.Exact(3200, 7));
+    if (!whole) {
+        QCOMPARE(upload.outcome.status, UploadEngine::SendTimeoutText);
+        return;
     }
+    QCOMPARE(upload.outcome.status, Success);
+    QCOMPARE(upload.received.size(), 3200);
+    QVERIFY(upload.Exact(3200, 7));
 }
 
 void TestUploadTiming::strayByteInTheReadOfAnAck_data() {

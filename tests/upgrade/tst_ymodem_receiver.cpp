@@ -130,7 +130,8 @@ const int ScriptImageSize = 2148;
 
 // A receiver on the test's own clock, driven by steps "what=answer":
 //   header, block1 to block3, final, eot: sent whole; "damaged X", "half X", "rest X": a copy
-//   with a flipped data byte, its first 500 bytes, the bytes after those;
+//   with a flipped data byte, its first 500 bytes, the bytes after those; "short X", "long X",
+//   "headless X": a copy with its 100th byte lost, or doubled, or without its first byte;
 //   tick: a tick; +N: N ms pass, then Wake();
 //   due=N: WakeAt() is N ms from now, or "due=never".
 class ScriptedReceiver {
@@ -181,6 +182,12 @@ private:
             packet.resize(500);
         if (how == "rest")
             packet.erase(packet.begin(), packet.begin() + 500);
+        if (how == "short")
+            packet.erase(packet.begin() + 100);
+        if (how == "long")
+            packet.insert(packet.begin() + 100, packet[100]);
+        if (how == "headless")
+            packet.erase(packet.begin());
         return Feed(*receiver_, packet);
     }
 
@@ -215,7 +222,8 @@ private slots:
     void blockOutOfSequenceCancels();
     void asksForCrcWhileWaiting();
     void givesUp();
-    void halfPacketIsDroppedAfterSilence();
+    void findsThePacketsAgainAfterALineFault_data();
+    void findsThePacketsAgainAfterALineFault();
     void cAfterAck_data();
     void cAfterAck();
     void nakFirstEot();
@@ -290,15 +298,26 @@ void TestYmodemReceiver::damagedBlockIsRefused_data() {
     QTest::newRow("the complement") << 2;
 }
 
+// Refused once the line has been quiet for a moment, so that the rest of a packet that ended
+// early is not read as the start of the next.
 void TestYmodemReceiver::damagedBlockIsRefused() {
+    using namespace std::chrono_literals;
     QFETCH(int, offset);
-    YmodemReceiver receiver;
+    YmodemReceiver::Clock::time_point now{};
+    YmodemReceiver receiver(
+        With([&](YmodemReceiverOptions &o) { o.clock = [&now] { return now; }; }));
     const QByteArray image = Image(2048);
     QCOMPARE(Feed(receiver, Header("fw.bin", 2048)), AckC);
     const std::vector<Bytes> blocks = DataBlocks(image);
     Bytes damaged = blocks[0];
     damaged[offset] ^= 0x40;
-    QCOMPARE(Feed(receiver, damaged), NakOnly);
+    QCOMPARE(Feed(receiver, damaged), Bytes{});
+    QCOMPARE(receiver.WakeAt(), std::optional(now + 100ms));
+    now += 99ms;
+    QCOMPARE(receiver.Wake(), Bytes{});
+    now += 1ms;
+    QCOMPARE(receiver.Wake(), NakOnly);
+    QCOMPARE(receiver.WakeAt(), std::nullopt);
     QCOMPARE(receiver.NaksSent(), 1);
     QCOMPARE(Feed(receiver, blocks[0]), AckOnly);
     QCOMPARE(Feed(receiver, blocks[1]), AckOnly);
@@ -355,18 +374,65 @@ void TestYmodemReceiver::givesUp() {
     QCOMPARE(receiver.Outcome(), ReceiveOutcome::GaveUp);
 }
 
-void TestYmodemReceiver::halfPacketIsDroppedAfterSilence() {
-    YmodemReceiver receiver;
-    const std::vector<Bytes> blocks = DataBlocks(Image(1024));
-    Feed(receiver, Header("fw.bin", 1024));
-    receiver.Feed(blocks[0].data(), 500);
-    receiver.Tick(); // bytes came since the last tick: the packet may still be arriving
-    QCOMPARE(receiver.Feed(blocks[0].data() + 500, 10), Bytes{});
-    receiver.Tick();
-    receiver.Tick(); // silent for a whole tick: the sender will resend whole packets
-    QCOMPARE(Feed(receiver, blocks[0]), AckOnly);
-    QCOMPARE(Feed(receiver, EotByte), AckC);
-    QCOMPARE(Held(receiver), Image(1024));
+// A byte lost, added or flipped on the line: the receiver refuses the packet once the line is
+// quiet (a second within a packet, a moment after a damaged one), throwing away what came of
+// it, and takes the sender's resend from its first byte. Data bytes that look like a packet's
+// start (block 1's number is SOH, block 2's STX) or an EOT must not lead it astray.
+void TestYmodemReceiver::findsThePacketsAgainAfterALineFault_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("note");
+    const QString cut = "packet cut short (1028 of 1029 bytes), refused after 1000 ms of silence";
+    const QString damaged = "damaged packet, refused once the line is quiet";
+    const QStringList rest{"block2=ACK", "block3=ACK", "eot=ACK C", "final=ACK", "eot=ACK"};
+    QTest::newRow("a byte lost") << QStringList{"header=ACK C", "short block1=", "due=1000",
+                                                "+999=",        "tick=",         "+1=NAK",
+                                                "due=never",    "block1=ACK"} +
+                                        rest
+                                 << cut;
+    QTest::newRow("a packet split by a pause shorter than the silence")
+        << QStringList{"header=ACK C", "half block1=", "+999=", "tick=", "rest block1=ACK"} + rest
+        << "block 0: fw.bin, 2148 bytes";
+    QTest::newRow("a byte added") << QStringList{"header=ACK C", "long block1=", "due=100",
+                                                 "+100=NAK",     "due=never",    "block1=ACK"} +
+                                         rest
+                                  << damaged;
+    QTest::newRow("a byte flipped")
+        << QStringList{"header=ACK C", "damaged block1=", "+100=NAK", "block1=ACK"} + rest
+        << damaged;
+    QTest::newRow("a resend within the purge is dropped too")
+        << QStringList{"header=ACK C", "long block1=", "+99=",      "block1=",
+                       "due=100",      "+100=NAK",     "block1=ACK"} +
+               rest
+        << damaged;
+    QTest::newRow("block 1 without its first byte: its number starts a short packet")
+        << QStringList{"header=ACK C", "headless block1=", "+100=NAK", "block1=ACK"} + rest
+        << damaged;
+    QTest::newRow("block 2 without its first byte: its number starts a long packet")
+        << QStringList{"header=ACK C", "block1=ACK", "headless block2=", "due=1000",  "+1000=NAK",
+                       "block2=ACK",   "block3=ACK", "eot=ACK C",        "final=ACK", "eot=ACK"}
+        << "packet cut short (1028 of 1029 bytes), refused after 1000 ms of silence";
+    QTest::newRow("block 0 cut short: no request for it meanwhile")
+        << QStringList{"short header=", "tick=",        "+1000=NAK",
+                       "tick=C",        "header=ACK C", "block1=ACK"} +
+               rest
+        << "packet cut short (132 of 133 bytes), refused after 1000 ms of silence";
+    QTest::newRow("the final block damaged")
+        << QStringList{"header=ACK C",   "block1=ACK", "block2=ACK", "block3=ACK", "eot=ACK C",
+                       "damaged final=", "+100=NAK",   "final=ACK",  "eot=ACK"}
+        << damaged;
+}
+
+void TestYmodemReceiver::findsThePacketsAgainAfterALineFault() {
+    QFETCH(QStringList, steps);
+    QFETCH(QString, note);
+    ScriptedReceiver receiver({});
+    receiver.Run(steps);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(receiver->Outcome(), ReceiveOutcome::Completed);
+    QCOMPARE(Held(*receiver), Image(ScriptImageSize));
+    QCOMPARE(receiver->Duplicates(), 0);
+    QVERIFY2(receiver.Notes().contains(note), qPrintable(receiver.Notes().join('\n')));
 }
 
 void TestYmodemReceiver::cAfterAck_data() {
@@ -532,20 +598,11 @@ void TestYmodemReceiver::answersAfterBusyTime_data() {
                        "+200=ACK", "block2=", "+200=ACK", "block3=", "+200=ACK"} +
                end
         << "programming each data block for 200 ms before answering it";
-    QTest::newRow("refused and repeated blocks answered at once")
+    QTest::newRow("refused and repeated blocks neither erased nor programmed")
         << ErasingAndProgramming()
-        << QStringList{"damaged header=NAK",
-                       "header=",
-                       "+3000=ACK C",
-                       "header=ACK C",
-                       "damaged block1=NAK",
-                       "block1=",
-                       "+200=ACK",
-                       "block1=ACK",
-                       "block2=",
-                       "+200=ACK",
-                       "block3=",
-                       "+200=ACK"} +
+        << QStringList{"damaged header=", "+100=NAK", "header=", "+3000=ACK C", "header=ACK C",
+                       "damaged block1=", "+100=NAK", "block1=", "+200=ACK",    "block1=ACK",
+                       "block2=",         "+200=ACK", "block3=", "+200=ACK"} +
                end
         << "block 1 received again, acknowledged";
 }

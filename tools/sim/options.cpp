@@ -208,6 +208,12 @@ const std::vector<SimOption> &DeviceOptions() {
          Count(&SimOptions::silentKeyFrames)},
         {"--corrupt-checksum", "N", "send the next N replies with a wrong checksum",
          Count(&SimOptions::corruptReplies)},
+        {"--reply-ms", "MS",
+         "answer each frame MS ms after it came (a device\n"
+         "busy for a moment); at most 600000",
+         [](Parsing &p, const std::string &option, const std::string &value) {
+             p.options.replyMs = ParseBusyMs(option, value);
+         }},
         {"--split-bytes", "", "write replies one byte at a time", Flag(&SimOptions::splitBytes)},
         {"--split-gap", "MS", "pause between those bytes (default 20)",
          Count(&SimOptions::splitGapMs)},

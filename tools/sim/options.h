@@ -35,6 +35,9 @@ struct SimOptions {
     int silentKeyFrames = 0;
     // Replies sent with a wrong checksum before the device sends correct ones again.
     int corruptReplies = 0;
+    // Each reply goes this long after its frame came whole, as from a device busy for a
+    // moment; 0: at once.
+    int replyMs = 0;
     // Replies written one byte per write, this far apart.
     bool splitBytes = false;
     int splitGapMs = 20;

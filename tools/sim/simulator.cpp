@@ -155,20 +155,28 @@ void Simulator::SendReply(std::vector<uint8_t> frame) {
     }
     if (options_.noise)
         frame.insert(frame.begin(), NoiseBytes.begin(), NoiseBytes.end());
-    Send(frame);
+    Send(frame, std::chrono::milliseconds(options_.replyMs));
 }
 
-void Simulator::Send(const std::vector<uint8_t> &bytes) {
+void Simulator::Send(const std::vector<uint8_t> &bytes, std::chrono::milliseconds pause) {
     const auto gap = options_.splitBytes ? std::chrono::milliseconds(options_.splitGapMs)
                                          : std::chrono::milliseconds(0);
-    if (!toTool_.Faulty()) {
-        writer_.Queue(bytes, gap);
+    std::vector<uint8_t> carried = bytes;
+    if (toTool_.Faulty()) {
+        const int before = toTool_.Faults();
+        carried = toTool_.Carry(bytes.data(), bytes.size());
+        if (toTool_.Faults() != before)
+            Note("line fault on the way to the tool, before byte " +
+                 std::to_string(toTool_.Carried()));
+    }
+    if (pause.count() <= 0 || carried.empty()) {
+        writer_.Queue(carried, gap);
         return;
     }
-    const int before = toTool_.Faults();
-    writer_.Queue(toTool_.Carry(bytes.data(), bytes.size()), gap);
-    if (toTool_.Faults() != before)
-        Note("line fault on the way to the tool, before byte " + std::to_string(toTool_.Carried()));
+    // Split into single bytes, the first waits for the pause and the rest follow it.
+    const size_t first = gap.count() > 0 ? 1 : carried.size();
+    writer_.QueueAfterPause({carried.begin(), carried.begin() + first}, pause);
+    writer_.Queue({carried.begin() + first, carried.end()}, gap);
 }
 
 void Simulator::SendAnswer(const std::vector<uint8_t> &answer) {

@@ -59,7 +59,9 @@ private:
     bool LeftUnanswered(const uint8_t *frame);
     void Record(const uint8_t *frame, size_t count);
     void SendReply(std::vector<uint8_t> frame);
-    void Send(const std::vector<uint8_t> &bytes);
+    // Queues bytes for the line through its faults; pause: after everything queued before.
+    void Send(const std::vector<uint8_t> &bytes,
+              std::chrono::milliseconds pause = std::chrono::milliseconds(0));
     void SendAnswer(const std::vector<uint8_t> &answer);
     void StartBootLoader();
     void EndBootLoaderIfFinished();

@@ -10,9 +10,13 @@ namespace kestrane::sim {
 
 namespace {
 
-// Ticks without a byte after which a half-received packet is thrown away: the sender
-// resends whole packets, so the receiver waits for the next packet start.
-constexpr int ResyncTicks = 1;
+// Silence in the middle of a packet after which a boot loader takes it as cut short (a byte
+// lost on the line): it drops what came of it and refuses it, and the sender resends it whole.
+constexpr BootLoaderSession::Clock::duration PacketSilence = std::chrono::milliseconds(1000);
+// After a damaged packet (or one that ended early: a byte added on the line), the silence the
+// receiver waits for before refusing it: what is still on its way belongs to the same packet
+// and is dropped, so that the resend is read from its first byte.
+constexpr BootLoaderSession::Clock::duration PurgeSilence = std::chrono::milliseconds(100);
 // Ticks after the batch's final block within which the sender's last EOT is expected.
 constexpr int TrailingEotTicks = 2;
 // Far more than any image a boot loader takes; a sender that goes past it is cancelled.
@@ -56,11 +60,14 @@ std::vector<uint8_t> YmodemReceiver::Begin() {
 std::vector<uint8_t> YmodemReceiver::Feed(const uint8_t *bytes, size_t count) {
     // A byte that comes after the silence finds the EOT already taken, and one that comes
     // after the erasing or programming finds its answer sent.
-    std::vector<uint8_t> out = Wake();
+    const Clock::time_point now = options_.clock();
+    std::vector<uint8_t> out = WakeUntil(now);
+    lastHeard_ = now;
     heardSinceTick_ = true;
     silentTicks_ = 0;
     for (size_t i = 0; i < count && !Finished(); ++i)
         TakeOrHold(bytes[i], out);
+    RefreshResync();
     return out;
 }
 
@@ -72,11 +79,8 @@ std::vector<uint8_t> YmodemReceiver::Tick() {
     // and what it sent meanwhile still counts as heard (a half packet must survive).
     if (busyUntil_)
         return out;
-    if (!heardSinceTick_) {
+    if (!heardSinceTick_)
         ++silentTicks_;
-        if (silentTicks_ >= ResyncTicks)
-            packet_.clear();
-    }
     heardSinceTick_ = false;
     if (phase_ == Phase::AfterBatch && silentTicks_ >= TrailingEotTicks) {
         // A sender that ends the batch with the final block alone (as sz does).
@@ -89,33 +93,60 @@ std::vector<uint8_t> YmodemReceiver::Tick() {
         outcome_ = ReceiveOutcome::GaveUp;
         return out;
     }
-    if (cPending_ || phase_ == Phase::WaitHeader)
+    // No request for block 0 while one is arriving or being refused.
+    if (cPending_ || (phase_ == Phase::WaitHeader && !ResyncDue()))
         out.push_back(CrcRequest);
     cPending_ = false;
     return out;
 }
 
 std::optional<YmodemReceiver::Clock::time_point> YmodemReceiver::WakeAt() const {
-    std::optional<Clock::time_point> due = busyUntil_;
-    if (eotHeldSince_) {
-        const auto eotDue = *eotHeldSince_ + std::chrono::milliseconds(options_.eotSilenceMs);
-        if (!due || eotDue < *due)
-            due = eotDue;
-    }
-    return due;
+    // While busy the receiver reads nothing, so no other wait can end.
+    if (busyUntil_)
+        return busyUntil_;
+    if (eotHeldSince_)
+        return *eotHeldSince_ + std::chrono::milliseconds(options_.eotSilenceMs);
+    return ResyncDue();
+}
+
+void YmodemReceiver::RefreshResync() {
+    if (purging_)
+        resyncAt_ = lastHeard_ + PurgeSilence;
+    else if (!packet_.empty())
+        resyncAt_ = lastHeard_ + PacketSilence;
+    else
+        resyncAt_.reset();
 }
 
 std::vector<uint8_t> YmodemReceiver::Wake() {
+    return WakeUntil(options_.clock());
+}
+
+std::vector<uint8_t> YmodemReceiver::WakeUntil(Clock::time_point now) {
     std::vector<uint8_t> out;
-    const auto now = options_.clock();
     // The earlier wait first: the bytes taken at the end of one may start the other.
     for (auto due = WakeAt(); due && *due <= now && !Finished(); due = WakeAt()) {
         if (due == busyUntil_)
             EndBusy(out);
-        else
+        else if (eotHeldSince_)
             TakeWaitingEot(out);
+        else
+            Resync(out);
     }
     return out;
+}
+
+void YmodemReceiver::Resync(std::vector<uint8_t> &out) {
+    if (!packet_.empty())
+        Note("packet cut short (" + std::to_string(packet_.size()) + " of " +
+             std::to_string(packetLength_) + " bytes), refused after " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(PacketSilence).count()) +
+             " ms of silence");
+    packet_.clear();
+    purging_ = false;
+    RefreshResync();
+    Refuse(out);
 }
 
 void YmodemReceiver::TakeWaitingEot(std::vector<uint8_t> &out) {
@@ -145,6 +176,8 @@ void YmodemReceiver::AnswerAfter(int ms, std::optional<bool> answer, std::vector
 }
 
 void YmodemReceiver::EndBusy(std::vector<uint8_t> &out) {
+    // What waited in the buffer is read now: a packet's silence counts from here.
+    lastHeard_ = std::max(lastHeard_, *busyUntil_);
     busyUntil_.reset();
     if (answerWhenReady_)
         Acknowledge(out, *answerWhenReady_);
@@ -153,9 +186,12 @@ void YmodemReceiver::EndBusy(std::vector<uint8_t> &out) {
     held.swap(heldBytes_);
     for (size_t i = 0; i < held.size() && !Finished(); ++i)
         TakeOrHold(held[i], out);
+    RefreshResync();
 }
 
 void YmodemReceiver::TakeByte(uint8_t byte, std::vector<uint8_t> &out) {
+    if (purging_)
+        return;
     if (TakeWithinSilence(byte))
         return;
     if (!packet_.empty()) {
@@ -187,8 +223,10 @@ void YmodemReceiver::OnPacket(std::vector<uint8_t> &out) {
     const size_t length = packetLength_ - PacketHeaderSize - PacketCrcSize;
     if (packet_[2] != static_cast<uint8_t>(~number) ||
         Crc16Xmodem(data, length) != PacketCrc(packet_)) {
-        Note("damaged packet refused");
-        Refuse(out);
+        // A flipped byte, or a packet that ended early because a byte was added: the rest of
+        // it may still come, and must not be read as the start of the next.
+        Note("damaged packet, refused once the line is quiet");
+        purging_ = true;
         return;
     }
     switch (phase_) {

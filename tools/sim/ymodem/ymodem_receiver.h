@@ -1,7 +1,10 @@
 #pragma once
 // The boot loader's YMODEM receiver (CRC-16, 128- and 1024-byte blocks, one file a batch),
 // as the simulator plays it after the start byte. It checks block numbers, complements and
-// CRCs, answers ACK or NAK, and writes the image cut to the size announced in block 0.
+// CRCs, answers ACK or NAK, and writes the image cut to the size announced in block 0. As a
+// real one, it finds its way back to the packets after a byte lost, added or damaged on the
+// line: a packet cut short is refused after a second of silence, a damaged one once the line
+// is quiet, and the sender's resend is read from its first byte.
 // It can take a real boot loader's time to erase and program, and misbehave on request, to
 // try the sender's waits and retries.
 
@@ -96,11 +99,18 @@ public:
 private:
     enum class Phase { WaitHeader, Data, WaitFinalHeader, AfterBatch };
 
+    // Every wait that has ended by now, in order.
+    std::vector<uint8_t> WakeUntil(Clock::time_point now);
     void TakeOrHold(uint8_t byte, std::vector<uint8_t> &out);
     void TakeByte(uint8_t byte, std::vector<uint8_t> &out);
     void AnswerAfter(int ms, std::optional<bool> answer, std::vector<uint8_t> &out);
     void EndBusy(std::vector<uint8_t> &out);
     void TakeWaitingEot(std::vector<uint8_t> &out);
+    // When a packet cut short or a damaged one is to be refused: after a silence. Kept up to
+    // date by RefreshResync once bytes were taken, since the simulator asks at every byte.
+    std::optional<Clock::time_point> ResyncDue() const { return resyncAt_; }
+    void RefreshResync();
+    void Resync(std::vector<uint8_t> &out);
     void OnPacket(std::vector<uint8_t> &out);
     void OnEot(std::vector<uint8_t> &out);
     bool TakeWithinSilence(uint8_t byte);
@@ -135,6 +145,9 @@ private:
     std::vector<uint8_t> heldBytes_;
     bool programNoted_ = false;
     bool heardSinceTick_ = false;
+    Clock::time_point lastHeard_{}; // the sender's last byte, or the end of a busy time
+    bool purging_ = false;          // a damaged packet waits for the line to be quiet
+    std::optional<Clock::time_point> resyncAt_;
     int silentTicks_ = 0;
     std::string fileName_;
     std::optional<uint32_t> announcedSize_;
