@@ -4,6 +4,7 @@
 #include "kestrane_version.h"
 #include "ledger/pg_connection.h"
 #include "station/cli/fixture_slots.h"
+#include "station/cli/help_texts.h"
 #include "station/cli/near_names.h"
 
 #include <QSysInfo>
@@ -34,16 +35,10 @@ QList<QCommandLineOption> CommonOptionsOf(unsigned common) {
         options << QCommandLineOption(
             {QStringLiteral("p"), QStringLiteral("port")},
             QStringLiteral("Serial port (name or path); repeat for more."), QStringLiteral("P"));
-        options << QCommandLineOption(
-            QStringLiteral("slot"),
-            QStringLiteral("A fixture slot: the port PATH, as --port PATH, whose results carry "
-                           "the slot's NAME (1 to 32 of A-Z a-z 0-9 . _ -); repeat for more."),
-            QStringLiteral("NAME=PATH"));
-        options << QCommandLineOption(
-            QStringLiteral("slots"),
-            QStringLiteral("Slot file: one NAME=PATH a line, as --slot; blank lines and lines "
-                           "starting with # are passed over."),
-            QStringLiteral("FILE"));
+        options << QCommandLineOption(QStringLiteral("slot"), help::Slot(),
+                                      QStringLiteral("NAME=PATH"));
+        options << QCommandLineOption(QStringLiteral("slots"), help::Slots(),
+                                      QStringLiteral("FILE"));
         options << QCommandLineOption({QStringLiteral("b"), QStringLiteral("baud")},
                                       QStringLiteral("Bit rate (57600)."), QStringLiteral("N"),
                                       QString::number(DefaultBaud));
@@ -52,40 +47,22 @@ QList<QCommandLineOption> CommonOptionsOf(unsigned common) {
         options << QCommandLineOption(QStringLiteral("json"),
                                       QStringLiteral("JSON Lines on standard output."));
     if (common & OptStation)
-        options << QCommandLineOption(
-            QStringLiteral("station"),
-            QStringLiteral("Station name (with --ledger the ledger role's name, "
-                           "else the host name)."),
-            QStringLiteral("NAME"), QSysInfo::machineHostName());
+        options << QCommandLineOption(QStringLiteral("station"), help::Station(),
+                                      QStringLiteral("NAME"), QSysInfo::machineHostName());
     if (common & OptLog)
         options << QCommandLineOption(QStringLiteral("log"),
                                       QStringLiteral("Append every result to FILE as a JSON line."),
                                       QStringLiteral("FILE"));
     if (common & OptLoop)
-        options << QCommandLineOption(
-            QStringLiteral("loop"),
-            QStringLiteral("Keep running: each new device on a port gets the job once; SIGINT or "
-                           "SIGTERM ends the run with a summary."));
+        options << QCommandLineOption(QStringLiteral("loop"), help::Loop());
     if (common & OptLedger)
-        options << QCommandLineOption(
-            QStringLiteral("ledger"),
-            QStringLiteral("Device ledger: PostgreSQL URI or key=value text, without password "
-                           "(it comes from ~/.pgpass, PGPASSFILE or PGPASSWORD)."),
-            QStringLiteral("URI"));
+        options << QCommandLineOption(QStringLiteral("ledger"), help::Ledger(),
+                                      QStringLiteral("URI"));
     if (common & OptLedger)
-        options << QCommandLineOption(
-            QStringLiteral("ledger-wait"),
-            QStringLiteral("Longest wait for the ledger's server to connect or to answer one "
-                           "statement, in seconds (5 to connect and 10 a statement; 600 a "
-                           "statement for the ledger's own jobs)."),
-            QStringLiteral("S"));
+        options << QCommandLineOption(QStringLiteral("ledger-wait"), help::LedgerWait(),
+                                      QStringLiteral("S"));
     if (common & OptKek)
-        options << QCommandLineOption(
-            QStringLiteral("kek"),
-            QStringLiteral("The line's key-encryption key in a PKCS#11 token: "
-                           "pkcs11:token=LABEL;object=NAME?module-path=MODULE&pin-source=FILE "
-                           "(the PIN only from a file of mode 0600, never in the URI)."),
-            QStringLiteral("URI"));
+        options << QCommandLineOption(QStringLiteral("kek"), help::Kek(), QStringLiteral("URI"));
     if (common & OptRoot) {
         options << QCommandLineOption(QStringLiteral("root"), QStringLiteral("Root folder."),
                                       QStringLiteral("DIR"), QStringLiteral("/"));

@@ -47,27 +47,29 @@ struct CommonOptions {
     QString kek; // empty when not given
 };
 
-// An option of one job alone; a flag when valueName is empty.
+// An option of one job alone; a flag when valueName is empty. The tables name only the fields
+// they set; the empty {} of the others keeps GCC's -Wmissing-field-initializers quiet.
 struct OwnOption {
-    QString name;
-    QString description;
-    QString valueName;
-    QString defaultValue;
+    QString name{};
+    QString description{};
+    QString valueName{};
+    QString defaultValue{};
 };
 
 class Invocation;
 
+// One job of the table, declared with designated initializers in this order (as OwnOption).
 struct JobEntry {
-    QString name;     // "record", or "ledger init" for an action of the ledger
-    QString summary;  // one line for the job list
-    QString synopsis; // what it needs, for the job list; may be empty
-    unsigned common = 0;
-    std::vector<OwnOption> own;
-    QString positional; // the one positional argument it needs ("FILE"), or empty for none
-    QString positionalHelp;
-    QString footer; // help after the options
-    std::vector<ExitCode> exits;
+    QString name{}; // "record", or "ledger init" for an action of the ledger
     int (*run)(const Invocation &) = nullptr;
+    unsigned common = 0; // the shared options it takes (CommonOption)
+    std::vector<OwnOption> own{};
+    QString positional{}; // the one positional argument it needs ("FILE"), or empty for none
+    QString positionalHelp{};
+    QString summary{};  // one line for the job list
+    QString synopsis{}; // what it needs, for the job list; may be empty
+    QString footer{};   // help after the options (help_texts.h)
+    std::vector<ExitCode> exits{};
 };
 
 // A job's parsed command line, handed to its run function.

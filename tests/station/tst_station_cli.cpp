@@ -110,16 +110,30 @@ private slots:
             QTest::addRow("%s", qPrintable(job)) << job.split(u' ');
     }
 
-    // Every job of the top-level help has its own help, which lists its exit statuses.
+    // Every job of the top-level help has its own help, which lists its exit statuses and
+    // every option the job list shows it with.
     void everyJobHasItsHelp() {
         QFETCH(QStringList, job);
-        QVERIFY(RunStation({"--help"}).out.contains("  " + job.join(u' ').toUtf8()));
+        const QString top = QString::fromUtf8(RunStation({"--help"}).out);
+        const qsizetype at = top.indexOf("\n  " + job.join(u' ') + u' ');
+        QVERIFY(at >= 0);
         const StationRun run = RunStation(job + QStringList{"--help"});
         QCOMPARE(run.exit, 0);
         QVERIFY2(run.out.startsWith("Usage: kestrane-station " + job.join(u' ').toUtf8()),
                  run.out.constData());
         QVERIFY(run.out.contains("\nExit status:\n   0  ok:"));
         QVERIFY(run.out.contains("\n   2  usage:"));
+        // The job's line in the list, and the line of what it needs below it.
+        const QStringList listed = top.mid(at + 1).section(u'\n', 0, 1).split(u'\n');
+        const QString synopsis = listed.value(1).startsWith(QString(22, u' ')) ? listed[1] : "";
+        const QString help = QString::fromUtf8(run.out);
+        const QString options =
+            help.section(QStringLiteral("\nOptions:\n"), 1).section("\n\n", 0, 0);
+        for (const QRegularExpressionMatch &name :
+             QRegularExpression(QStringLiteral("--[a-z-]+")).globalMatch(synopsis))
+            QVERIFY2(options.contains(QRegularExpression("(^|, |  )" + name.captured() + "( |$)",
+                                                         QRegularExpression::MultilineOption)),
+                     qPrintable(name.captured() + " of " + synopsis + "\n" + help));
     }
 
     void usageErrorHasOneForm_data() {

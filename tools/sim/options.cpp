@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <limits>
 
 namespace kestrane::sim {
@@ -113,145 +114,244 @@ std::vector<uint8_t> ParseHexBytes(std::string_view text) {
                    std::string(text) + "\"");
 }
 
-SimOptions ParseOptions(const std::vector<std::string> &args) {
+namespace {
+
+// Options as a parse leaves them so far: the first device given replaces the default one;
+// later ones join the run.
+struct Parsing {
     SimOptions options;
-    // The first device given replaces the default one; later ones join the run.
     bool devicesGiven = false;
-    const auto addDevices = [&](std::vector<std::vector<uint8_t>> ids) {
+
+    void AddDevices(const std::vector<std::vector<uint8_t>> &ids) {
         if (!devicesGiven)
             options.cpuIds.clear();
         devicesGiven = true;
         options.cpuIds.insert(options.cpuIds.end(), ids.begin(), ids.end());
-    };
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &option = args[i];
-        const auto value = [&]() -> const std::string & {
-            if (i + 1 >= args.size())
-                throw SimError(option + " needs a value");
-            return args[++i];
-        };
-        if (option == "--cpu-id") {
-            addDevices({ParseCpuId(option, value())});
-        } else if (option == "--devices") {
-            addDevices(ParseDeviceList(option, value()));
-        } else if (option == "--key-status") {
-            options.keyStatus = ParseNumber<uint8_t>(option, value());
-        } else if (option == "--wrong-read-key") {
-            options.wrongReadKey = true;
-        } else if (option == "--silent") {
-            options.silentRequests = ParseCount(option, value());
-        } else if (option == "--silent-key-frames") {
-            options.silentKeyFrames = ParseCount(option, value());
-        } else if (option == "--corrupt-checksum") {
-            options.corruptReplies = ParseCount(option, value());
-        } else if (option == "--reply-ms") {
-            options.replyMs = ParseBusyMs(option, value());
-        } else if (option == "--split-bytes") {
-            options.splitBytes = true;
-        } else if (option == "--split-gap") {
-            options.splitGapMs = ParseCount(option, value());
-        } else if (option == "--noise") {
-            options.noise = true;
-        } else if (option == "--stray-byte-every") {
-            options.strayByteEvery = ParseCount(option, value());
-        } else if (option == "--answer-noise") {
-            options.answerNoise = true;
-        } else if (option == "--line-fault") {
-            AddLineFault(option, value(), options);
-        } else if (option == "--fault-seed") {
-            const auto seed = ParseNumber<uint32_t>(option, value());
-            options.toDevice.seed = seed;
-            options.toTool.seed = seed + 1;
-        } else if (option == "--baud") {
-            options.baud = ParseNumber<uint32_t>(option, value());
-        } else if (option == "--record") {
-            options.recordPath = value();
-        } else if (option == "--record-keys") {
-            options.recordKeys = true;
-        } else if (option == "--link") {
-            options.linkPath = value();
-        } else if (option == "--quiet") {
-            options.quiet = true;
-        } else if (option == "--boot-loader") {
-            options.bootLoader = BootLoaderMode::AtStart;
-        } else if (option == "--no-boot-loader") {
-            options.bootLoader = BootLoaderMode::Off;
-        } else if (option == "--image-out") {
-            options.receiver.outputPath = value();
-        } else if (option == "--c-after-ack") {
-            options.receiver.cAfterAck = ParseCAfterAck(option, value());
-        } else if (option == "--nak-first-eot") {
-            options.receiver.nakFirstEot = true;
-        } else if (option == "--nak-block") {
-            ParseNakBlock(option, value(), options.receiver);
-        } else if (option == "--drop-ack") {
-            options.receiver.dropAckBlock = ParseCount(option, value());
-        } else if (option == "--eot-silence") {
-            options.receiver.eotSilenceMs = ParseCount(option, value());
-        } else if (option == "--erase-ms") {
-            options.receiver.eraseMs = ParseBusyMs(option, value());
-        } else if (option == "--program-ms") {
-            options.receiver.programMs = ParseBusyMs(option, value());
-        } else if (option == "--go-away-after") {
-            options.receiver.goAwayAfterBlock = ParseCount(option, value());
-        } else {
-            throw SimError("unknown option " + option);
-        }
     }
+};
+
+// What an option does to the options: given its name, for errors, and its value (empty for a
+// flag). Throws SimError.
+using Setter = std::function<void(Parsing &, const std::string &option, const std::string &value)>;
+
+// One option: a line of the usage and a branch of the parser.
+struct SimOption {
+    std::string_view name;
+    std::string_view value; // what it takes, as the usage names it; empty for a flag
+    std::string_view help;  // the usage's words; a line after the first follows a '\n'
+    Setter set;             // null for options main takes before parsing (--help, --version)
+};
+
+Setter Flag(bool SimOptions::*field) {
+    return
+        [field](Parsing &p, const std::string &, const std::string &) { p.options.*field = true; };
+}
+
+Setter Count(int SimOptions::*field) {
+    return [field](Parsing &p, const std::string &option, const std::string &value) {
+        p.options.*field = ParseCount(option, value);
+    };
+}
+
+Setter Text(std::string SimOptions::*field) {
+    return [field](Parsing &p, const std::string &, const std::string &value) {
+        p.options.*field = value;
+    };
+}
+
+Setter BootLoader(BootLoaderMode mode) {
+    return [mode](Parsing &p, const std::string &, const std::string &) {
+        p.options.bootLoader = mode;
+    };
+}
+
+// An option of the boot loader, parsed by parse.
+template <typename Field, typename Parse>
+Setter Receiver(Field YmodemReceiverOptions::*field, Parse parse) {
+    return [field, parse](Parsing &p, const std::string &option, const std::string &value) {
+        p.options.receiver.*field = parse(option, value);
+    };
+}
+
+Setter ReceiverFlag(bool YmodemReceiverOptions::*field) {
+    return [field](Parsing &p, const std::string &, const std::string &) {
+        p.options.receiver.*field = true;
+    };
+}
+
+// The device's options, in the order the usage lists them.
+const std::vector<SimOption> &DeviceOptions() {
+    static const std::vector<SimOption> options{
+        {"--link", "PATH", "also make a symbolic link PATH to the terminal",
+         Text(&SimOptions::linkPath)},
+        {"--cpu-id", "HEX",
+         "CPU ID answered to command 1 (default 12 bytes);\n"
+         "repeat it for a run of devices",
+         [](Parsing &p, const std::string &option, const std::string &value) {
+             p.AddDevices({ParseCpuId(option, value)});
+         }},
+        {"--devices", "HEX,HEX,...",
+         "a run of devices, one CPU ID each, plugged in one\n"
+         "after another; each keeps its own key",
+         [](Parsing &p, const std::string &option, const std::string &value) {
+             p.AddDevices(ParseDeviceList(option, value));
+         }},
+        {"--key-status", "N", "status answered to the key frame (0 stores the key)",
+         [](Parsing &p, const std::string &option, const std::string &value) {
+             p.options.keyStatus = ParseNumber<uint8_t>(option, value);
+         }},
+        {"--wrong-read-key", "", "read back a key that differs from the one stored",
+         Flag(&SimOptions::wrongReadKey)},
+        {"--silent", "N", "leave the next N requests unanswered",
+         Count(&SimOptions::silentRequests)},
+        {"--silent-key-frames", "N", "leave the next N key frames unanswered",
+         Count(&SimOptions::silentKeyFrames)},
+        {"--corrupt-checksum", "N", "send the next N replies with a wrong checksum",
+         Count(&SimOptions::corruptReplies)},
+        {"--reply-ms", "MS",
+         "answer each frame MS ms after it came (a device\n"
+         "busy for a moment); at most 600000",
+         [](Parsing &p, const std::string &option, const std::string &value) {
+             p.options.replyMs = ParseBusyMs(option, value);
+         }},
+        {"--split-bytes", "", "write replies one byte at a time", Flag(&SimOptions::splitBytes)},
+        {"--split-gap", "MS", "pause between those bytes (default 20)",
+         Count(&SimOptions::splitGapMs)},
+        {"--noise", "", "put line noise before every reply", Flag(&SimOptions::noise)},
+        {"--baud", "N", "pace the line at N bit/s (10 bits a byte), both ways",
+         [](Parsing &p, const std::string &option, const std::string &value) {
+             p.options.baud = ParseNumber<uint32_t>(option, value);
+         }},
+        {"--record", "FILE",
+         "write one hex line per frame received; key frames\n"
+         "with their key and checksum as '*'",
+         Text(&SimOptions::recordPath)},
+        {"--record-keys", "", "record key frames whole (tests only: keys are secret)",
+         Flag(&SimOptions::recordKeys)},
+        {"--quiet", "", "print nothing but the terminal's path", Flag(&SimOptions::quiet)},
+        {"--help", "", "print this help and end", nullptr},
+        {"--version", "", "print the version and end", nullptr},
+    };
     return options;
+}
+
+// The boot loader's options, in the order the usage lists them.
+const std::vector<SimOption> &BootLoaderOptions() {
+    static const std::vector<SimOption> options{
+        {"--image-out", "PATH",
+         "write the received image to PATH; a folder takes the\n"
+         "name sent in block 0",
+         [](Parsing &p, const std::string &, const std::string &value) {
+             p.options.receiver.outputPath = value;
+         }},
+        {"--boot-loader", "", "start in the boot loader, without the start byte",
+         BootLoader(BootLoaderMode::AtStart)},
+        {"--no-boot-loader", "", "ignore the start byte (a device not in IAP mode)",
+         BootLoader(BootLoaderMode::Off)},
+        {"--c-after-ack", "MODE",
+         "\"C\" after acknowledging block 0 and EOT: same\n"
+         "(default), later (next second) or none",
+         Receiver(&YmodemReceiverOptions::cAfterAck, ParseCAfterAck)},
+        {"--nak-first-eot", "", "answer the first EOT with NAK",
+         ReceiverFlag(&YmodemReceiverOptions::nakFirstEot)},
+        {"--nak-block", "K:N", "refuse block K (0 is block 0) N times",
+         [](Parsing &p, const std::string &option, const std::string &value) {
+             ParseNakBlock(option, value, p.options.receiver);
+         }},
+        {"--drop-ack", "K", "leave out the first ACK of data block K",
+         Receiver(&YmodemReceiverOptions::dropAckBlock, ParseCount)},
+        {"--go-away-after", "K", "end the simulator when block K arrives",
+         Receiver(&YmodemReceiverOptions::goAwayAfterBlock, ParseCount)},
+        {"--eot-silence", "MS",
+         "take an EOT only after MS ms without another byte; an\n"
+         "EOT sooner starts the wait over (1000: as lrzsz's\n"
+         "rb --ymodem)",
+         Receiver(&YmodemReceiverOptions::eotSilenceMs, ParseCount)},
+        {"--erase-ms", "MS",
+         "answer block 0 only MS ms after it (a boot loader\n"
+         "erasing its flash); at most 600000",
+         Receiver(&YmodemReceiverOptions::eraseMs, ParseBusyMs)},
+        {"--program-ms", "MS",
+         "answer each new data block only MS ms after it (a\n"
+         "boot loader programming it); at most 600000",
+         Receiver(&YmodemReceiverOptions::programMs, ParseBusyMs)},
+        {"--stray-byte-every", "N",
+         "after every Nth answer, a stray 0xFF 50 ms later in\n"
+         "a write of its own (line noise)",
+         Count(&SimOptions::strayByteEvery)},
+        {"--answer-noise", "", "line noise in front of every answer, in its write",
+         Flag(&SimOptions::answerNoise)},
+        {"--line-fault", "DIR:KIND:WHERE",
+         "a faulty line: DIR to-tool or to-device, KIND double,\n"
+         "drop or flip, WHERE the byte's index in that direction\n"
+         "(from 0) or a rate per byte (1e-3); may be repeated",
+         [](Parsing &p, const std::string &option, const std::string &value) {
+             AddLineFault(option, value, p.options);
+         }},
+        {"--fault-seed", "N", "seeds the random faults (default 1)",
+         [](Parsing &p, const std::string &option, const std::string &value) {
+             const auto seed = ParseNumber<uint32_t>(option, value);
+             p.options.toDevice.seed = seed;
+             p.options.toTool.seed = seed + 1;
+         }},
+    };
+    return options;
+}
+
+const SimOption *FindOption(const std::string &name) {
+    for (const auto *table : {&DeviceOptions(), &BootLoaderOptions()})
+        for (const SimOption &option : *table)
+            if (option.name == name && option.set)
+                return &option;
+    return nullptr;
+}
+
+// The usage's lines of options: the name and its value, padded, then the words from column
+// 26; a name too long to leave a gap of two has its words on the next line.
+std::string UsageLines(const std::vector<SimOption> &options) {
+    constexpr size_t HeadWidth = 24;
+    const std::string indent(2 + HeadWidth, ' ');
+    std::string text;
+    for (const SimOption &option : options) {
+        std::string head(option.name);
+        if (!option.value.empty())
+            head += ' ' + std::string(option.value);
+        text += "  " + head;
+        text += head.size() + 2 <= HeadWidth ? std::string(HeadWidth - head.size(), ' ')
+                                             : '\n' + indent;
+        for (const char c : option.help)
+            text += c == '\n' ? '\n' + indent : std::string(1, c);
+        text += '\n';
+    }
+    return text;
+}
+
+} // namespace
+
+SimOptions ParseOptions(const std::vector<std::string> &args) {
+    Parsing parsing;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &name = args[i];
+        const SimOption *option = FindOption(name);
+        if (!option)
+            throw SimError("unknown option " + name);
+        if (option->value.empty()) {
+            option->set(parsing, name, {});
+            continue;
+        }
+        if (i + 1 >= args.size())
+            throw SimError(name + " needs a value");
+        option->set(parsing, name, args[++i]);
+    }
+    return parsing.options;
 }
 
 std::string UsageText() {
     return "Usage: kestrane-sim [options]\n"
-           "Plays the device on a new pseudo-terminal and prints its path on the first line.\n"
-           "  --link PATH             also make a symbolic link PATH to the terminal\n"
-           "  --cpu-id HEX            CPU ID answered to command 1 (default 12 bytes);\n"
-           "                          repeat it for a run of devices\n"
-           "  --devices HEX,HEX,...   a run of devices, one CPU ID each, plugged in one\n"
-           "                          after another; each keeps its own key\n"
-           "  --key-status N          status answered to the key frame (0 stores the key)\n"
-           "  --wrong-read-key        read back a key that differs from the one stored\n"
-           "  --silent N              leave the next N requests unanswered\n"
-           "  --silent-key-frames N   leave the next N key frames unanswered\n"
-           "  --corrupt-checksum N    send the next N replies with a wrong checksum\n"
-           "  --reply-ms MS           answer each frame MS ms after it came (a device\n"
-           "                          busy for a moment); at most 600000\n"
-           "  --split-bytes           write replies one byte at a time\n"
-           "  --split-gap MS          pause between those bytes (default 20)\n"
-           "  --noise                 put line noise before every reply\n"
-           "  --baud N                pace the line at N bit/s (10 bits a byte), both ways\n"
-           "  --record FILE           write one hex line per frame received; key frames\n"
-           "                          with their key and checksum as '*'\n"
-           "  --record-keys           record key frames whole (tests only: keys are secret)\n"
-           "  --quiet                 print nothing but the terminal's path\n"
-           "  --help                  print this help and end\n"
-           "  --version               print the version and end\n"
-           "Boot loader (YMODEM receiver, after the start byte 0x31):\n"
-           "  --image-out PATH        write the received image to PATH; a folder takes the\n"
-           "                          name sent in block 0\n"
-           "  --boot-loader           start in the boot loader, without the start byte\n"
-           "  --no-boot-loader        ignore the start byte (a device not in IAP mode)\n"
-           "  --c-after-ack MODE      \"C\" after acknowledging block 0 and EOT: same\n"
-           "                          (default), later (next second) or none\n"
-           "  --nak-first-eot         answer the first EOT with NAK\n"
-           "  --nak-block K:N         refuse block K (0 is block 0) N times\n"
-           "  --drop-ack K            leave out the first ACK of data block K\n"
-           "  --go-away-after K       end the simulator when block K arrives\n"
-           "  --eot-silence MS        take an EOT only after MS ms without another byte; an\n"
-           "                          EOT sooner starts the wait over (1000: as lrzsz's\n"
-           "                          rb --ymodem)\n"
-           "  --erase-ms MS           answer block 0 only MS ms after it (a boot loader\n"
-           "                          erasing its flash); at most 600000\n"
-           "  --program-ms MS         answer each new data block only MS ms after it (a\n"
-           "                          boot loader programming it); at most 600000\n"
-           "  --stray-byte-every N    after every Nth answer, a stray 0xFF 50 ms later in\n"
-           "                          a write of its own (line noise)\n"
-           "  --answer-noise          line noise in front of every answer, in its write\n"
-           "  --line-fault DIR:KIND:WHERE\n"
-           "                          a faulty line: DIR to-tool or to-device, KIND double,\n"
-           "                          drop or flip, WHERE the byte's index in that direction\n"
-           "                          (from 0) or a rate per byte (1e-3); may be repeated\n"
-           "  --fault-seed N          seeds the random faults (default 1)\n"
+           "Plays the device on a new pseudo-terminal and prints its path on the first line.\n" +
+           UsageLines(DeviceOptions()) +
+           "Boot loader (YMODEM receiver, after the start byte 0x31):\n" +
+           UsageLines(BootLoaderOptions()) +
            "Next device of the run (after the last, the first again): Enter on standard\n"
            "input, or SIGUSR1. Ends on SIGTERM or SIGINT.\n";
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Command-line options of kestrane-sim.
+// Command-line options of kestrane-sim: one table in options.cpp, a row an option, that the
+// parser and the usage text both read.
 
 #include "tools/sim/ymodem/line_faults.h"
 #include "tools/sim/ymodem/ymodem_receiver.h"
@@ -72,6 +73,7 @@ SimOptions ParseOptions(const std::vector<std::string> &args);
 // Hex digits, two per byte; blanks and colons between bytes are allowed. Throws SimError.
 std::vector<uint8_t> ParseHexBytes(std::string_view text);
 
+// What --help prints, listing the table's options in its order.
 std::string UsageText();
 
 } // namespace kestrane::sim
