@@ -18,7 +18,7 @@ FiguresAnswer MetricsReader::Read(const ledger::Window &shift) {
             connection_.Open(conninfo_);
             ledger::CheckSchema(connection_);
         }
-        const ledger::LineTotals totals = ledger::ReadLineTotals(connection_);
+        const ledger::LineTotals totals = totals_.Read(connection_);
         const ledger::Figures figures = ledger::ReadFigures(connection_, shift);
         lastRead_ = Clock::now();
         return {200, MetricsText({true, 0.0, &totals, &figures})};

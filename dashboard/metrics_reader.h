@@ -7,6 +7,7 @@
 
 #include "dashboard/figures_cache.h"
 #include "ledger/interrupter.h"
+#include "ledger/ledger_totals.h"
 #include "ledger/pg_connection.h"
 
 #include <QString>
@@ -33,6 +34,7 @@ private:
     ledger::Interrupter interrupter_;
     std::mutex mutex_;
     ledger::PgConnection connection_;
+    ledger::TotalsKeeper totals_;
     std::optional<Clock::time_point> lastRead_;
 };
 

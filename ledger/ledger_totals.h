@@ -9,6 +9,8 @@
 #include <QString>
 
 #include <array>
+#include <map>
+#include <tuple>
 #include <vector>
 
 namespace kestrane::ledger {
@@ -36,7 +38,37 @@ struct LineTotals {
     std::vector<JobTimes> times;         // busiest first, then by job, station
 };
 
-// Reads the totals in one scan of the attempts. Throws LedgerError.
-LineTotals ReadLineTotals(PgConnection &connection);
+// Keeps the totals between reads, so that a read costs the attempts that came since the last
+// one, not the whole ledger. Attempts by id: those received SettleS ago or more are counted
+// once and kept; the newer ones are counted again at each read, since an attempt's id is
+// taken when its transaction writes it, not when it commits. One that commits later still
+// (a station stopped mid-transaction) is caught by a count of the kept ids every
+// checkEvery reads, which then counts the ledger anew. Not thread-safe.
+class TotalsKeeper {
+public:
+    static constexpr int SettleS = 300;
+    static constexpr qint64 ChunkIds = 200000; // ids per statement when counting what is kept
+
+    explicit TotalsKeeper(int checkEvery = 12) : checkEvery_(checkEvery) {}
+
+    // The totals now. Throws LedgerError; what is kept stays as it was.
+    LineTotals Read(PgConnection &connection);
+
+    struct Sums {
+        qint64 attempts = 0, passed = 0, timed = 0, sumMs = 0;
+        std::array<qint64, JobTimeBoundsMs.size()> atMost{};
+    };
+    using Key = std::tuple<QString, QString, QString>; // job, station, slot
+    using Counts = std::map<Key, Sums>;
+
+private:
+    void CheckKept(PgConnection &connection);
+
+    const int checkEvery_;
+    int reads_ = 0;
+    Counts kept_;
+    qint64 keptId_ = 0;   // every attempt of an id up to this one is in kept_
+    qint64 keptRows_ = 0; // and there are this many of them
+};
 
 } // namespace kestrane::ledger

@@ -10,6 +10,7 @@
 #include "tests/common/silent_server.h"
 #include "tests/dashboard/dashboard_process.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QProcess>
@@ -83,6 +84,41 @@ QString SeriesKey(const QJsonObject &labels, const QStringList &names) {
     return values.join(QChar(u'\x1f'));
 }
 
+// The samples of an exposition by family, as prometheus_client's parser reads it; empty with
+// why when it refused it or a family lacks its help, a known type or the prefix, or comes twice.
+QMap<QString, QJsonArray> Families(const QByteArray &exposition, QString *why) {
+    QByteArray refused;
+    const QJsonArray families = ParsedMetrics(exposition, &refused);
+    *why = QString::fromUtf8(refused);
+    QMap<QString, QJsonArray> samples;
+    for (const QJsonValue &value : families) {
+        const QJsonObject family = value.toObject();
+        const QString name = family.value("name").toString();
+        if (!name.startsWith("kestrane_") || family.value("help").toString().isEmpty() ||
+            !QStringList({"counter", "gauge", "histogram"})
+                 .contains(family.value("type").toString()) ||
+            samples.contains(name)) {
+            *why = QStringLiteral("a malformed family: ") + name;
+            return {};
+        }
+        samples.insert(name, family.value("samples").toArray());
+    }
+    return samples;
+}
+
+// The counters' samples: "name job<US>station<US>slot" to value.
+QMap<QString, double> Counters(const QMap<QString, QJsonArray> &samples) {
+    QMap<QString, double> counted;
+    for (const char *family : {"kestrane_attempts", "kestrane_attempts_passed"})
+        for (const QJsonValue &sample : samples.value(QLatin1String(family))) {
+            const QJsonArray s = sample.toArray();
+            counted.insert(s.at(0).toString() + ' ' +
+                               SeriesKey(s.at(1).toObject(), {"job", "station", "slot"}),
+                           s.at(2).toDouble());
+        }
+    return counted;
+}
+
 } // namespace
 
 class TestDashboard : public QObject {
@@ -108,6 +144,31 @@ class TestDashboard : public QObject {
         // Nothing of so small a line is cut to the dashboard's bounds.
         figures.insert(QStringLiteral("cut"), false);
         return figures;
+    }
+
+    // The ledger's counts as the counters should give them (Counters' keys).
+    QMap<QString, double> LedgerCounters(const QString &db) {
+        ledger::PgConnection connection;
+        connection.Open(cluster_->Conninfo(db));
+        const ledger::PgResult counts = connection.Exec(
+            "SELECT job, station, coalesce(slot, ''), count(*), count(*) FILTER (WHERE code = "
+            "'ok') FROM attempts GROUP BY 1, 2, 3");
+        QMap<QString, double> expected;
+        for (int i = 0; i < counts.Rows(); ++i) {
+            const QString key = QStringList{QString::fromUtf8(counts.Value(i, 0)),
+                                            QString::fromUtf8(counts.Value(i, 1)),
+                                            QString::fromUtf8(counts.Value(i, 2))}
+                                    .join(QChar(u'\x1f'));
+            expected.insert("kestrane_attempts_total " + key, counts.Value(i, 3).toDouble());
+            expected.insert("kestrane_attempts_passed_total " + key, counts.Value(i, 4).toDouble());
+        }
+        return expected;
+    }
+
+    // The counters of a scrape of port; empty when it did not parse.
+    static QMap<QString, double> Scraped(quint16 port) {
+        QString why;
+        return Counters(Families(Get(port, "/metrics").body, &why));
     }
 
 private slots:
@@ -435,28 +496,22 @@ private slots:
                                 {"now()", hostile, hostileSlot, "write-key", "ok", "05", 400}}),
                            db)
                      .isNull());
+        // The older ones as received an hour ago, one gone (an id never committed): kept
+        // between reads, the newer counted at each.
+        QVERIFY(!cluster_
+                     ->Sql("UPDATE attempts SET received_at = now() - interval '1 hour' "
+                           "WHERE id <= 5; DELETE FROM attempts WHERE id = 3",
+                           db)
+                     .isNull());
         Dashboard dashboard(cluster_->Uri(db));
         QVERIFY(dashboard.Port() > 0);
         const HttpReply reply = Get(dashboard.Port(), "/metrics");
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.headers.value("content-type"),
                  QByteArray("text/plain; version=0.0.4; charset=utf-8"));
-        QByteArray why;
-        const QJsonArray families = ParsedMetrics(reply.body, &why);
-        QVERIFY2(!families.isEmpty(), why.constData());
-
-        QMap<QString, QJsonArray> samples; // by family
-        for (const QJsonValue &value : families) {
-            const QJsonObject family = value.toObject();
-            const QString name = family.value("name").toString();
-            QVERIFY2(name.startsWith("kestrane_"), qPrintable(name));
-            QVERIFY2(!family.value("help").toString().isEmpty(), qPrintable(name));
-            QVERIFY2(QStringList({"counter", "gauge", "histogram"})
-                         .contains(family.value("type").toString()),
-                     qPrintable(name));
-            QVERIFY2(!samples.contains(name), qPrintable(name));
-            samples.insert(name, family.value("samples").toArray());
-        }
+        QString why;
+        const QMap<QString, QJsonArray> samples = Families(reply.body, &why);
+        QVERIFY2(!samples.isEmpty(), qPrintable(why));
         const auto only = [&](const char *family) {
             return samples.value(QLatin1String(family)).first().toArray().at(2).toDouble();
         };
@@ -464,31 +519,14 @@ private slots:
         QVERIFY(only("kestrane_figures_age_seconds") >= 0);
         QCOMPARE(only("kestrane_metrics_cut"), 0.0);
 
-        ledger::PgConnection connection;
-        connection.Open(cluster_->Conninfo(db));
         // The counters: the ledger's counts per job, station and slot.
-        QMap<QString, double> expected, counted;
-        const ledger::PgResult counts = connection.Exec(
-            "SELECT job, station, coalesce(slot, ''), count(*), count(*) FILTER (WHERE code = "
-            "'ok') FROM attempts GROUP BY 1, 2, 3");
-        const QStringList place{"job", "station", "slot"};
-        for (int i = 0; i < counts.Rows(); ++i) {
-            const QString key = QStringList{QString::fromUtf8(counts.Value(i, 0)),
-                                            QString::fromUtf8(counts.Value(i, 1)),
-                                            QString::fromUtf8(counts.Value(i, 2))}
-                                    .join(QChar(u'\x1f'));
-            expected.insert("kestrane_attempts_total " + key, counts.Value(i, 3).toDouble());
-            expected.insert("kestrane_attempts_passed_total " + key, counts.Value(i, 4).toDouble());
-        }
-        for (const char *family : {"kestrane_attempts", "kestrane_attempts_passed"})
-            for (const QJsonValue &sample : samples.value(QLatin1String(family))) {
-                const QJsonArray s = sample.toArray();
-                counted.insert(s.at(0).toString() + ' ' + SeriesKey(s.at(1).toObject(), place),
-                               s.at(2).toDouble());
-            }
-        QCOMPARE(counted, expected);
+        const QMap<QString, double> counted = Counters(samples);
+        QCOMPARE(counted, LedgerCounters(db));
         QVERIFY(counted.contains("kestrane_attempts_total record\x1f" + hostile + "\x1f" +
                                  hostileSlot));
+        ledger::PgConnection connection;
+        connection.Open(cluster_->Conninfo(db));
+        const QStringList place{"job", "station", "slot"};
 
         // The histogram: per job and station, each bucket the attempts of at most its bound,
         // cumulative, +Inf their count.
@@ -554,6 +592,47 @@ private slots:
         for (auto figure = figured.begin(); figure != figured.end(); ++figure)
             QVERIFY2(qAbs(shown.value(figure.key()) - *figure) <= 0.05 * *figure + 1e-9,
                      qPrintable(figure.key()));
+        QCOMPARE(dashboard.Stop().exit, 0);
+    }
+
+    // An attempt whose transaction took longer than the time an id is let settle (a station
+    // stopped between its write and its commit): its id below those counted and kept, its
+    // time of receipt old. The check of the kept ids finds it, and the counters come back to
+    // the ledger's counts within a few reads.
+    void metricsCatchALateCommit() {
+        if (QProcess::execute(Python, {"-c", "import prometheus_client.parser"}) != 0)
+            QSKIP("Debian's python3-prometheus-client is not installed (scripts/install-deps.sh "
+                  "--tests installs it)");
+        const QString db = QStringLiteral("late");
+        QVERIFY(!CreateLedger(*cluster_, db).isEmpty());
+        QList<Attempt> attempts;
+        for (int i = 0; i < 6; ++i)
+            attempts << Attempt{
+                "now()", "line-1", "A", "record", i % 3 ? "ok" : "timeout", QString::number(i),
+                100 * i};
+        QVERIFY(!cluster_
+                     ->Sql(AttemptsSql(attempts) +
+                               "; UPDATE attempts SET received_at = now() - interval '1 hour';"
+                               "DELETE FROM attempts WHERE id = 2",
+                           db)
+                     .isNull());
+        // Reads a tenth of a second apart, so a dozen of them take a moment.
+        Dashboard dashboard(cluster_->Uri(db), {"--refresh", "1"});
+        QVERIFY(dashboard.Port() > 0);
+        QCOMPARE(Scraped(dashboard.Port()), LedgerCounters(db));
+        QVERIFY(!cluster_
+                     ->Sql("INSERT INTO attempts (id, at, received_at, station, port, job, code, "
+                           "message, token) OVERRIDING SYSTEM VALUE VALUES (2, now(), now() - "
+                           "interval '1 hour', 'line-1', 'ttyUSB0', 'record', 'ok', 'm', 't-late')",
+                           db)
+                     .isNull());
+        // By the clock: each scrape starts a parser, which QTRY's count of waits leaves out.
+        const QMap<QString, double> expected = LedgerCounters(db);
+        QMap<QString, double> scraped;
+        const QDeadlineTimer deadline(20000);
+        while ((scraped = Scraped(dashboard.Port())) != expected && !deadline.hasExpired())
+            QTest::qWait(100);
+        QCOMPARE(scraped, expected);
         QCOMPARE(dashboard.Stop().exit, 0);
     }
 
