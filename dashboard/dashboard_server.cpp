@@ -3,6 +3,7 @@
 #include "dashboard/basic_auth.h"
 #include "dashboard/connection_gate.h"
 #include "dashboard/figures_reader.h"
+#include "dashboard/metrics_text.h"
 #include "seams/timer_scale.h"
 
 #include <QFile>
@@ -438,6 +439,10 @@ private:
             AnswerFigures(request, response);
             return;
         }
+        if (request.path == "/metrics" && options_.metrics) {
+            AnswerMetrics(response);
+            return;
+        }
         for (size_t i = 0; i < std::size(Assets); ++i)
             if (request.path == Assets[i].path) {
                 response.set_header("Cache-Control", "no-cache");
@@ -493,6 +498,13 @@ private:
         if (answer.status == 429 || answer.status == 503)
             response.set_header("Retry-After", std::to_string(options_.refreshS));
         Json(response, answer.status, answer.body);
+    }
+
+    void AnswerMetrics(httplib::Response &response) {
+        response.set_header("Cache-Control", "no-store");
+        const FiguresAnswer answer = options_.metrics();
+        response.status = answer.status;
+        response.set_content(Bytes(answer.body), MetricsType);
     }
 
     // Answers one request of a connection whose head the gate read, then gives the connection

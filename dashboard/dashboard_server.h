@@ -4,7 +4,8 @@
 // request head; only then does a worker read and answer it with the HTTP library, so that a
 // slow, silent or hostile client costs a socket, never a worker. GET and HEAD only, Host one
 // of the dashboard's own names, every request bounded in size and time. No request reaches
-// the file system, and nothing of a request goes into SQL text.
+// the file system, and nothing of a request goes into SQL text. /metrics gives the figures to
+// Prometheus under the same rules.
 
 #include "dashboard/figures_cache.h"
 #include "dashboard/host_names.h"
@@ -62,6 +63,8 @@ class DashboardServer {
 public:
     // The figures of a window for the client at peer (its address).
     using Figures = std::function<FiguresAnswer(const ledger::Window &, const std::string &peer)>;
+    // The metrics' exposition (FiguresAnswer's body: Prometheus' text format).
+    using Metrics = std::function<FiguresAnswer()>;
 
     struct Options {
         std::vector<QTime> shifts;
@@ -69,6 +72,7 @@ public:
         QStringList allowHosts;          // names the page may be reached by, beyond its own
         std::shared_ptr<SSL_CTX> tls;    // serves HTTPS with it; null: plain HTTP
         std::shared_ptr<BasicAuth> auth; // asks for a login; null: none
+        Metrics metrics;                 // serves /metrics with it; null: not served
     };
 
     DashboardServer(Figures figures, Options options);

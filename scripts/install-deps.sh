@@ -15,9 +15,10 @@ packaging=(help2man debhelper dpkg-dev lintian desktop-file-utils appstream bash
 # Second compiler and fuzzing, benchmarks, peers the tests play against (YMODEM receiver, pty
 # relay, a private PostgreSQL server, another program's view of the workbooks, a software token
 # for the key-encryption key, a headless browser for the dashboard's page, and for its TLS and
-# login: a certificate, a bcrypt hash, an HTTPS client and a load generator).
+# login: a certificate, a bcrypt hash, an HTTPS client and a load generator, and a parser of
+# Prometheus' text format for its metrics).
 tests=(clang libbenchmark-dev socat lrzsz python3-openpyxl postgresql softhsm2 chromium
-    openssl apache2-utils curl wrk)
+    openssl apache2-utils curl wrk python3-prometheus-client)
 
 case "${1:-}" in
 "") ;;

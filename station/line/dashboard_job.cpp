@@ -6,6 +6,7 @@
 #include "dashboard/figures_service.h"
 #include "dashboard/host_names.h"
 #include "dashboard/listen_address.h"
+#include "dashboard/metrics_reader.h"
 #include "dashboard/web_config.h"
 #include "seams/timer_scale.h"
 #include "station/run/signal_stop.h"
@@ -80,7 +81,8 @@ std::optional<DashboardOptions> ReadOptions(const Invocation &call, QString *why
 }
 
 DashboardServer::Options ServerOptions(const DashboardOptions &options, QString *why) {
-    DashboardServer::Options server{options.shifts, options.refreshS, options.allowHosts, {}, {}};
+    DashboardServer::Options server{
+        options.shifts, options.refreshS, options.allowHosts, {}, {}, {}};
     if (!options.web)
         return server;
     if (options.web->Tls() && !(server.tls = MakeTlsContext(*options.web, why)))
@@ -99,7 +101,7 @@ int RunLedgerDashboard(const Invocation &call) {
     const std::optional<DashboardOptions> options = ReadOptions(call, &why);
     if (!options)
         return call.Usage(why);
-    const DashboardServer::Options serverOptions = ServerOptions(*options, &why);
+    DashboardServer::Options serverOptions = ServerOptions(*options, &why);
     if (options->web && options->web->Tls() && !serverOptions.tls)
         return call.Usage(QStringLiteral("--web-config: ") + why);
     // A station's bounds: a page waits for the ledger no longer than a station job does.
@@ -129,6 +131,15 @@ int RunLedgerDashboard(const Invocation &call) {
     FiguresService figures(
         [&current](const ledger::Window &window) { return current.Read(window); },
         std::move(sessions), keep, options->shifts);
+    // Prometheus' scrapes on a session of their own, shared as the page's are: any number of
+    // scrapers cost the ledger one read per period.
+    MetricsReader metricsReader(call.common.ledger, bounds);
+    FiguresCache metrics(
+        [&metricsReader](const ledger::Window &shift) { return metricsReader.Read(shift); }, keep,
+        FiguresCache::StaleWhileReading);
+    serverOptions.metrics = [&metrics, shifts = options->shifts] {
+        return metrics.Get(ledger::CurrentShift(QDateTime::currentDateTime(), shifts));
+    };
     DashboardServer server(
         [&figures](const ledger::Window &window, const std::string &peer) {
             return figures.Get(window, peer);
@@ -164,6 +175,7 @@ int RunLedgerDashboard(const Invocation &call) {
     current.Stop();
     for (const auto &reader : others)
         reader->Stop();
+    metricsReader.Stop();
     server.Stop();
     return ExitOk;
 }

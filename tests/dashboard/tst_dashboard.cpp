@@ -3,14 +3,17 @@
 // take, the ledger going away and coming back, and the options.
 
 #include "ledger/ledger_figures.h"
+#include "ledger/ledger_totals.h"
 #include "ledger/pg_connection.h"
 #include "tests/common/doc_block.h"
 #include "tests/common/pg_cluster.h"
 #include "tests/common/silent_server.h"
 #include "tests/dashboard/dashboard_process.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTest>
 
 using namespace kestrane;
@@ -50,6 +53,72 @@ QJsonObject Row(const QJsonArray &rows, const QString &job, const QString &stati
     return {};
 }
 
+// Debian's Python, whose prometheus_client reads an exposition as Prometheus does.
+const QString Python = QStringLiteral("/usr/bin/python3");
+
+// The families of an exposition as prometheus_client's parser reads them: [{name, type, help,
+// samples: [[name, labels, value]]}]; empty with why on standard error when it refused it.
+QJsonArray ParsedMetrics(const QByteArray &exposition, QByteArray *why) {
+    QProcess python;
+    python.start(Python, {"-c", "import json, sys\n"
+                                "from prometheus_client.parser import "
+                                "text_string_to_metric_families\n"
+                                "print(json.dumps([{'name': f.name, 'type': f.type, "
+                                "'help': f.documentation, 'samples': [[s.name, s.labels, s.value] "
+                                "for s in f.samples]} for f in "
+                                "text_string_to_metric_families(sys.stdin.read())]))\n"});
+    python.write(exposition);
+    python.closeWriteChannel();
+    if (!python.waitForFinished(60000) || python.exitCode() != 0) {
+        *why = python.readAllStandardError();
+        return {};
+    }
+    return QJsonDocument::fromJson(python.readAllStandardOutput()).array();
+}
+
+// A series' key: its labels' values in order, those it lacks empty.
+QString SeriesKey(const QJsonObject &labels, const QStringList &names) {
+    QStringList values;
+    for (const QString &name : names)
+        values << labels.value(name).toString();
+    return values.join(QChar(u'\x1f'));
+}
+
+// The samples of an exposition by family, as prometheus_client's parser reads it; empty with
+// why when it refused it or a family lacks its help, a known type or the prefix, or comes twice.
+QMap<QString, QJsonArray> Families(const QByteArray &exposition, QString *why) {
+    QByteArray refused;
+    const QJsonArray families = ParsedMetrics(exposition, &refused);
+    *why = QString::fromUtf8(refused);
+    QMap<QString, QJsonArray> samples;
+    for (const QJsonValue &value : families) {
+        const QJsonObject family = value.toObject();
+        const QString name = family.value("name").toString();
+        if (!name.startsWith("kestrane_") || family.value("help").toString().isEmpty() ||
+            !QStringList({"counter", "gauge", "histogram"})
+                 .contains(family.value("type").toString()) ||
+            samples.contains(name)) {
+            *why = QStringLiteral("a malformed family: ") + name;
+            return {};
+        }
+        samples.insert(name, family.value("samples").toArray());
+    }
+    return samples;
+}
+
+// The counters' samples: "name job<US>station<US>slot" to value.
+QMap<QString, double> Counters(const QMap<QString, QJsonArray> &samples) {
+    QMap<QString, double> counted;
+    for (const char *family : {"kestrane_attempts", "kestrane_attempts_passed"})
+        for (const QJsonValue &sample : samples.value(QLatin1String(family))) {
+            const QJsonArray s = sample.toArray();
+            counted.insert(s.at(0).toString() + ' ' +
+                               SeriesKey(s.at(1).toObject(), {"job", "station", "slot"}),
+                           s.at(2).toDouble());
+        }
+    return counted;
+}
+
 } // namespace
 
 class TestDashboard : public QObject {
@@ -75,6 +144,31 @@ class TestDashboard : public QObject {
         // Nothing of so small a line is cut to the dashboard's bounds.
         figures.insert(QStringLiteral("cut"), false);
         return figures;
+    }
+
+    // The ledger's counts as the counters should give them (Counters' keys).
+    QMap<QString, double> LedgerCounters(const QString &db) {
+        ledger::PgConnection connection;
+        connection.Open(cluster_->Conninfo(db));
+        const ledger::PgResult counts = connection.Exec(
+            "SELECT job, station, coalesce(slot, ''), count(*), count(*) FILTER (WHERE code = "
+            "'ok') FROM attempts GROUP BY 1, 2, 3");
+        QMap<QString, double> expected;
+        for (int i = 0; i < counts.Rows(); ++i) {
+            const QString key = QStringList{QString::fromUtf8(counts.Value(i, 0)),
+                                            QString::fromUtf8(counts.Value(i, 1)),
+                                            QString::fromUtf8(counts.Value(i, 2))}
+                                    .join(QChar(u'\x1f'));
+            expected.insert("kestrane_attempts_total " + key, counts.Value(i, 3).toDouble());
+            expected.insert("kestrane_attempts_passed_total " + key, counts.Value(i, 4).toDouble());
+        }
+        return expected;
+    }
+
+    // The counters of a scrape of port; empty when it did not parse.
+    static QMap<QString, double> Scraped(quint16 port) {
+        QString why;
+        return Counters(Families(Get(port, "/metrics").body, &why));
     }
 
 private slots:
@@ -379,6 +473,169 @@ private slots:
         QCOMPARE(answers.count("HTTP/1.1 "), 5);
     }
 
+    // /metrics read by Prometheus' own parser: every family with its help and type, the
+    // counters the ledger's counts, the histogram cumulative up to its count, the shift's
+    // gauges the ledger's figures; a station's name that holds a quote, a backslash and a line
+    // feed (an old row or an administrator's can) comes back whole, breaking nothing.
+    void metricsAreTheLedgersCounts() {
+        if (QProcess::execute(Python, {"-c", "import prometheus_client.parser"}) != 0)
+            QSKIP("Debian's python3-prometheus-client is not installed (scripts/install-deps.sh "
+                  "--tests installs it)");
+        const QString db = QStringLiteral("metrics");
+        QVERIFY(!CreateLedger(*cluster_, db).isEmpty());
+        const QString hostile = QStringLiteral("q\"uote\\back\nslash");
+        const QString hostileSlot = QStringLiteral("s\"\\\n} 1");
+        QVERIFY(!cluster_
+                     ->Sql(AttemptsSql(
+                               {{"now()", "line-1", "A", "record", "ok", "01", 100},
+                                {"now()", "line-1", "A", "record", "timeout", "02", 3000},
+                                {"now()", "line-1", "A", "record", "ok", "02", 101},
+                                {"now()", "line-1", "", "record", "ok", "03", 250},
+                                {"now()", hostile, "B", "record", "ok", "04", 150000},
+                                {"now()", hostile, hostileSlot, "record", "duplicate", "05", 90},
+                                {"now()", hostile, hostileSlot, "write-key", "ok", "05", 400}}),
+                           db)
+                     .isNull());
+        // The older ones as received an hour ago, one gone (an id never committed): kept
+        // between reads, the newer counted at each.
+        QVERIFY(!cluster_
+                     ->Sql("UPDATE attempts SET received_at = now() - interval '1 hour' "
+                           "WHERE id <= 5; DELETE FROM attempts WHERE id = 3",
+                           db)
+                     .isNull());
+        Dashboard dashboard(cluster_->Uri(db));
+        QVERIFY(dashboard.Port() > 0);
+        const HttpReply reply = Get(dashboard.Port(), "/metrics");
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.headers.value("content-type"),
+                 QByteArray("text/plain; version=0.0.4; charset=utf-8"));
+        QString why;
+        const QMap<QString, QJsonArray> samples = Families(reply.body, &why);
+        QVERIFY2(!samples.isEmpty(), qPrintable(why));
+        const auto only = [&](const char *family) {
+            return samples.value(QLatin1String(family)).first().toArray().at(2).toDouble();
+        };
+        QCOMPARE(only("kestrane_ledger_up"), 1.0);
+        QVERIFY(only("kestrane_figures_age_seconds") >= 0);
+        QCOMPARE(only("kestrane_metrics_cut"), 0.0);
+
+        // The counters: the ledger's counts per job, station and slot.
+        const QMap<QString, double> counted = Counters(samples);
+        QCOMPARE(counted, LedgerCounters(db));
+        QVERIFY(counted.contains("kestrane_attempts_total record\x1f" + hostile + "\x1f" +
+                                 hostileSlot));
+        ledger::PgConnection connection;
+        connection.Open(cluster_->Conninfo(db));
+        const QStringList place{"job", "station", "slot"};
+
+        // The histogram: per job and station, each bucket the attempts of at most its bound,
+        // cumulative, +Inf their count.
+        QMap<QString, QList<qint64>> times;
+        const ledger::PgResult durations =
+            connection.Exec("SELECT job, station, duration_ms FROM attempts");
+        for (int i = 0; i < durations.Rows(); ++i)
+            times[QString::fromUtf8(durations.Value(i, 0)) + u'\x1f' +
+                  QString::fromUtf8(durations.Value(i, 1))]
+                << durations.Value(i, 2).toLongLong();
+        QMap<QString, QList<QPair<double, double>>> buckets;
+        QMap<QString, double> count, sum;
+        for (const QJsonValue &sample : samples.value("kestrane_job_duration_seconds")) {
+            const QJsonArray s = sample.toArray();
+            const QJsonObject labels = s.at(1).toObject();
+            const QString key = SeriesKey(labels, {"job", "station"});
+            const QString name = s.at(0).toString();
+            if (name.endsWith("_bucket"))
+                buckets[key] << QPair{labels.value("le").toString().toDouble(), s.at(2).toDouble()};
+            else
+                (name.endsWith("_count") ? count : sum)[key] = s.at(2).toDouble();
+        }
+        QCOMPARE(buckets.keys(), times.keys());
+        for (auto series = buckets.begin(); series != buckets.end(); ++series) {
+            const QList<qint64> &ms = times.value(series.key());
+            QCOMPARE(series->size(), int(ledger::JobTimeBoundsMs.size()) + 1);
+            QCOMPARE(series->last().first, qInf());
+            QCOMPARE(series->last().second, count.value(series.key()));
+            QCOMPARE(count.value(series.key()), double(ms.size()));
+            double previous = 0, total = 0;
+            for (const qint64 d : ms)
+                total += double(d) / 1000;
+            QVERIFY(qAbs(sum.value(series.key()) - total) < 1e-9);
+            for (const auto &[le, atMost] : *series) {
+                QVERIFY2(atMost >= previous, qPrintable(series.key()));
+                previous = atMost;
+                const auto within =
+                    std::count_if(ms.begin(), ms.end(), [le](qint64 d) { return d <= le * 1000; });
+                QCOMPARE(atMost, double(within));
+            }
+        }
+
+        // The gauges: the current shift's yield and rate, as the page's figures give them.
+        const ledger::Figures shift =
+            ledger::ReadFigures(connection, ledger::CurrentShift(QDateTime::currentDateTime(), {}));
+        QMap<QString, double> shown, figured;
+        for (const ledger::JobFigures &row : shift.jobs) {
+            const QString key = QStringList{row.job, row.station, row.slot}.join(QChar(u'\x1f'));
+            if (row.firstPassYield)
+                figured.insert("kestrane_first_pass_yield " + key, *row.firstPassYield);
+            if (row.perHour)
+                figured.insert("kestrane_devices_per_hour " + key, *row.perHour);
+        }
+        for (const char *family : {"kestrane_first_pass_yield", "kestrane_devices_per_hour"})
+            for (const QJsonValue &sample : samples.value(QLatin1String(family))) {
+                const QJsonArray s = sample.toArray();
+                shown.insert(s.at(0).toString() + ' ' + SeriesKey(s.at(1).toObject(), place),
+                             s.at(2).toDouble());
+            }
+        QCOMPARE(shown.keys(), figured.keys());
+        QCOMPARE(shown.value("kestrane_first_pass_yield record\x1f\x1f"), 3.0 / 5);
+        // Devices per hour run on with the clock between the two reads.
+        for (auto figure = figured.begin(); figure != figured.end(); ++figure)
+            QVERIFY2(qAbs(shown.value(figure.key()) - *figure) <= 0.05 * *figure + 1e-9,
+                     qPrintable(figure.key()));
+        QCOMPARE(dashboard.Stop().exit, 0);
+    }
+
+    // An attempt whose transaction took longer than the time an id is let settle (a station
+    // stopped between its write and its commit): its id below those counted and kept, its
+    // time of receipt old. The check of the kept ids finds it, and the counters come back to
+    // the ledger's counts within a few reads.
+    void metricsCatchALateCommit() {
+        if (QProcess::execute(Python, {"-c", "import prometheus_client.parser"}) != 0)
+            QSKIP("Debian's python3-prometheus-client is not installed (scripts/install-deps.sh "
+                  "--tests installs it)");
+        const QString db = QStringLiteral("late");
+        QVERIFY(!CreateLedger(*cluster_, db).isEmpty());
+        QList<Attempt> attempts;
+        for (int i = 0; i < 6; ++i)
+            attempts << Attempt{
+                "now()", "line-1", "A", "record", i % 3 ? "ok" : "timeout", QString::number(i),
+                100 * i};
+        QVERIFY(!cluster_
+                     ->Sql(AttemptsSql(attempts) +
+                               "; UPDATE attempts SET received_at = now() - interval '1 hour';"
+                               "DELETE FROM attempts WHERE id = 2",
+                           db)
+                     .isNull());
+        // Reads a tenth of a second apart, so a dozen of them take a moment.
+        Dashboard dashboard(cluster_->Uri(db), {"--refresh", "1"});
+        QVERIFY(dashboard.Port() > 0);
+        QCOMPARE(Scraped(dashboard.Port()), LedgerCounters(db));
+        QVERIFY(!cluster_
+                     ->Sql("INSERT INTO attempts (id, at, received_at, station, port, job, code, "
+                           "message, token) OVERRIDING SYSTEM VALUE VALUES (2, now(), now() - "
+                           "interval '1 hour', 'line-1', 'ttyUSB0', 'record', 'ok', 'm', 't-late')",
+                           db)
+                     .isNull());
+        // By the clock: each scrape starts a parser, which QTRY's count of waits leaves out.
+        const QMap<QString, double> expected = LedgerCounters(db);
+        QMap<QString, double> scraped;
+        const QDeadlineTimer deadline(20000);
+        while ((scraped = Scraped(dashboard.Port())) != expected && !deadline.hasExpired())
+            QTest::qWait(100);
+        QCOMPARE(scraped, expected);
+        QCOMPARE(dashboard.Stop().exit, 0);
+    }
+
     // A ledger that never answers: 503 within the bound, never a hang.
     void silentLedgerIs503WithinTheBound() {
         SilentListener silent;
@@ -395,6 +652,13 @@ private slots:
                  QByteArray("application/json; charset=utf-8"));
         // While it waits, the page itself is served.
         QCOMPARE(Get(dashboard.Port(), "/").status, 200);
+        // Prometheus learns that the ledger is out of reach, within the same bound.
+        timer.restart();
+        const HttpReply metrics = Get(dashboard.Port(), "/metrics");
+        QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(metrics.status, 200);
+        QVERIFY2(metrics.body.contains("\nkestrane_ledger_up 0\n"), metrics.body.constData());
+        QVERIFY(!metrics.body.contains("kestrane_attempts_total"));
         const StationRun run = dashboard.Stop(SIGTERM);
         QCOMPARE(run.exit, 0);
         QVERIFY(run.err.contains("the ledger cannot be read"));

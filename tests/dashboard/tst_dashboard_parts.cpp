@@ -1,6 +1,6 @@
 // The dashboard's parts without a server: the --listen address, the window a request asks
 // for, the figures shared by requests of the same window, the names it answers to, the web
-// configuration, logins, the pool of other windows and the figures' bounds.
+// configuration, logins, the pool of other windows, the figures' bounds and the metrics' text.
 
 #include "dashboard/basic_auth.h"
 #include "dashboard/dashboard_server.h"
@@ -9,6 +9,7 @@
 #include "dashboard/figures_service.h"
 #include "dashboard/host_names.h"
 #include "dashboard/listen_address.h"
+#include "dashboard/metrics_text.h"
 #include "dashboard/web_config.h"
 
 #include <QFile>
@@ -459,6 +460,52 @@ private slots:
             if (row.station == OthersName && row.slot.isEmpty() && row.job.startsWith("job19"))
                 attempts = row.attempts;
         QCOMPARE(attempts, qint64((1 + 24) * 24 / 2));
+    }
+
+    void labelValueEscaped_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("escaped");
+        QTest::newRow("plain") << "line-1" << QByteArray("line-1");
+        QTest::newRow("a quote") << "a\"b" << QByteArray("a\\\"b");
+        QTest::newRow("a backslash") << "a\\b" << QByteArray("a\\\\b");
+        QTest::newRow("a line feed") << "a\nb" << QByteArray("a\\nb");
+        QTest::newRow("an escape written out") << "a\\nb" << QByteArray("a\\\\nb");
+        QTest::newRow("a series of its own") << "x\"} 1\nkestrane_ledger_up 0\n#"
+                                             << QByteArray("x\\\"} 1\\nkestrane_ledger_up 0\\n#");
+        QTest::newRow("not ASCII") << QStringLiteral("线-1") << QByteArray("\xe7\xba\xbf-1");
+    }
+
+    // A name a station wrote stays inside its quotes, whatever it holds.
+    void labelValueEscaped() {
+        QFETCH(QString, value);
+        QFETCH(QByteArray, escaped);
+        QCOMPARE(LabelValue(value), escaped);
+    }
+
+    // A ledger out of reach: its state and the age of the last figures, no counter of it (a
+    // counter that stood still would pass for a line that stopped).
+    void metricsOfALedgerOutOfReach() {
+        const QByteArray never = MetricsText({false, std::nullopt, nullptr, nullptr});
+        QCOMPARE(never, QByteArray("# HELP kestrane_ledger_up 1 when the dashboard's last read of "
+                                   "the ledger worked, 0 when the ledger could not be read.\n"
+                                   "# TYPE kestrane_ledger_up gauge\nkestrane_ledger_up 0\n"));
+        const QByteArray once = MetricsText({false, 12.5, nullptr, nullptr});
+        QVERIFY(once.contains("\nkestrane_figures_age_seconds 12.5\n"));
+        QVERIFY(!once.contains("_total"));
+    }
+
+    // More series than a scrape holds: the busiest, and the cut said.
+    void metricsBounded() {
+        ledger::LineTotals totals;
+        for (int i = 0; i < MetricsBounds::Series + 5; ++i)
+            totals.attempts.push_back({"record", QStringLiteral("s-%1").arg(i), {}, 1, 1});
+        ledger::Figures shift;
+        const QByteArray text = MetricsText({true, 0.0, &totals, &shift});
+        QCOMPARE(text.count("\nkestrane_attempts_total{"), qsizetype(MetricsBounds::Series));
+        QVERIFY(text.contains("\nkestrane_metrics_cut 1\n"));
+        QVERIFY(text.contains("station=\"s-0\"") && !text.contains("station=\"s-2050\""));
+        totals.attempts.resize(3);
+        QVERIFY(MetricsText({true, 0.0, &totals, &shift}).contains("\nkestrane_metrics_cut 0\n"));
     }
 };
 

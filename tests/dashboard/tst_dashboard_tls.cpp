@@ -118,11 +118,12 @@ private slots:
         QTest::newRow("the right password") << "manager:" + Password << 200;
     }
 
-    // Only a user of the configuration with the right password gets the page or the figures.
+    // Only a user of the configuration with the right password gets the page, the figures or
+    // the metrics.
     void login() {
         QFETCH(QString, login);
         QFETCH(int, status);
-        for (const char *path : {"", "api/figures"})
+        for (const char *path : {"", "api/figures", "metrics"})
             QCOMPARE(Curl(dashboard_->Url() + QLatin1String(path), login), status);
     }
 
