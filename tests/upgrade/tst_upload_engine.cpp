@@ -52,6 +52,17 @@ int AckToTheEnd(UploadRig &rig) {
     return acks;
 }
 
+// Checks that data block number block is out, sent blockSent times and after retries
+// resends, and that the start byte, block 0 and the data blocks before it went once each.
+void CheckBlockOut(UploadRig &rig, int block, int blockSent, uint retries) {
+    QCOMPARE(rig.comm.writes.size(), 2 + block - 1 + blockSent);
+    for (int i = 2; i < rig.comm.writes.size(); ++i)
+        QCOMPARE(uint8_t(rig.comm.writes.at(i).at(1)), uint8_t(std::min(i - 1, block)));
+    QCOMPARE(rig.engine.BlockRetries(), uint32_t(retries));
+    QCOMPARE(rig.engine.BlockNumber(), uint16_t(block));
+    QCOMPARE(rig.engine.UploadState(), uint8_t{2});
+}
+
 // The image carried by the data blocks of a recorded upload that begins at write first
 // (block 0); checks the whole sequence around them, which ends with the final block and, in the
 // standard pace (lastEot), one more EOT.
@@ -470,13 +481,7 @@ void TestUploadEngine::ackFollowedByC() {
     QVERIFY(rig.Start(PatternImage(6000)));
     for (const QByteArray &chunk : chunks)
         rig.engine.OnUploadReply(uint8_t(chunk.at(0)));
-    // Start byte, block 0, and the data blocks before this one once each.
-    QCOMPARE(rig.comm.writes.size(), 2 + block - 1 + blockSent);
-    for (int i = 2; i < rig.comm.writes.size(); ++i)
-        QCOMPARE(uint8_t(rig.comm.writes.at(i).at(1)), uint8_t(std::min(i - 1, block)));
-    QCOMPARE(rig.engine.BlockRetries(), uint32_t(retries));
-    QCOMPARE(rig.engine.BlockNumber(), uint16_t(block));
-    QCOMPARE(rig.engine.UploadState(), uint8_t{2});
+    CheckBlockOut(rig, block, blockSent, retries);
 }
 
 void TestUploadEngine::strayByteWhileABlockIsOutIsIgnored_data() {
@@ -833,13 +838,7 @@ void TestUploadEngine::fastPaceLooksAtEveryByte() {
     QVERIFY(rig.Start(UploadPace::Fast, PatternImage(6000)));
     for (const QByteArray &chunk : chunks)
         rig.Receive(chunk);
-    // Start byte, block 0, and the data blocks before this one once each.
-    QCOMPARE(rig.comm.writes.size(), 2 + block - 1 + blockSent);
-    for (int i = 2; i < rig.comm.writes.size(); ++i)
-        QCOMPARE(uint8_t(rig.comm.writes.at(i).at(1)), uint8_t(std::min(i - 1, block)));
-    QCOMPARE(rig.engine.BlockRetries(), uint32_t(retries));
-    QCOMPARE(rig.engine.BlockNumber(), uint16_t(block));
-    QCOMPARE(rig.engine.UploadState(), uint8_t{2});
+    CheckBlockOut(rig, block, blockSent, retries);
 }
 
 void TestUploadEngine::fastPaceLineClosedUnderIt_data() {
