@@ -1,5 +1,6 @@
 #include "serial/port_inventory.h"
 
+#include "seams/enum_words.h"
 #include "serial/node_access.h"
 #include "serial/port_names.h"
 
@@ -187,19 +188,14 @@ QString OpenProblemText(const OpenProblem &problem) {
 }
 
 QString AccessCode(PortAccess access) {
-    switch (access) {
-    case PortAccess::Ok:
-        return QStringLiteral("ok");
-    case PortAccess::NoNode:
-        return QStringLiteral("no_node");
-    case PortAccess::NotInGroup:
-        return QStringLiteral("group");
-    case PortAccess::NoPermission:
-        return QStringLiteral("permission");
-    case PortAccess::Held:
-        return QStringLiteral("held");
-    }
-    return {};
+    static constexpr EnumWord<PortAccess> Codes[] = {
+        {PortAccess::Ok, "ok"},
+        {PortAccess::NoNode, "no_node"},
+        {PortAccess::NotInGroup, "group"},
+        {PortAccess::NoPermission, "permission"},
+        {PortAccess::Held, "held"},
+    };
+    return WordOf(Codes, access);
 }
 
 QString HolderText(const PortHolder &holder) {

@@ -1,5 +1,7 @@
 #include "upgrade/upgrade_image.h"
 
+#include "seams/enum_words.h"
+
 #include <QByteArray>
 #include <QFile>
 
@@ -31,19 +33,14 @@ LoadResult ReadWhole(QFile &file, QByteArray &bytes) {
 } // namespace
 
 QString LoadResultText(LoadResult result) {
-    switch (result) {
-    case LoadResult::Loaded:
-        return QStringLiteral("Upgrade File Has Been Selected!");
-    case LoadResult::CannotOpen:
-        return QStringLiteral("Cannot Open Upgrade File!");
-    case LoadResult::ReadFailed:
-        return QStringLiteral("Cannot Read Upgrade File!");
-    case LoadResult::Empty:
-        return QStringLiteral("Upgrade File Is Empty!");
-    case LoadResult::TooLarge:
-        return QStringLiteral("Upgrade File Too Large (Max 1000K)!");
-    }
-    return {};
+    static constexpr EnumWord<LoadResult> Texts[] = {
+        {LoadResult::Loaded, "Upgrade File Has Been Selected!"},
+        {LoadResult::CannotOpen, "Cannot Open Upgrade File!"},
+        {LoadResult::ReadFailed, "Cannot Read Upgrade File!"},
+        {LoadResult::Empty, "Upgrade File Is Empty!"},
+        {LoadResult::TooLarge, "Upgrade File Too Large (Max 1000K)!"},
+    };
+    return WordOf(Texts, result);
 }
 
 QString SizeInKilobytesText(uint32_t size) {

@@ -4,6 +4,7 @@
 #include "device/provisioning.h"
 #include "ledger/ledger_error.h"
 #include "ledger/pg_connection.h"
+#include "seams/enum_words.h"
 #include "station/run/port_session.h"
 #include "workbook/cpu_id_table.h"
 
@@ -350,16 +351,12 @@ namespace {
 
 // The ledger's word for the end of a key that reached the device; empty for any other end.
 QString KeyWriteOutcome(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::KeyVerified:
-        return QStringLiteral("verified");
-    case Outcome::KeyMismatch:
-        return QStringLiteral("read_back_wrong");
-    case Outcome::KeyRefused:
-        return QStringLiteral("refused");
-    default:
-        return {};
-    }
+    static constexpr EnumWord<Outcome> Words[] = {
+        {Outcome::KeyVerified, "verified"},
+        {Outcome::KeyMismatch, "read_back_wrong"},
+        {Outcome::KeyRefused, "refused"},
+    };
+    return WordOf(Words, outcome);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "custody/memory_guard.h"
 #include "device/device_text.h"
 #include "device/wire/frame.h"
+#include "seams/enum_words.h"
 #include "serial/port_inventory.h"
 #include "serial/port_names.h"
 #include "station/cli/thrown_code.h"
@@ -63,17 +64,13 @@ std::optional<ResultCode> CodeOf(Outcome outcome) {
 } // namespace
 
 QString JobName(Job job) {
-    switch (job) {
-    case Job::ReadId:
-        return QStringLiteral("read-id");
-    case Job::Record:
-        return QStringLiteral("record");
-    case Job::WriteKey:
-        return QStringLiteral("write-key");
-    case Job::Upload:
-        return QStringLiteral("upload");
-    }
-    return {};
+    static constexpr EnumWord<Job> Names[] = {
+        {Job::ReadId, "read-id"},
+        {Job::Record, "record"},
+        {Job::WriteKey, "write-key"},
+        {Job::Upload, "upload"},
+    };
+    return WordOf(Names, job);
 }
 
 PortSession::PortSession(const QString &port, const QString &slot, quint32 baud,

@@ -6,7 +6,7 @@
 #include "ledger/ledger_totals.h"
 #include "ledger/pg_connection.h"
 #include "tests/common/doc_block.h"
-#include "tests/common/pg_cluster.h"
+#include "tests/common/pg_suite.h"
 #include "tests/common/silent_server.h"
 #include "tests/dashboard/dashboard_process.h"
 
@@ -173,9 +173,7 @@ class TestDashboard : public QObject {
 
 private slots:
     void initTestCase() {
-        cluster_ = std::make_unique<PgCluster>();
-        if (!cluster_->Ok())
-            QSKIP(qPrintable(cluster_->Error()));
+        KESTRANE_START_PG_CLUSTER(cluster_);
         QVERIFY(MakeLedger(*cluster_, AttemptsSql(KnownLine)));
         // Today's attempts, for the default window.
         QVERIFY(!cluster_

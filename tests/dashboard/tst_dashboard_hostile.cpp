@@ -6,7 +6,7 @@
 // client's wait is judged by a generous time-out on its answer, never by timing it.
 
 #include "dashboard/figures_bounds.h"
-#include "tests/common/pg_cluster.h"
+#include "tests/common/pg_suite.h"
 #include "tests/dashboard/dashboard_process.h"
 
 #include <QJsonArray>
@@ -49,9 +49,7 @@ class TestDashboardHostile : public QObject {
 
 private slots:
     void initTestCase() {
-        cluster_ = std::make_unique<PgCluster>();
-        if (!cluster_->Ok())
-            QSKIP(qPrintable(cluster_->Error()));
+        KESTRANE_START_PG_CLUSTER(cluster_);
         QVERIFY(MakeLedger(*cluster_, LineSql(4)));
         QVERIFY(!cluster_->Sql(MonthBeforeToday, QStringLiteral("kestrane")).isNull());
         dashboard_ = std::make_unique<Dashboard>(

@@ -4,6 +4,7 @@
 // cannot be read. Skipped where chromium or PostgreSQL 15 is not installed.
 
 #include "ledger/ledger_figures.h"
+#include "tests/common/pg_suite.h"
 #include "tests/common/silent_server.h"
 #include "tests/dashboard/dashboard_process.h"
 
@@ -137,9 +138,7 @@ private slots:
     void initTestCase() {
         if (!QFile::exists(Chromium))
             QSKIP("chromium is not installed (scripts/install-deps.sh --tests installs it)");
-        cluster_ = std::make_unique<PgCluster>();
-        if (!cluster_->Ok())
-            QSKIP(qPrintable(cluster_->Error()));
+        KESTRANE_START_PG_CLUSTER(cluster_);
         QVERIFY(MakeLedger(*cluster_, LineSql()));
         // A spare station that did one device: its counts are singular.
         QVERIFY(!cluster_

@@ -4,6 +4,7 @@
 // refused; and a browser sent to the dashboard under a foreign name (DNS rebinding's way in).
 // Skipped where openssl, htpasswd, curl, chromium or PostgreSQL 15 is missing.
 
+#include "tests/common/pg_suite.h"
 #include "tests/dashboard/dashboard_process.h"
 
 #include <QFile>
@@ -82,9 +83,7 @@ private slots:
                 QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/install-deps.sh "
                                                 "--tests installs it)")
                                      .arg(QLatin1String(tool))));
-        cluster_ = std::make_unique<PgCluster>();
-        if (!cluster_->Ok())
-            QSKIP(qPrintable(cluster_->Error()));
+        KESTRANE_START_PG_CLUSTER(cluster_);
         QVERIFY(MakeLedger(*cluster_, LineSql(2)));
         QVERIFY(
             !Run(QStringLiteral("openssl"),

@@ -10,8 +10,8 @@
 #include "ledger/ledger_transfer.h"
 #include "ledger/pg_connection.h"
 #include "tests/common/doc_block.h"
-#include "tests/common/pg_cluster.h"
 #include "tests/common/pg_ledger.h"
+#include "tests/common/pg_suite.h"
 #include "tests/ledger/ledger_workbooks.h"
 #include "workbook/workbook_connection.h"
 
@@ -97,9 +97,7 @@ class TestLedger : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        cluster_ = std::make_unique<PgCluster>();
-        if (!cluster_->Ok())
-            QSKIP(qPrintable(QStringLiteral("no private PostgreSQL server: ") + cluster_->Error()));
+        KESTRANE_START_PG_CLUSTER(cluster_);
     }
     void cleanupTestCase() { cluster_.reset(); }
 

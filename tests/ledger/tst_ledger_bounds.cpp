@@ -6,8 +6,8 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_schema.h"
 #include "ledger/pg_connection.h"
-#include "tests/common/pg_cluster.h"
 #include "tests/common/pg_ledger.h"
+#include "tests/common/pg_suite.h"
 #include "tests/common/silent_server.h"
 
 #include <QElapsedTimer>
@@ -108,9 +108,7 @@ class TestLedgerBounds : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        cluster_ = std::make_unique<PgCluster>();
-        if (!cluster_->Ok())
-            QSKIP(qPrintable(QStringLiteral("no private PostgreSQL server: ") + cluster_->Error()));
+        KESTRANE_START_PG_CLUSTER(cluster_);
     }
     void cleanupTestCase() { cluster_.reset(); }
 

@@ -10,8 +10,8 @@
 #include "ledger/ledger_transfer.h"
 #include "ledger/pg_connection.h"
 #include "tests/common/doc_block.h"
-#include "tests/common/pg_cluster.h"
 #include "tests/common/pg_ledger.h"
+#include "tests/common/pg_suite.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -125,9 +125,7 @@ class TestLedgerCustody : public QObject {
 
 private slots:
     void initTestCase() {
-        cluster_ = std::make_unique<PgCluster>();
-        if (!cluster_->Ok())
-            QSKIP(qPrintable(QStringLiteral("no private PostgreSQL server: ") + cluster_->Error()));
+        KESTRANE_START_PG_CLUSTER(cluster_);
         db_ = "kestrane";
         QVERIFY(!kestrane::test::CreateLedger(*cluster_, db_).isEmpty());
         for (const char *block : {"station role", "station login", "viewer role"}) {

@@ -7,8 +7,8 @@
 #include "ledger/pg_connection.h"
 #include "tests/common/doc_block.h"
 #include "tests/common/figure_counts.h"
-#include "tests/common/pg_cluster.h"
 #include "tests/common/pg_ledger.h"
+#include "tests/common/pg_suite.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -41,8 +41,6 @@ class TestLedgerFigures : public QObject {
 
     // A fresh ledger in a database named name (a new one each time when empty).
     QString FreshLedger(QString name = {}) {
-        if (!cluster_->Ok())
-            return {};
         db_ = name.isEmpty() ? QStringLiteral("f%1").arg(++serial_) : name;
         return CreateLedger(*cluster_, db_);
     }
@@ -67,6 +65,7 @@ class TestLedgerFigures : public QObject {
     }
 
 private slots:
+    // Started without skipping: the shifts and times below need no server.
     void initTestCase() { cluster_ = std::make_unique<PgCluster>(); }
     void cleanupTestCase() { cluster_.reset(); }
 
@@ -74,9 +73,9 @@ private slots:
     // ones, attempts on both edges of the window and outside it: every figure of every group
     // equals what the attempts in the window give when counted here.
     void figuresEqualIndependentCounts() {
+        KESTRANE_REQUIRE_PG_CLUSTER(*cluster_);
         const QString conninfo = FreshLedger();
-        if (conninfo.isEmpty())
-            QSKIP(qPrintable("no private PostgreSQL server: " + cluster_->Error()));
+        QVERIFY(!conninfo.isEmpty());
         const QDateTime since(QDate(2026, 12, 1), QTime(6, 0), Qt::UTC);
         const QDateTime until = since.addSecs(8 * 3600);
         QRandomGenerator random(4711);
@@ -167,9 +166,9 @@ private slots:
 
     // A window with nothing in it has no rows, and rates never divide by zero.
     void emptyWindow() {
+        KESTRANE_REQUIRE_PG_CLUSTER(*cluster_);
         const QString conninfo = FreshLedger();
-        if (conninfo.isEmpty())
-            QSKIP(qPrintable("no private PostgreSQL server: " + cluster_->Error()));
+        QVERIFY(!conninfo.isEmpty());
         PgConnection connection;
         connection.Open(conninfo);
         const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -188,8 +187,8 @@ private slots:
         QVERIFY2(viewerSql.contains("CREATE ROLE kestrane_viewer"),
                  "the ledger guide's viewer role SQL is missing");
         // The guide's database is named kestrane.
-        if (FreshLedger("kestrane").isEmpty())
-            QSKIP(qPrintable("no private PostgreSQL server: " + cluster_->Error()));
+        KESTRANE_REQUIRE_PG_CLUSTER(*cluster_);
+        QVERIFY(!FreshLedger("kestrane").isEmpty());
         QVERIFY2(!cluster_->Sql(viewerSql, db_).isNull(), qPrintable(cluster_->LastOutput()));
         Sql("INSERT INTO devices (cpu_id, station, port, attempt_token) VALUES "
             "('AB12CD34', 'line-1', 'ttyUSB0', 't1')");

@@ -6,7 +6,7 @@
 
 #include "ledger/ledger_schema.h"
 #include "tests/common/doc_block.h"
-#include "tests/common/pg_cluster.h"
+#include "tests/common/pg_suite.h"
 #include "tests/common/test_files.h"
 #include "tests/ledger/ledger_workbooks.h"
 
@@ -99,9 +99,7 @@ class TestLedgerSetup : public QObject {
 
 private slots:
     void initTestCase() {
-        cluster_ = std::make_unique<PgCluster>();
-        if (!cluster_->Ok())
-            QSKIP(qPrintable(cluster_->Error()));
+        KESTRANE_START_PG_CLUSTER(cluster_);
         QVERIFY(cluster_->RequirePeer());
         QVERIFY(tools_.isValid() && work_.isValid());
         QVERIFY(QFile::setPermissions(tools_.path(), QFile::ReadOwner | QFile::WriteOwner |

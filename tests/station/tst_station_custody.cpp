@@ -4,7 +4,7 @@
 // station with the wrong token, PIN or key writes nothing; a token that goes away costs no
 // release, and no key is left in a station's memory.
 
-#include "tests/common/pg_cluster.h"
+#include "tests/common/pg_suite.h"
 #include "tests/common/sim_harness.h"
 #include "tests/common/softhsm_token.h"
 #include "tests/common/test_files.h"
@@ -138,9 +138,7 @@ class TestStationCustody : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        cluster_ = std::make_unique<PgCluster>();
-        if (!cluster_->Ok())
-            QSKIP(qPrintable(QStringLiteral("no private PostgreSQL server: ") + cluster_->Error()));
+        KESTRANE_START_PG_CLUSTER(cluster_);
         token_ = std::make_unique<SoftHsmToken>();
         // Every token before the module's first use: the stations read the folder at start.
         if (!token_->Ok() || !token_->AddToken("other-line", "2323-other"))

@@ -5,7 +5,7 @@
 // printed.
 
 #include "tests/common/doc_block.h"
-#include "tests/common/pg_cluster.h"
+#include "tests/common/pg_suite.h"
 #include "tests/common/silent_server.h"
 #include "tests/common/sim_harness.h"
 #include "tests/common/test_files.h"
@@ -76,9 +76,7 @@ class TestStationLedger : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        cluster_ = std::make_unique<PgCluster>();
-        if (!cluster_->Ok())
-            QSKIP(qPrintable(QStringLiteral("no private PostgreSQL server: ") + cluster_->Error()));
+        KESTRANE_START_PG_CLUSTER(cluster_);
         openpyxl_ = HaveOpenpyxl();
     }
     void cleanupTestCase() { cluster_.reset(); }

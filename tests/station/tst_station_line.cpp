@@ -6,7 +6,7 @@
 #include "ledger/ledger_figures.h"
 #include "ledger/pg_connection.h"
 #include "tests/common/figure_counts.h"
-#include "tests/common/pg_cluster.h"
+#include "tests/common/pg_suite.h"
 #include "tests/common/sim_harness.h"
 #include "tests/station/station_run.h"
 
@@ -79,9 +79,7 @@ class TestStationLine : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        cluster_ = std::make_unique<PgCluster>();
-        if (!cluster_->Ok())
-            QSKIP(qPrintable(QStringLiteral("no private PostgreSQL server: ") + cluster_->Error()));
+        KESTRANE_START_PG_CLUSTER(cluster_);
     }
     void cleanupTestCase() { cluster_.reset(); }
 

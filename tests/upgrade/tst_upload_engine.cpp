@@ -52,6 +52,17 @@ int AckToTheEnd(UploadRig &rig) {
     return acks;
 }
 
+// Checks that data block number block is out, sent blockSent times and after retries
+// resends, and that the start byte, block 0 and the data blocks before it went once each.
+void CheckBlockOut(UploadRig &rig, int block, int blockSent, uint retries) {
+    QCOMPARE(rig.comm.writes.size(), 2 + block - 1 + blockSent);
+    for (int i = 2; i < rig.comm.writes.size(); ++i)
+        QCOMPARE(uint8_t(rig.comm.writes.at(i).at(1)), uint8_t(std::min(i - 1, block)));
+    QCOMPARE(rig.engine.BlockRetries(), uint32_t(retries));
+    QCOMPARE(rig.engine.BlockNumber(), uint16_t(block));
+    QCOMPARE(rig.engine.UploadState(), uint8_t{2});
+}
+
 // The image carried by the data blocks of a recorded upload that begins at write first
 // (block 0); checks the whole sequence around them, which ends with the final block and, in the
 // standard pace (lastEot), one more EOT.
@@ -206,8 +217,7 @@ void TestUploadEngine::fullRun() {
     QFETCH(int, dataBlocks);
     UploadRig rig;
     const QByteArray image = PatternImage(size);
-    QVERIFY(rig.Select(image));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(image));
 
     // The boot loader's prompt is the front end's: the engine asks nothing.
     QVERIFY(rig.ui.boxes.isEmpty());
@@ -241,8 +251,7 @@ void TestUploadEngine::fullRun() {
 
 void TestUploadEngine::tenNaksEndWithUpgradeError() {
     UploadRig rig;
-    QVERIFY(rig.Select(PatternImage(4096)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(PatternImage(4096)));
     rig.Ack();
     const QByteArray block1 = rig.LastWrite();
     const int before = rig.comm.writes.size();
@@ -278,8 +287,7 @@ void TestUploadEngine::tenNaksEndWithUpgradeError() {
 // never meet Timer1: its NAKs count as Timer1's resends do.
 void TestUploadEngine::naksOfBlockZeroEndLikeResends() {
     UploadRig rig;
-    QVERIFY(rig.Select(PatternImage(300)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(PatternImage(300)));
     const QByteArray block0 = rig.LastWrite();
     for (int i = 1; i <= 10; ++i) {
         rig.Nak();
@@ -298,8 +306,7 @@ void TestUploadEngine::naksOfBlockZeroEndLikeResends() {
 
 void TestUploadEngine::nakOfEotWaitsForTheTick() {
     UploadRig rig;
-    QVERIFY(rig.Select(PatternImage(300)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(PatternImage(300)));
     for (int i = 0; i < 4; ++i) // block 0 and the three SOH blocks
         rig.Ack();
     QCOMPARE(rig.LastWrite(), EotByte);
@@ -323,8 +330,7 @@ void TestUploadEngine::noReplyTimesOut() {
     QFETCH(bool, portOpen);
     UploadRig rig;
     rig.portOpen = portOpen ? 1 : 0;
-    QVERIFY(rig.Select(PatternImage(2000)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(PatternImage(2000)));
     const QByteArray block0 = rig.LastWrite();
     QCOMPARE(rig.comm.writes.size(), portOpen ? 2 : 0);
     for (int tick = 1; tick <= 10; ++tick) {
@@ -374,8 +380,7 @@ void TestUploadEngine::timer1WaitsForTheWireAndTheAnswer() {
             now = std::max(now, rig.send.LineClearAt());
             rig.Ack();
         };
-        QVERIFY(rig.Select(PatternImage(1024)));
-        rig.engine.UploadImage();
+        QVERIFY(rig.Start(PatternImage(1024)));
         QCOMPARE(rig.timer1.interval(), blockZeroMs);
         QVERIFY(rig.timer1.isSingleShot());
         answer();
@@ -391,9 +396,7 @@ void TestUploadEngine::timer1WaitsForTheWireAndTheAnswer() {
 void TestUploadEngine::otherCopysAnswerNeverComing() {
     for (const bool fast : {false, true}) {
         UploadRig rig;
-        rig.engine.SetPace(fast ? UploadPace::Fast : UploadPace::Standard);
-        QVERIFY(rig.Select(PatternImage(3000)));
-        rig.engine.UploadImage();
+        QVERIFY(rig.Start(fast ? UploadPace::Fast : UploadPace::Standard, PatternImage(3000)));
         rig.Ack();
         rig.engine.Timer1Timer(); // block 1 again
         rig.Ack();
@@ -420,9 +423,7 @@ void TestUploadEngine::otherCopysAnswerNeverComing() {
 // ACK in the chunk that ended it answers no packet of this upload's.
 void TestUploadEngine::restOfAChunkGoesWithADiscard() {
     UploadRig rig;
-    rig.engine.SetPace(UploadPace::Fast);
-    QVERIFY(rig.Select(PatternImage(6000)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(UploadPace::Fast, PatternImage(6000)));
     rig.Receive(QByteArray("\x06"
                            "C"));
     rig.engine.Timer1Timer(); // block 1 again: two copies out
@@ -436,9 +437,7 @@ void TestUploadEngine::restOfAChunkGoesWithADiscard() {
 // NAKs, instead of resending for as long as the device keeps asking.
 void TestUploadEngine::refusalsByCEndLikeNaks() {
     UploadRig rig;
-    rig.engine.SetPace(UploadPace::Fast);
-    QVERIFY(rig.Select(PatternImage(4096)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(UploadPace::Fast, PatternImage(4096)));
     rig.Receive(QByteArray("\x06"
                            "C"));
     const int before = rig.comm.writes.size();
@@ -479,17 +478,10 @@ void TestUploadEngine::ackFollowedByC() {
     QFETCH(int, blockSent);
     QFETCH(uint, retries);
     UploadRig rig;
-    QVERIFY(rig.Select(PatternImage(6000)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(PatternImage(6000)));
     for (const QByteArray &chunk : chunks)
         rig.engine.OnUploadReply(uint8_t(chunk.at(0)));
-    // Start byte, block 0, and the data blocks before this one once each.
-    QCOMPARE(rig.comm.writes.size(), 2 + block - 1 + blockSent);
-    for (int i = 2; i < rig.comm.writes.size(); ++i)
-        QCOMPARE(uint8_t(rig.comm.writes.at(i).at(1)), uint8_t(std::min(i - 1, block)));
-    QCOMPARE(rig.engine.BlockRetries(), uint32_t(retries));
-    QCOMPARE(rig.engine.BlockNumber(), uint16_t(block));
-    QCOMPARE(rig.engine.UploadState(), uint8_t{2});
+    CheckBlockOut(rig, block, blockSent, retries);
 }
 
 void TestUploadEngine::strayByteWhileABlockIsOutIsIgnored_data() {
@@ -504,8 +496,7 @@ void TestUploadEngine::strayByteWhileABlockIsOutIsIgnored() {
     QFETCH(int, stray);
     UploadRig rig;
     const QByteArray image = PatternImage(3000);
-    QVERIFY(rig.Select(image));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(image));
     rig.Chunk({0x06, 'C'});
     rig.engine.OnUploadReply(uint8_t(stray));
     QCOMPARE(rig.comm.writes.size(), 3);
@@ -549,8 +540,7 @@ void TestUploadEngine::ackWhileIdleDoesNothing() {
 void TestUploadEngine::fileChosenMidUploadIsRefused() {
     UploadRig rig;
     const QByteArray first = PatternImage(3000, 1);
-    QVERIFY(rig.Select(first, "first.bin"));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(first, "first.bin"));
     rig.Ack();
     QVERIFY(rig.engine.Busy());
     QVERIFY(!rig.Select(PatternImage(5000, 2), "second.bin"));
@@ -565,8 +555,7 @@ void TestUploadEngine::fileChosenMidUploadIsRefused() {
 
 void TestUploadEngine::fileChosenAfterStopEndsThatUpload() {
     UploadRig rig;
-    QVERIFY(rig.Select(PatternImage(3000, 1), "first.bin"));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(PatternImage(3000, 1), "first.bin"));
     rig.Ack();
     for (int tick = 0; tick < 11; ++tick)
         rig.engine.Timer1Timer();
@@ -591,8 +580,7 @@ void TestUploadEngine::fileChosenAfterStopEndsThatUpload() {
 
 void TestUploadEngine::restartAfterUpgradeErrorGetsFullTickBudget() {
     UploadRig rig;
-    QVERIFY(rig.Select(PatternImage(3000)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(PatternImage(3000)));
     rig.Ack();
     for (int tick = 0; tick < 5; ++tick)
         rig.engine.Timer1Timer();
@@ -644,8 +632,7 @@ void TestUploadEngine::barPositions() {
     QFETCH(QList<int>, first);
     QFETCH(int, last);
     UploadRig rig;
-    QVERIFY(rig.Select(PatternImage(size)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(PatternImage(size)));
     QList<int> seen{rig.progress.positions.last()};
     while (rig.engine.UploadState() == 0 || rig.engine.UploadState() == 2) {
         rig.Ack();
@@ -659,8 +646,7 @@ void TestUploadEngine::barPositions() {
 
 void TestUploadEngine::closedProgressWindowComesBack() {
     UploadRig rig;
-    QVERIFY(rig.Select(PatternImage(3000)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(PatternImage(3000)));
     rig.progress.showing = false; // the operator closed it
     rig.Ack();
     QCOMPARE(rig.progress.windows, 2);
@@ -730,9 +716,7 @@ void TestUploadEngine::successOnlyOnceTheEndHasLeft() {
     QFETCH(bool, fast);
     QFETCH(bool, stuck);
     UploadRig rig;
-    rig.engine.SetPace(fast ? UploadPace::Fast : UploadPace::Standard);
-    QVERIFY(rig.Select(PatternImage(1024)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(fast ? UploadPace::Fast : UploadPace::Standard, PatternImage(1024)));
     rig.comm.outputQueued = stuck ? 1 : 0;
     // Block 0, block 1, EOT, the final block.
     QCOMPARE(AckToTheEnd(rig), 4);
@@ -752,8 +736,7 @@ void TestUploadEngine::fastPaceWritesStraightAway() {
     rig.engine.SetPace(UploadPace::Fast);
     QVERIFY(rig.comm.prompt);
     const QByteArray image = PatternImage(3000);
-    QVERIFY(rig.Select(image));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(image));
     QCOMPARE(rig.comm.writes.size(), 2);
     const qsizetype blockZeroAt = rig.comm.log.size();
     // Block 0, 2 blocks of 1024 and 8 of 128, EOT, the final block.
@@ -788,9 +771,7 @@ void TestUploadEngine::fastPaceWritesStraightAway() {
 // thrown away too.
 void TestUploadEngine::fastPaceTickResendDiscardsWhatIsPending() {
     UploadRig rig;
-    rig.engine.SetPace(UploadPace::Fast);
-    QVERIFY(rig.Select(PatternImage(3000)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(UploadPace::Fast, PatternImage(3000)));
     rig.Ack();
     const qsizetype before = rig.comm.log.size();
     rig.Nak(); // a NAK's resend goes straight out
@@ -854,18 +835,10 @@ void TestUploadEngine::fastPaceLooksAtEveryByte() {
     QFETCH(int, blockSent);
     QFETCH(uint, retries);
     UploadRig rig;
-    rig.engine.SetPace(UploadPace::Fast);
-    QVERIFY(rig.Select(PatternImage(6000)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(UploadPace::Fast, PatternImage(6000)));
     for (const QByteArray &chunk : chunks)
         rig.Receive(chunk);
-    // Start byte, block 0, and the data blocks before this one once each.
-    QCOMPARE(rig.comm.writes.size(), 2 + block - 1 + blockSent);
-    for (int i = 2; i < rig.comm.writes.size(); ++i)
-        QCOMPARE(uint8_t(rig.comm.writes.at(i).at(1)), uint8_t(std::min(i - 1, block)));
-    QCOMPARE(rig.engine.BlockRetries(), uint32_t(retries));
-    QCOMPARE(rig.engine.BlockNumber(), uint16_t(block));
-    QCOMPARE(rig.engine.UploadState(), uint8_t{2});
+    CheckBlockOut(rig, block, blockSent, retries);
 }
 
 void TestUploadEngine::fastPaceLineClosedUnderIt_data() {
@@ -881,10 +854,8 @@ void TestUploadEngine::fastPaceLineClosedUnderIt() {
     QFETCH(bool, deviceBack);
     QFETCH(QString, status);
     UploadRig rig;
-    rig.engine.SetPace(UploadPace::Fast);
     const QByteArray image = PatternImage(3000);
-    QVERIFY(rig.Select(image));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(UploadPace::Fast, image));
     rig.Chunk({0x06, 'C'});
     rig.comm.StopComm();
     if (!deviceBack)
@@ -905,9 +876,7 @@ void TestUploadEngine::fastPaceLineClosedUnderIt() {
 // The window of a finished upload must not close over the next one's.
 void TestUploadEngine::fastPaceNextUploadKeepsItsWindow() {
     UploadRig rig;
-    rig.engine.SetPace(UploadPace::Fast);
-    QVERIFY(rig.Select(PatternImage(1000)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(UploadPace::Fast, PatternImage(1000)));
     AckToTheEnd(rig);
     QVERIFY(rig.engine.CompletionPending());
     rig.engine.UploadImage();
@@ -942,9 +911,7 @@ void TestUploadEngine::receiverCancels() {
     QFETCH(QList<QByteArray>, chunks);
     QFETCH(bool, cancelled);
     UploadRig rig;
-    rig.engine.SetPace(fast ? UploadPace::Fast : UploadPace::Standard);
-    QVERIFY(rig.Select(PatternImage(6000)));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(fast ? UploadPace::Fast : UploadPace::Standard, PatternImage(6000)));
     rig.Chunk({0x06, 'C'});
     for (const QByteArray &chunk : chunks)
         rig.Receive(chunk);
@@ -985,8 +952,7 @@ void TestUploadEngine::uploadName() {
 void TestUploadEngine::longNameKeepsSizeWhole() {
     UploadRig rig;
     const QString name = QString(140, 'a') + ".bin";
-    QVERIFY(rig.Select(PatternImage(1024000), name));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(PatternImage(1024000), name));
     // 7 size digits leave 120 bytes for the name.
     QCOMPARE(rig.comm.writes.at(1), BlockZero(QByteArray(120, 'a'), 1024000));
     QCOMPARE(rig.engine.UploadFileName()[120], uint8_t{0});

@@ -259,8 +259,7 @@ void TestUploadExchange::exchange() {
     line.strayInFront = fault == NoiseFirstNakLast;
     rig.comm.onWrite = [&line](const QByteArray &bytes) { line.FromTool(bytes); };
     const QByteArray image = PatternImage(size);
-    QVERIFY(rig.Select(image, "app-v2.bin"));
-    rig.engine.UploadImage();
+    QVERIFY(rig.Start(image, "app-v2.bin"));
     Exchange(rig, line, tickEvery, fault == LateAckThenNak ? 4 : 0);
 
     QCOMPARE(rig.ui.status, status);
@@ -328,8 +327,7 @@ void TestUploadExchange::noisyLineNeverYieldsAWrongImage() {
             else
                 line.chunks.last().append(noise);
         };
-        QVERIFY(rig.Select(image));
-        rig.engine.UploadImage();
+        QVERIFY(rig.Start(image));
         Exchange(rig, line, 0);
         QVERIFY2(outcomes.contains(rig.ui.status), qPrintable(rig.ui.status));
         if (rig.ui.status != outcomes.first()) {

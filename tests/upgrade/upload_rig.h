@@ -34,6 +34,20 @@ struct UploadRig {
         return engine.SelectUpgradeFile(path);
     }
 
+    // Selects a file of the given bytes and starts uploading it; false when the engine did not
+    // take the file (then nothing started).
+    bool Start(const QByteArray &bytes, const QString &name = QStringLiteral("fw.bin")) {
+        if (!Select(bytes, name))
+            return false;
+        engine.UploadImage();
+        return true;
+    }
+    // The same at pace.
+    bool Start(UploadPace pace, const QByteArray &bytes) {
+        engine.SetPace(pace);
+        return Start(bytes);
+    }
+
     // Delivers one received chunk as the receive path does, whole.
     void Receive(const QByteArray &chunk) {
         engine.OnUploadChunk(reinterpret_cast<const uint8_t *>(chunk.constData()),

@@ -1,7 +1,6 @@
-// The station's parts that need no device: key fingerprints, exit codes, the operator's
-// answers, the routing of the shared workbook's reports, the run log when its file is
-// rotated, full or left unfinished, the progress line at any width, "did you mean", the
-// result line's columns, and the events' schema with the checker that holds the tests to it.
+// The station's command line without a device: exit codes, the progress line at any width,
+// "did you mean", the result line's columns, what reaches a terminal, and the events' schema
+// with the checker that holds the tests to it.
 
 #include "custody/custody_error.h"
 #include "ledger/ledger_error.h"
@@ -13,36 +12,22 @@
 #include "station/cli/progress_line.h"
 #include "station/cli/result_codes.h"
 #include "station/cli/thrown_code.h"
-#include "station/line/ledger_link.h"
-#include "station/run/job_books.h"
-#include "station/run/port_session.h"
-#include "station/run/run_log.h"
-#include "station/run/station_operator.h"
 #include "tests/common/json_schema.h"
-#include "tests/common/pty_pair.h"
-#include "tests/common/recording_comm.h"
-#include "tests/common/sim_frames.h"
 #include "tests/common/test_files.h"
 #include "workbook/workbook_error.h"
 
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <stdexcept>
-#include <sys/resource.h>
 
 using namespace kestrane;
 using namespace kestrane::station;
@@ -51,23 +36,6 @@ Q_DECLARE_METATYPE(kestrane::station::ResultCode)
 Q_DECLARE_METATYPE(std::function<void()>)
 
 namespace {
-
-JobResult ResultOn(const QString &port) {
-    return {port,          "read-id", ResultCode::Ok, "Read CPU ID Successfully!", "1A2B", 12, {},
-            Outcome::None, {}};
-}
-
-// The ports of the log's lines, in order; "?" for a line that is not a JSON object.
-QStringList PortsIn(const QString &path) {
-    QStringList ports;
-    for (const QByteArray &line : test::ReadFile(path).split('\n')) {
-        if (line.isEmpty())
-            continue;
-        const QJsonDocument doc = QJsonDocument::fromJson(line);
-        ports << (doc.isObject() ? doc.object().value("port").toString() : QString("?"));
-    }
-    return ports;
-}
 
 const QString ShortPort = QStringLiteral("/dev/ttyUSB%1");
 const QString LongPort =
@@ -96,63 +64,10 @@ JobResult Reported(const QString &cpuId, const QString &code, const QString &mes
 
 } // namespace
 
-namespace {
-
-// A loop's read-id on a port whose device the test plays; the session's results land in
-// results.
-struct LoopPort {
-    test::PtyPair pty;
-    StationOperator fallback;
-    RoutedOperator router{fallback};
-    FixedBooks books{nullptr, nullptr};
-    PortSession session{pty.SlavePath(), QString(), 115200, books, router, Job::ReadId, 1};
-    QSet<QString> handled;
-    std::vector<JobResult> results;
-
-    LoopPort() {
-        QObject::connect(&session, &PortSession::Finished, &session,
-                         [this](const JobResult &result) { results.push_back(result); });
-    }
-    // Starts the loop and waits for its first request; true when it came.
-    bool Polled() {
-        session.StartLoop(handled);
-        // The request leaves after the send path's pause, which runs on the event loop.
-        QByteArray request;
-        QElapsedTimer clock;
-        clock.start();
-        while (request.size() < 10 && clock.elapsed() < 3000) {
-            QCoreApplication::processEvents();
-            request += pty.Read(10 - int(request.size()), 20);
-        }
-        return request.toHex(' ').toUpper() == test::sim_frames::ReadCpuId.toLatin1();
-    }
-    void Answer() { pty.Write(QByteArray::fromHex(test::sim_frames::CpuIdReply.toLatin1())); }
-};
-
-} // namespace
-
-class TestStationParts : public QObject {
+class TestStationCliParts : public QObject {
     Q_OBJECT
 
 private slots:
-    void fingerprint_data() {
-        QTest::addColumn<QString>("key");
-        QTest::addColumn<QString>("fingerprint");
-        // SHA-256 of the bytes 00 01 ... 1F, computed elsewhere.
-        const QString key =
-            QStringLiteral("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
-        QTest::newRow("uppercase") << key << "630dcd2966c43366";
-        QTest::newRow("lowercase") << key.toLower() << "630dcd2966c43366";
-        QTest::newRow("63 digits") << key.left(63) << "";
-        QTest::newRow("not hex") << QString(key).replace(0, 1, u'G') << "";
-        QTest::newRow("empty") << QString() << "";
-    }
-    void fingerprint() {
-        QFETCH(QString, key);
-        QFETCH(QString, fingerprint);
-        QCOMPARE(KeyFingerprint(key), fingerprint);
-    }
-
     void exitCodes_data() {
         QTest::addColumn<QString>("code");
         QTest::addColumn<int>("exit");
@@ -310,140 +225,6 @@ private slots:
         listed.sort();
         table.sort();
         QCOMPARE(listed.join(u' '), table.join(u' '));
-    }
-
-    // A box that tells is answered OK, a question No: the station never overwrites.
-    void operatorAnswers() {
-        StationOperator ui;
-        QStringList statuses;
-        ui.OnStatus = [&](const QString &text) { statuses << text; };
-        QCOMPARE(
-            ui.PlainMessageBox("Please Open Excel!", "Prompt", BoxIcon::Warning, BoxButtons::Ok),
-            BoxAnswer::Ok);
-        QCOMPARE(ui.AppMessageBox("Excel File Exists,Whether To Cover?", "Notice",
-                                  BoxIcon::Question, BoxButtons::YesNo),
-                 BoxAnswer::No);
-        QCOMPARE(ui.LastBox(), QString("Excel File Exists,Whether To Cover?"));
-        ui.SetStatus("Read Key");
-        QCOMPARE(ui.Status(), QString("Read Key"));
-        QCOMPARE(statuses, QStringList{"Read Key"});
-    }
-
-    // A device that answered before the stop gets its result: the answer already on the line
-    // is read before the port goes.
-    void stopTakesAnAnswerAlreadyThere() {
-        LoopPort port;
-        QVERIFY(port.pty.IsValid());
-        QVERIFY(port.Polled());
-        port.Answer();
-        // The answer is on its way through the terminal; the stop comes before the event loop
-        // has looked at it, as a signal may.
-        QThread::msleep(20);
-        port.session.Stop(ResultCode::Interrupted, "Interrupted");
-        QTRY_COMPARE(port.results.size(), size_t(1));
-        QCOMPARE(port.results[0].code, ResultCode::Ok);
-        QCOMPARE(port.results[0].cpuId, QString("1A2B3C4D5E6F708192A3B4C5"));
-    }
-
-    // A loop's job counts its time from its first byte to the device, the poll that found it,
-    // to its outcome.
-    void loopJobTimeIsTheJobs() {
-        LoopPort port;
-        QVERIFY(port.pty.IsValid());
-        QVERIFY(port.Polled());
-        constexpr int AnswerMs = 150;
-        QTest::qWait(AnswerMs);
-        port.Answer();
-        QTRY_COMPARE(port.results.size(), size_t(1));
-        QCOMPARE(port.results[0].code, ResultCode::Ok);
-        QVERIFY2(port.results[0].durationMs >= AnswerMs,
-                 qPrintable(QString::number(port.results[0].durationMs)));
-        port.session.Stop(ResultCode::Interrupted, "Interrupted");
-    }
-
-    // Reports of the shared engines reach the port that is using them, and only for the call.
-    void routing() {
-        StationOperator fallback, first, second;
-        RoutedOperator router(fallback);
-        router.Route(&first);
-        router.SetStatus("CPU ID Repeat!");
-        router.Route(&second);
-        router.PlainMessageBox("Please Open Excel!", "Prompt", BoxIcon::Question, BoxButtons::Ok);
-        router.Route(nullptr);
-        router.SetStatus("File Already Open!");
-        QCOMPARE(first.Status(), QString("CPU ID Repeat!"));
-        QCOMPARE(second.LastBox(), QString("Please Open Excel!"));
-        QVERIFY(second.Status().isEmpty());
-        QCOMPARE(fallback.Status(), QString("File Already Open!"));
-    }
-
-    void logRotated_data() {
-        QTest::addColumn<QString>("rotation");
-        QTest::newRow("renamed") << "rename";
-        QTest::newRow("deleted") << "delete";
-        QTest::newRow("copied and truncated") << "copytruncate";
-    }
-
-    // A log rotated while the station runs: the next results go to the file at the log's
-    // path, not into one that was moved away or deleted.
-    void logRotated() {
-        QFETCH(QString, rotation);
-        QTemporaryDir dir;
-        const QString path = dir.filePath("station.log");
-        const QString old = dir.filePath("station.log.1");
-        RunLog log;
-        QVERIFY(log.Open(path));
-        QVERIFY(log.Append(ResultOn("p1"), "line-1"));
-        if (rotation == "rename")
-            QVERIFY(QFile::rename(path, old));
-        if (rotation == "delete")
-            QVERIFY(QFile::remove(path));
-        if (rotation == "copytruncate") {
-            QVERIFY(QFile::copy(path, old));
-            QFile file(path);
-            QVERIFY(file.resize(0));
-        }
-        QVERIFY(log.Append(ResultOn("p2"), "line-1"));
-        QVERIFY(log.Append(ResultOn("p3"), "line-1"));
-        QCOMPARE(PortsIn(path), QStringList({"p2", "p3"}));
-        if (rotation != "delete")
-            QCOMPARE(PortsIn(old), QStringList({"p1"}));
-    }
-
-    // A line a killed run left unfinished: the next run's lines stand on their own.
-    void logLeftUnfinished() {
-        QTemporaryDir dir;
-        const QString path = dir.filePath("station.log");
-        QVERIFY(test::WriteFile(path, "{\"port\":\"p0\"}\n{\"port\":\"p1\",\"ti"));
-        RunLog log;
-        QVERIFY(log.Open(path));
-        QVERIFY(log.Append(ResultOn("p2"), "line-1"));
-        QCOMPARE(PortsIn(path), QStringList({"p0", "?", "p2"}));
-    }
-
-    // A disk that fills up halfway through a line: the station stops (false), and the half line
-    // is taken back, so that the log holds whole lines only.
-    void logFullHalfwayThroughALine() {
-        QTemporaryDir dir;
-        const QString path = dir.filePath("station.log");
-        RunLog log;
-        QVERIFY(log.Open(path));
-        QVERIFY(log.Append(ResultOn("p1"), "line-1"));
-        const qint64 size = QFileInfo(path).size();
-        // The file size limit plays the full disk: a write past it stops short (EFBIG).
-        rlimit before{};
-        QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = before;
-        limited.rlim_cur = rlim_t(size + 20);
-        QVERIFY(::setrlimit(RLIMIT_FSIZE, &limited) == 0);
-        const bool appended = log.Append(ResultOn("p2"), "line-1");
-        QVERIFY(::setrlimit(RLIMIT_FSIZE, &before) == 0);
-        std::signal(SIGXFSZ, oldHandler);
-        QVERIFY(!appended);
-        QVERIFY2(log.Error().contains(path), qPrintable(log.Error()));
-        QCOMPARE(QFileInfo(path).size(), size);
-        QCOMPARE(PortsIn(path), QStringList({"p1"}));
     }
 
     void progressLine_data() {
@@ -715,80 +496,6 @@ private slots:
         QVERIFY(!test::JsonSchema::Load(dir.filePath("none.json")).Check(QJsonObject{}).isEmpty());
     }
 
-    // A record settled after its answer was lost: the operator hears of an earlier run's only,
-    // and the ledger keeps it as the record job's result would have been, with the slot of this
-    // run's port (an earlier run's slot is not known); one that did not happen is a device to do
-    // again, and no attempt.
-    void settlements_data() {
-        QTest::addColumn<int>("result");
-        QTest::addColumn<bool>("earlier");
-        QTest::addColumn<QString>("port");
-        QTest::addColumn<QString>("notice"); // a part of it; empty for none
-        QTest::addColumn<QString>("code");   // of the attempt; empty for none
-        QTest::addColumn<QString>("message");
-        QTest::addColumn<QString>("slot");
-        using R = ledger::Settlement::Result;
-        QTest::newRow("earlier, recorded") << int(R::Recorded) << true << "ttyUSB1"
-                                           << "the record of an earlier run is in the ledger"
-                                           << "ok"
-                                           << "Read CPU ID Successfully! (settled by a later run"
-                                           << "";
-        QTest::newRow("earlier, another record") << int(R::AlreadyThere) << true << "ttyUSB1"
-                                                 << "found another record of it"
-                                                 << "duplicate"
-                                                 << "CPU ID Repeat! (settled by a later run"
-                                                 << "";
-        QTest::newRow("earlier, not recorded") << int(R::NotRecorded) << true << "ttyUSB1"
-                                               << "do this device again"
-                                               << ""
-                                               << ""
-                                               << "";
-        QTest::newRow("this run, recorded") << int(R::Recorded) << false << "ttyUSB1"
-                                            << ""
-                                            << "ok"
-                                            << "Read CPU ID Successfully! (settled on reconnect"
-                                            << "left";
-        QTest::newRow("this run, a port without a slot")
-            << int(R::Recorded) << false << "ttyUSB2"
-            << ""
-            << "ok"
-            << "Read CPU ID Successfully! (settled on reconnect"
-            << "";
-        QTest::newRow("this run, not recorded") << int(R::NotRecorded) << false << "ttyUSB1"
-                                                << ""
-                                                << ""
-                                                << ""
-                                                << "";
-    }
-    void settlements() {
-        QFETCH(int, result);
-        QFETCH(bool, earlier);
-        QFETCH(QString, notice);
-        QFETCH(QString, code);
-        QFETCH(QString, message);
-        QFETCH(QString, port);
-        QFETCH(QString, slot);
-        const ledger::Settlement settlement{"1A2B3C4D", port, earlier,
-                                            ledger::Settlement::Result(result)};
-        const QString told = SettlementNotice(settlement);
-        QCOMPARE(told.isEmpty(), notice.isEmpty());
-        QVERIFY2(notice.isEmpty() ||
-                     (told.startsWith("1A2B3C4D (port " + port + "): ") && told.contains(notice)),
-                 qPrintable(told));
-        // This run's slots: ttyUSB1 is one, ttyUSB2 is none.
-        const QHash<QString, QString> slotNames{{"ttyUSB1", "left"}, {"ttyUSB3", "right"}};
-        const std::optional<ledger::AttemptRow> attempt = SettledAttempt(settlement, slotNames);
-        QCOMPARE(attempt.has_value(), !code.isEmpty());
-        if (!attempt)
-            return;
-        QCOMPARE(attempt->job, QString("record"));
-        QCOMPARE(attempt->code, code);
-        QVERIFY2(attempt->message.startsWith(message), qPrintable(attempt->message));
-        QCOMPARE(attempt->cpuId, QString("1A2B3C4D"));
-        QCOMPARE(attempt->port, port);
-        QCOMPARE(attempt->slot, slot);
-    }
-
     // What reaches a terminal: control characters escaped, every other text as it is.
     void printable_data() {
         QTest::addColumn<QString>("text");
@@ -811,5 +518,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStationParts)
-#include "tst_station_parts.moc"
+QTEST_GUILESS_MAIN(TestStationCliParts)
+#include "tst_station_cli_parts.moc"
