@@ -29,6 +29,15 @@ DeviceLink::~DeviceLink() {
     Comm1.OnReceiveData = nullptr;
 }
 
+void DeviceLink::SetPort(const QString &path, quint32 baud) {
+    Comm1.CommName = path;
+    Comm1.BaudRate = baud;
+}
+
+const QString &DeviceLink::PortPath() const {
+    return Comm1.CommName;
+}
+
 void DeviceLink::Open() {
     Comm1.StartComm();
     PortOpen = 1;
@@ -37,6 +46,51 @@ void DeviceLink::Open() {
 void DeviceLink::Close() {
     PortOpen = 0;
     Comm1.StopComm();
+}
+
+bool DeviceLink::OpenIfClosed() {
+    const bool opening = !Comm1.IsOpen();
+    if (opening)
+        Open();
+    PortOpen = 1;
+    return opening;
+}
+
+bool DeviceLink::IsOpen() const {
+    return Comm1.IsOpen();
+}
+
+void DeviceLink::DeliverReceived() {
+    Comm1.DeliverReceived();
+}
+
+void DeviceLink::ReadCpuId() {
+    Commands.ReadCpuId();
+}
+
+void DeviceLink::WriteAndVerifyKey() {
+    Keys.WriteKey();
+}
+
+bool DeviceLink::ChooseImage(const QString &path) {
+    return Upload.SelectUpgradeFile(path);
+}
+
+void DeviceLink::UploadImage() {
+    Upload.UploadImage();
+}
+
+void DeviceLink::SetPace(UploadPace pace) {
+    Upload.SetPace(pace);
+}
+
+UploadProgress DeviceLink::Uploaded() const {
+    const uint32_t total = Upload.Image().ImageSize();
+    // The pointer stands at the block on its way: the bytes before it have gone.
+    const uint8_t *at = Upload.DataPointer();
+    const uint32_t sent =
+        at ? uint32_t(std::min<ptrdiff_t>(at - Upload.Image().ImageBuffer(), total)) : 0;
+    return {sent, total, Upload.UploadState() != UploadEngine::Idle};
 }
 
 int DeviceLink::Scaled(int ms) const {
@@ -55,12 +109,37 @@ void DeviceLink::SetTimerScale(double scale) {
     SetEraseWait(eraseWaitMs_);
 }
 
-void DeviceLink::LookAtReplies(std::function<void(const uint8_t *frame)> look) {
+int DeviceLink::ResendIntervalMs() const {
+    return Timer2.interval();
+}
+
+UploadWaits DeviceLink::UploadDeadlines() const {
+    return Upload.Waits();
+}
+
+void DeviceLink::LookAtReplies(std::function<void(const DeviceReply &reply)> look) {
     if (!look) {
         Commands.SetReplyReaction([this](const uint8_t *frame) { Keys.HandleReply(frame); });
         return;
     }
-    Commands.SetReplyReaction(std::move(look));
+    Commands.SetReplyReaction(
+        [look = std::move(look)](const uint8_t *frame) { look(DeviceReply(frame)); });
+}
+
+void DeviceLink::PassOn(const DeviceReply &reply) {
+    Keys.HandleReply(reply.frame_);
+}
+
+void DeviceLink::PassOn(const QByteArray &copy) {
+    Keys.HandleReply(reinterpret_cast<const uint8_t *>(copy.constData()));
+}
+
+bool DeviceLink::Resending() const {
+    return Timer2.isActive();
+}
+
+void DeviceLink::StopResends() {
+    Commands.StopResends();
 }
 
 void DeviceLink::StopOperation() {

@@ -6,7 +6,9 @@
 #  - only the dashboard links or includes the HTTP library;
 #  - result codes are the enum of station/cli/result_codes.*: no code is compared as text, and
 #    no word of its table is spelt out anywhere else in the station ("ok" aside, a JSON key
-#    too: it is held by the first rule).
+#    too: it is held by the first rule);
+#  - the station and the dashboard drive a port through DeviceLink's operations, never by the
+#    names the window gives its engines (Comm1, Timer1, Timer2, PortOpen).
 # Run from anywhere; prints each breach and exits 1 if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -71,6 +73,11 @@ while IFS= read -r hit; do
         breach "$where:$line: the result code ${BASH_REMATCH[0]} spelt out: use ResultCode and Word()"
     fi
 done < <(git grep -n -E "[cC]ode|\"($words)\"" -- 'station/*.cpp' 'station/*.h' || true)
+
+while IFS=: read -r file line name; do
+    breach "$file:$line: names $name, an engine of the window (use DeviceLink's operations)"
+done < <(git grep -n -o -w -E 'Comm1|Timer1|Timer2|PortOpen' -- 'station/*.cpp' 'station/*.h' \
+    'dashboard/*.cpp' 'dashboard/*.h' || true)
 
 [[ $fail -eq 0 ]] && echo "check-structure: the rooms hold"
 exit "$fail"

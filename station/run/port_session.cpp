@@ -1,8 +1,6 @@
 #include "station/run/port_session.h"
 
 #include "custody/memory_guard.h"
-#include "device/device_text.h"
-#include "device/wire/frame.h"
 #include "seams/enum_words.h"
 #include "serial/port_inventory.h"
 #include "serial/port_names.h"
@@ -12,9 +10,9 @@
 
 #include <QPointer>
 
-#include <algorithm>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace kestrane::station {
 
@@ -80,11 +78,10 @@ PortSession::PortSession(const QString &port, const QString &slot, quint32 baud,
       Link(Operator, Progress, Books,
            [this](const std::function<void()> &handler) { Guarded(handler); }),
       port_(port), slot_(slot), job_(job) {
-    Link.Comm1.CommName = ports::DeviceFromName(port);
-    Link.Comm1.BaudRate = baud;
+    Link.SetPort(ports::DeviceFromName(port), baud);
     Link.SetTimerScale(timerScale);
     // The station needs the CPU ID itself; the provisioning workflow gets every frame after it.
-    Link.LookAtReplies([this](const uint8_t *frame) { OnReply(frame); });
+    Link.LookAtReplies([this](const DeviceReply &reply) { OnReply(reply); });
     Operator.OnEnded = [this](Outcome outcome) { OnEnded(outcome); };
     Progress.OnPosition = [this] { ReportProgress(); };
 }
@@ -128,8 +125,7 @@ void PortSession::Start(const QString &upgradeFile) {
     try {
         Link.Open();
     } catch (const CommError &error) {
-        Finish(ResultCode::PortError,
-               PortErrorText + u' ' + WhyNotOpened(error, Link.Comm1.CommName));
+        Finish(ResultCode::PortError, PortErrorText + u' ' + WhyNotOpened(error, Link.PortPath()));
         return;
     }
     Guarded([this] {
@@ -170,20 +166,16 @@ void PortSession::Poll() {
     // is taken, not thrown away by the reopen before the next request. A job it began goes on.
     if (pollPending_) {
         const quint64 jobs = jobNumber_;
-        Link.Comm1.DeliverReceived();
+        Link.DeliverReceived();
         if (jobNumber_ != jobs)
             return;
     }
     // A poll left unanswered is not resent: the next poll asks again.
-    Link.Commands.StopResends();
+    Link.StopResends();
     pollPending_ = false;
     try {
-        if (!Link.Comm1.IsOpen()) {
-            Link.Open();
-            if (std::exchange(missingTold_, false))
-                emit Notice(QStringLiteral("%1: the port can be opened now").arg(port_));
-        }
-        Link.PortOpen = 1;
+        if (Link.OpenIfClosed() && std::exchange(missingTold_, false))
+            emit Notice(QStringLiteral("%1: the port can be opened now").arg(port_));
         pollPending_ = true;
         // A job found by this poll began with its request.
         pollClock_.start();
@@ -192,11 +184,11 @@ void PortSession::Poll() {
         // Unplugged or not there yet: waited for, tried again at the next poll. Said once, not
         // at every poll.
         pollPending_ = false;
-        const bool wasOpen = Link.Comm1.IsOpen();
+        const bool wasOpen = Link.IsOpen();
         Link.Close();
         if (!wasOpen && !std::exchange(missingTold_, true))
             emit Notice(QStringLiteral("%1: %2 %3; waiting for it")
-                            .arg(port_, PortErrorText, WhyNotOpened(error, Link.Comm1.CommName)));
+                            .arg(port_, PortErrorText, WhyNotOpened(error, Link.PortPath())));
     }
 }
 
@@ -207,7 +199,7 @@ void PortSession::Stop(ResultCode code, const QString &message) {
     // device now.
     stopping_ = true;
     if ((pollPending_ && !running_) || (running_ && job_ == Job::ReadId))
-        Link.Comm1.DeliverReceived();
+        Link.DeliverReceived();
     stopping_ = false;
     EndLoop();
     Finish(code, message);
@@ -216,22 +208,20 @@ void PortSession::Stop(ResultCode code, const QString &message) {
 void PortSession::EndLoop() {
     pollTimer_.stop();
     if (handled_ && !running_) {
-        Link.Commands.StopResends();
+        Link.StopResends();
         Release();
     }
     handled_ = nullptr;
 }
 
-void PortSession::OnReply(const uint8_t *frame) {
-    const bool cpuIdReply = FrameCommand(frame) == CommandReadCpuId;
+void PortSession::OnReply(const DeviceReply &reply) {
+    const bool cpuIdReply = reply.IsCpuId();
     if (!running_ && !(cpuIdReply && pollPending_))
         return;
     if (stopping_ && running_ && job_ != Job::ReadId)
         return;
-    if (cpuIdReply) {
-        const int count = std::min<int>(FrameDataLength(frame), ReplyDataCapacity);
-        cpuId_ = CpuIdText(frame + FrameDataOffset, count);
-    }
+    if (cpuIdReply)
+        cpuId_ = reply.CpuId();
     if (!running_) {
         // The loop's poll: a device not handled on this port in this run gets the job, once.
         // Put on another port (moved, or a second device with its ID) it gets its result
@@ -261,14 +251,14 @@ void PortSession::OnReply(const uint8_t *frame) {
         return;
     }
     if (ledger_ && cpuIdReply && !cpuId_.isEmpty()) {
-        AskLedger(frame);
+        AskLedger(reply);
         return;
     }
     // The engines end the job (OnEnded).
-    Link.PassOn(frame);
+    Link.PassOn(reply);
 }
 
-void PortSession::AskLedger(const uint8_t *frame) {
+void PortSession::AskLedger(const DeviceReply &reply) {
     const quint64 job = jobNumber_;
     // The answer may come after this job has ended (stopped, interrupted): it is its own.
     auto current = [self = QPointer<PortSession>(this), job] {
@@ -291,8 +281,7 @@ void PortSession::AskLedger(const uint8_t *frame) {
         if (!ready)
             return;
     }
-    const QByteArray copy(reinterpret_cast<const char *>(frame),
-                          qsizetype(FrameOverhead + FrameDataLength(frame)));
+    const QByteArray copy = reply.Copy();
     ledger_->ReleaseKey(cpuId_, port_,
                         [current, copy](std::exception_ptr error, ledger::KeyRelease release) {
                             if (PortSession *self = current())
@@ -315,7 +304,7 @@ void PortSession::OnKeyFetched(std::exception_ptr error, ledger::KeyRelease rele
         return;
     }
     ledgerKey_->Offer(cpuId_, std::move(release));
-    Guarded([&] { Link.PassOn(reinterpret_cast<const uint8_t *>(frame.constData())); });
+    Guarded([&] { Link.PassOn(frame); });
 }
 
 void PortSession::Failed(std::exception_ptr error) {
@@ -340,9 +329,8 @@ void PortSession::ReportProgress() {
         return;
     // The engine's bar counts whole kilobyte blocks and is full long before the end of a
     // small image: the bytes come from where the engine stands.
-    const UploadEngine &upload = Link.Upload;
-    const uint32_t total = upload.Image().ImageSize();
-    const bool complete = upload.UploadState() == UploadEngine::Idle;
+    const UploadProgress upload = Link.Uploaded();
+    const bool complete = !upload.running;
     if (!complete && progressClock_.isValid() && progressClock_.elapsed() < ProgressIntervalMs)
         return;
     // The engine shows the last packet's position and then the full bar: one report of the end.
@@ -350,13 +338,7 @@ void PortSession::ReportProgress() {
         return;
     completeReported_ = complete;
     progressClock_.start();
-    uint32_t sent = total;
-    if (!complete)
-        sent = upload.DataPointer()
-                   ? uint32_t(std::min<ptrdiff_t>(
-                         upload.DataPointer() - upload.Image().ImageBuffer(), total))
-                   : 0;
-    emit ProgressChanged(port_, sent, total);
+    emit ProgressChanged(port_, complete ? upload.total : upload.sent, upload.total);
 }
 
 void PortSession::Finish(ResultCode code, const QString &message, Outcome outcome) {

@@ -96,7 +96,7 @@ signals:
 
 private:
     void Guarded(const std::function<void()> &handler);
-    void OnReply(const uint8_t *frame);
+    void OnReply(const DeviceReply &reply);
     // An operation ended: the job's result, with message or else the status line's text.
     void OnEnded(Outcome outcome, const QString &message = QString());
     void ReportProgress();
@@ -108,8 +108,8 @@ private:
     const Job job_;
     void Poll();
     void BeginJob();
-    // Asks the ledger for what the job needs of the CPU ID in frame (a record, or the key).
-    void AskLedger(const uint8_t *frame);
+    // Asks the ledger for what the job needs of the CPU ID in reply (a record, or the key).
+    void AskLedger(const DeviceReply &reply);
     void OnRecorded(std::exception_ptr error, bool repeat);
     void OnKeyFetched(std::exception_ptr error, ledger::KeyRelease release,
                       const QByteArray &frame);
