@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkgconf qt6-base-dev qt6-serialport-dev libxlsxwriter-dev
     libzip-dev libpugixml-dev libpq-dev libp11-kit-dev libcpp-httplib-dev libssl-dev
-    libcrypt-dev fonts-wqy-microhei)
+    libcrypt-dev libsystemd-dev fonts-wqy-microhei)
 # Man pages, and the Debian packages and their checks (scripts/test-packages.sh; the package
 # build needs no fakeroot: debian/control says Rules-Requires-Root: no).
 packaging=(help2man debhelper dpkg-dev lintian desktop-file-utils appstream bash-completion

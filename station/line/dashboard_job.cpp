@@ -9,6 +9,7 @@
 #include "dashboard/metrics_reader.h"
 #include "dashboard/web_config.h"
 #include "seams/timer_scale.h"
+#include "station/run/service_notify.h"
 #include "station/run/signal_stop.h"
 
 #include <QEventLoop>
@@ -170,7 +171,11 @@ int RunLedgerDashboard(const Invocation &call) {
                {"tls", tls},
                {"login", serverOptions.auth != nullptr}},
               QStringLiteral("the line's figures at %1 (SIGINT or SIGTERM stops)").arg(url));
+    // Run by systemd: ready once the page is served, and the watchdog fed from this loop.
+    ServiceNotify service;
+    service.Ready(QStringLiteral("serving the line's figures at %1").arg(url));
     loop.exec();
+    service.Stopping(QStringLiteral("stopping: answering the requests under way"));
     // A request waiting for the ledger is answered at once, and the workers end.
     current.Stop();
     for (const auto &reader : others)

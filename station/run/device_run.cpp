@@ -6,7 +6,10 @@
 #include "station/cli/result_codes.h"
 #include "station/cli/thrown_code.h"
 #include "station/line/ledger_link.h"
+#include "station/run/loop_stall.h"
 #include "station/run/run_log.h"
+#include "station/run/run_status.h"
+#include "station/run/service_notify.h"
 #include "station/run/signal_stop.h"
 #include "station/run/station_operator.h"
 #include "workbook/cpu_id_table.h"
@@ -109,6 +112,7 @@ private:
     void LedgerUnusable(ResultCode code, const QString &why);
     void StopAll(ResultCode code, const QString &message);
     bool Idle() const;
+    QString StatusNow() const;
     void Close();
     int ExitStatus() const;
 
@@ -130,12 +134,15 @@ private:
     int unusable_ = 0; // the exit status once the ledger cannot serve this run; 0 while it can
     bool started_ = false;
     bool draining_ = false; // standard output lost: no job starts any more
+    LedgerState ledgerState_ = LedgerState::None;
+    ServiceNotify service_; // systemd's readiness, status and watchdog
 };
 
 int DeviceRun::Exec() {
     if (const int status = Open(); status >= 0)
         return status;
     MakeSessions();
+    service_.WatchStatus([this] { return StatusNow(); });
     out_.OnFailed = [this] { OutputLost(); };
     clock_.start();
     // An interrupted job ends with its result: a running upload stops, the port is released.
@@ -151,12 +158,20 @@ int DeviceRun::Exec() {
     // any job), or after a moment when its server is slow to answer: the jobs' requests then
     // wait behind that first try and share its outcome.
     if (shared_.ledger) {
-        shared_.ledger->OnReady = [this] { StartAll(); };
+        ledgerState_ = LedgerState::Waiting;
+        shared_.ledger->OnReady = [this] {
+            if (ledgerState_ == LedgerState::Waiting)
+                ledgerState_ = LedgerState::Answering;
+            StartAll();
+        };
         QTimer::singleShot(LedgerTryMs, QCoreApplication::instance(), [this] { StartAll(); });
     } else {
         StartAll();
     }
     QCoreApplication::exec();
+    service_.Stopping(shared_.ledger ? QStringLiteral("ending the run: writing its results to the "
+                                                      "ledger")
+                                     : QStringLiteral("ending the run"));
     Close();
     out_.OnFailed = nullptr;
     return ExitStatus();
@@ -266,6 +281,9 @@ void DeviceRun::StartAll() {
     if (started_ || interrupted_ || unusable_ != 0)
         return;
     started_ = true;
+    service_.Ready(StatusNow());
+    ArmTestStall(*QCoreApplication::instance(),
+                 [this](const QString &message) { out_.Notice(message); });
     for (auto &session : sessions_) {
         PortSession *raw = session.get();
         QMetaObject::invokeMethod(
@@ -308,6 +326,12 @@ void DeviceRun::OnResult(const JobResult &result) {
         shared_.ledger->Note(result);
     done_ += result.Ok() ? 1 : 0;
     --pending_;
+    // Only record and write-key wait for the ledger's answer: their results tell of it.
+    const bool asksLedger = options_.job == Job::Record || options_.job == Job::WriteKey;
+    if (shared_.ledger && asksLedger && result.code == QLatin1String("ledger_error"))
+        ledgerState_ = LedgerState::NotAnswering;
+    else if (shared_.ledger && asksLedger && result.Ok())
+        ledgerState_ = LedgerState::Answering;
     if ((pending_ == 0 && !options_.common.loop) || (draining_ && Idle()))
         QuitSoon();
 }
@@ -370,6 +394,16 @@ bool DeviceRun::Idle() const {
         return pending_ <= 0;
     return std::none_of(sessions_.begin(), sessions_.end(),
                         [](const auto &session) { return session->Running(); });
+}
+
+QString DeviceRun::StatusNow() const {
+    RunFigures figures{jobName_, int(sessions_.size()),        0,           0,
+                       done_,    int(results_.size()) - done_, ledgerState_};
+    for (const auto &session : sessions_) {
+        figures.portsOpen += session->Missing() ? 0 : 1;
+        figures.running += session->Running() ? 1 : 0;
+    }
+    return RunStatusText(figures);
 }
 
 void DeviceRun::Close() {

@@ -74,6 +74,8 @@ public:
     // idle port is released.
     void EndLoop();
     bool Running() const { return running_; }
+    // In a loop: the port could not be opened at its last try, and is waited for.
+    bool Missing() const { return missingTold_; }
     // Records and fetches keys on the ledger, whose answers come later from the event loop;
     // key is where this port's fetched keys go (the key source of the books given at
     // construction). Both outlive the session.

@@ -69,6 +69,20 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
     fail "cmake --install --prefix: $(cat "$work/install.log")"
 start_script=$prefix/libexec/kestrane-station/run-instance
 
+# The unit as systemd reads it: any warning (a misspelt setting, a value it cannot parse, a
+# program it cannot start) fails. Offline: it reads the file only.
+if command -v systemd-analyze >/dev/null; then
+    mkdir "$work/units"
+    cp "$prefix/lib/systemd/system/kestrane-station@.service" "$work/units/"
+    (cd "$work/units" && systemd-analyze verify --man=no ./kestrane-station@test.service) \
+        >"$work/verify" 2>&1 || fail "systemd-analyze verify: $(cat "$work/verify")"
+    [ ! -s "$work/verify" ] || fail "systemd-analyze verify warns: $(cat "$work/verify")"
+    grep -qx 'Type=notify' "$work/units/kestrane-station@.service" || fail "the unit is not Type=notify"
+    echo "ok: systemd-analyze verify"
+else
+    echo "skip: systemd-analyze is not installed (systemd)"
+fi
+
 "$prefix/bin/kestrane-sim" --quiet --link "$work/tty" >/dev/null 2>&1 </dev/null &
 pids+=($!)
 wait_for "simulator's terminal" test -e "$work/tty"
@@ -112,10 +126,29 @@ JOB=dashboard OPTIONS= LEDGER=postgresql://kestrane_viewer@ledger/kestrane WEB_C
 CASES
 echo "ok: the start script refuses a configuration without JOB, PORTS or SLOTS or a workbook, or with a password or PIN"
 
-(run_instance "$work/test.conf" test) >"$work/out" 2>"$work/err" &
+# As systemd starts it: with a notify socket (socat's, which writes the datagrams one after
+# another) and a watchdog.
+# The start script replaces itself with the station, so the process systemd started is the one
+# that says READY=1 and feeds the watchdog.
+notify=""
+if command -v socat >/dev/null; then
+    socat -u UNIX-RECV:"$work/notify" CREATE:"$work/notified" 2>/dev/null &
+    pids+=($!)
+    wait_for "notify socket" test -S "$work/notify"
+    notify=$work/notify
+fi
+(NOTIFY_SOCKET=$notify WATCHDOG_USEC=${notify:+200000} run_instance "$work/test.conf" test) \
+    >"$work/out" 2>"$work/err" &
 station=$!
 pids+=("$station")
 wait_for "result in the log" grep -qs '"job":"record"' "$work/station.log"
+if [ -n "$notify" ]; then
+    wait_for "READY=1 from the station" grep -qs '^READY=1' "$work/notified"
+    wait_for "WATCHDOG=1 from the station" grep -qs 'WATCHDOG=1' "$work/notified"
+    echo "ok: the station started by the start script notifies (READY=1, WATCHDOG=1)"
+else
+    echo "skip: socat is not installed: the notify socket is not checked"
+fi
 # The unit counts 0, 1 and 12 as a clean stop; a loop whose one job succeeded stops with 0.
 stop_instance "$station" "the station"
 grep -q '"code":"ok","cpu_id":"1A2B3C4D5E6F708192A3B4C5"' "$work/station.log" ||
