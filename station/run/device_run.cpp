@@ -328,7 +328,7 @@ void DeviceRun::OnResult(const JobResult &result) {
     --pending_;
     // Only record and write-key wait for the ledger's answer: their results tell of it.
     const bool asksLedger = options_.job == Job::Record || options_.job == Job::WriteKey;
-    if (shared_.ledger && asksLedger && result.code == QLatin1String("ledger_error"))
+    if (shared_.ledger && asksLedger && result.code == ResultCode::LedgerError)
         ledgerState_ = LedgerState::NotAnswering;
     else if (shared_.ledger && asksLedger && result.Ok())
         ledgerState_ = LedgerState::Answering;
