@@ -632,13 +632,24 @@ private slots:
         recorded.sort();
         QCOMPARE(Sql("SELECT cpu_id FROM devices ORDER BY cpu_id COLLATE \"C\""),
                  recorded.join('\n'));
-        QCOMPARE(Sql("SELECT cpu_id || ' ' || code FROM attempts ORDER BY at"), seen.join('\n'));
         // Every result reached the ledger; the device of the outage is to be done again. (The
-        // last result may be on its way when the interrupt comes: it is then said to be missing.)
+        // last result may be on its way when the interrupt comes: it is then said to be missing,
+        // and only then may it be absent.)
         QStringList errors;
-        for (const QJsonObject &error : JsonLines(run.err))
-            if (!error.value("message").toString().endsWith(" record ok " + ids[3]))
+        bool lastSaidMissing = false;
+        for (const QJsonObject &error : JsonLines(run.err)) {
+            if (error.value("message").toString().endsWith(" record ok " + ids[3]))
+                lastSaidMissing = true;
+            else
                 errors << error.value("message").toString();
+        }
+        QStringList attempts = seen;
+        if (lastSaidMissing && Sql("SELECT count(*) FROM attempts") == "3") {
+            qInfo("the last result was still on its way at the interrupt, and said so");
+            attempts.removeLast();
+        }
+        QCOMPARE(Sql("SELECT cpu_id || ' ' || code FROM attempts ORDER BY at"),
+                 attempts.join('\n'));
         QCOMPARE(errors, QStringList("do these devices again, their job failed on the ledger: " +
                                      ids[1] + " (" + sim.Path() + ")"));
     }
